@@ -1,0 +1,42 @@
+#pragma once
+// Plain HTTP request and response values, so relays add routes without seeing Beast.
+// Handlers run on the framework's worker pool, never on an I/O thread, so they may block
+// (a registration that fetches a feed). A request and its response belong to one handler call.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quobin {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // request target as sent: path and query, still escaped
+  std::string path;    // unescaped path
+  std::string query;   // raw query string without "?"
+  HttpHeaders headers; // in arrival order; one entry per header line
+  std::string body;
+
+  // Every value of the header `name` (compared without regard to case), one per header line.
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  // The first value of `name`, or "".
+  std::string_view Header(std::string_view name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+
+  // Replaces every value of `name` by `value`.
+  void SetHeader(std::string_view name, std::string value);
+  void AddHeader(std::string_view name, std::string value);
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+}  // namespace quobin

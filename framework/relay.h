@@ -1,0 +1,113 @@
+#pragma once
+// The contracts through which the framework drives a relay.
+//
+// A relay implements Relay and hands out a Storage; the optional contracts below are found at
+// run time with dynamic_cast. The framework holds no lock around calls into the relay or the
+// storage and calls them from many worker threads at once (also for one connection), so every
+// operation here must be safe to call concurrently.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/event_queue.h"
+#include "framework/nip11.h"
+#include "nostr/error.h"
+#include "nostr/event.h"
+#include "nostr/filter.h"
+
+namespace quobin {
+
+using nostr::Error;
+using nostr::Event;
+using nostr::Filter;
+using nostr::Result;
+using nostr::Status;
+
+class Server;
+class WebSocket;
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // Each call writes one line; concurrent lines never interleave. Messages come formatted.
+  virtual void Errorf(std::string_view message) = 0;
+  virtual void Infof(std::string_view message) = 0;
+  virtual void Warningf(std::string_view message) = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual Status DeleteEvent(const std::string& id, const std::string& pubkey) = 0;
+  virtual Status Init() = 0;
+  // `filter` is the one the subscription keeps afterwards: changes made here stay in force.
+  virtual Result<std::vector<Event>> QueryEvents(Filter& filter) = 0;
+  // Returns storage::ErrDuplicateEvent itself when the event is already held.
+  virtual Status SaveEvent(const Event& event) = 0;
+};
+
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  virtual bool AcceptEvent(const Event& event) = 0;
+  virtual Status Init() = 0;
+  virtual std::string Name() = 0;
+  // Called once before serving; the relay adds its routes through server.Router().
+  virtual void OnInitialized(Server& server) = 0;
+  // The same storage on every call.
+  virtual quobin::Storage& Storage() = 0;
+};
+
+// Optional contracts of the relay object.
+class Injector {
+ public:
+  virtual ~Injector() = default;
+  // Called once; the framework fans out every event taken from the queue until it is closed.
+  virtual EventQueue& InjectEvents() = 0;
+};
+
+class Informationer {
+ public:
+  virtual ~Informationer() = default;
+  virtual RelayInformationDocument GetNIP11InformationDocument() = 0;
+};
+
+class ShutdownAware {
+ public:
+  virtual ~ShutdownAware() = default;
+  virtual void OnShutdown(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+class CustomWebSocketHandler {
+ public:
+  virtual ~CustomWebSocketHandler() = default;
+  // `elements` are the raw JSON texts of all elements of the message, the type included.
+  virtual void HandleUnknownType(WebSocket& ws, const std::string& type,
+                                 const std::vector<std::string>& elements) = 0;
+};
+
+// Optional contracts of the storage object.
+class AdvancedSaver {
+ public:
+  virtual ~AdvancedSaver() = default;
+  virtual void AfterSave(const Event& event) = 0;
+  virtual void BeforeSave(const Event& event) = 0;
+};
+
+class AdvancedDeleter {
+ public:
+  virtual ~AdvancedDeleter() = default;
+  virtual void AfterDelete(const std::string& id, const std::string& pubkey) = 0;
+  virtual void BeforeDelete(const std::string& id, const std::string& pubkey) = 0;
+};
+
+class AdvancedQuerier {
+ public:
+  virtual ~AdvancedQuerier() = default;
+  virtual void AfterQuery(const std::vector<Event>& events, const Filter& filter) = 0;
+  virtual void BeforeQuery(Filter& filter) = 0;
+};
+
+}  // namespace quobin

@@ -1,0 +1,95 @@
+#pragma once
+// Start-up and the HTTP front of the relay framework.
+//
+// One Server per process serves one Relay: it binds the listener, initialises the relay and its
+// storage, routes HTTP requests behind the CORS layer, upgrades WebSocket connections and runs
+// the client protocol. Socket work runs on one I/O thread per core; handlers and client
+// messages run on a worker pool. Beast and Asio stay behind the pimpl.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/http.h"
+#include "framework/relay.h"
+
+namespace quobin {
+
+// Listen settings from the environment: HOST (default "0.0.0.0"), PORT (default "7447").
+struct Settings {
+  std::string Host = "0.0.0.0";
+  std::string Port = "7447";
+};
+Result<Settings> ReadSettings();
+
+// Fixed limits of the framework. Tests shorten the timers; nothing else changes them.
+struct ServerOptions {
+  std::chrono::milliseconds pingPeriod{30'000};
+  std::chrono::milliseconds readDeadline{60'000};
+  std::chrono::milliseconds httpRead{2'000};
+  std::chrono::milliseconds httpWrite{2'000};
+  std::chrono::milliseconds httpIdle{30'000};
+  std::size_t maxMessageBytes = 512'000;
+  // A connection whose unsent bytes pass this is closed as a slow consumer.
+  std::size_t maxQueuedBytes = 8u << 20;
+};
+
+// A header matcher: some value of header `name` equals `value` byte for byte.
+struct HeaderMatcher {
+  std::string name;
+  std::string value;
+};
+
+// Ordered routes with exact path templates and header matchers. Routes are added before
+// serving starts (normally in Relay::OnInitialized) and only read afterwards.
+class Router {
+ public:
+  virtual ~Router() = default;
+  virtual void Handle(std::string path, HttpHandler handler,
+                      std::vector<HeaderMatcher> headers = {}) = 0;
+};
+
+class Server {
+ public:
+  Server(std::string addr, Relay& relay, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds `addr`, initialises and serves; returns when serving ends (no error after Shutdown).
+  Status Start();
+  quobin::Router& Router();
+  // The listen address; after a successful bind, the bound address ("127.0.0.1:40123").
+  std::string Addr() const;
+  // Hands a request to the router (without the CORS layer).
+  void ServeHTTP(const HttpRequest& request, HttpResponse& response);
+  // Orderly stop: stops accepting, closes connections, calls ShutdownAware::OnShutdown.
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  Relay& relay() const;
+  // Receives every framework log line; NewServer sets the default logger. Replace before Start.
+  std::shared_ptr<Logger> Log;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<Server> NewServer(std::string addr, Relay& relay, ServerOptions options = {});
+// Reads Settings and calls StartConf. Blocks while the server runs.
+Status Start(Relay& relay);
+Status StartConf(const Settings& settings, Relay& relay, ServerOptions options = {});
+
+// Event intake: signature already checked by the caller. Returns (accepted, message).
+std::pair<bool, std::string> AddEvent(Relay& relay, const Event& event);
+
+// The distinct filters of all live subscriptions in the process.
+std::vector<Filter> GetListeningFilters();
+
+// The default logger: "YYYY/MM/DD HH:MM:SS <prefix><message>" lines on standard error.
+std::shared_ptr<Logger> defaultLogger(std::string prefix);
+
+}  // namespace quobin

@@ -1,0 +1,31 @@
+#pragma once
+// One client connection as the rest of the framework and custom handlers write to it.
+//
+// Writes go into an ordered per-connection queue with one write in flight; WriteJSON and
+// WriteMessage enqueue and return at once, so no caller (the fan-out under the registry lock
+// included) ever waits on a slow peer. A connection whose queued bytes pass the bound is closed
+// as a slow consumer. Safe to call from any thread.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nostr/error.h"
+
+namespace quobin {
+
+class WebSocket {
+ public:
+  enum MessageType { kText = 1, kBinary = 2, kPing = 9, kPong = 10 };
+  virtual ~WebSocket() = default;
+
+  // Sends the compact JSON text `json` plus "\n" as one text message, with <, >, &, U+2028,
+  // U+2029 written as \u escapes and invalid UTF-8 as \ufffd across the whole message.
+  virtual nostr::Status WriteJSON(std::string_view json) = 0;
+  // Sends one message of `type` with `payload` unchanged.
+  virtual nostr::Status WriteMessage(MessageType type, std::string payload) = 0;
+  // The same, sharing already escaped bytes (the fan-out serialises an event once).
+  virtual nostr::Status WriteShared(std::shared_ptr<const std::string> message) = 0;
+};
+
+}  // namespace quobin

@@ -1,0 +1,10 @@
+#include "nostr/clock.h"
+
+namespace nostr {
+
+const SystemClock& SystemClock::Instance() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace nostr
