@@ -1,0 +1,37 @@
+#pragma once
+// The libcurl HttpFetcher: GET with redirects, gzip decoding, the proxy environment variables,
+// no cookies, pooled connections. One instance is shared by many threads.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "feeds/http_fetcher.h"
+
+namespace feeds {
+
+struct FetchOptions {
+  std::optional<std::string> userAgent;          // nullopt: libcurl sends none of its own
+  long maxRedirects = 10;
+  std::chrono::milliseconds totalTimeout{0};     // 0: no overall limit
+  std::chrono::milliseconds connectTimeout{0};   // 0: libcurl's default
+  std::size_t maxBodyBytes = 0;                  // 0: unlimited
+  // Abort a transfer that moves fewer than this many bytes per second for `lowSpeedTime`.
+  long lowSpeedLimit = 0;
+  std::chrono::seconds lowSpeedTime{0};
+};
+
+class CurlFetcher final : public HttpFetcher {
+ public:
+  explicit CurlFetcher(FetchOptions options);
+  ~CurlFetcher() override;
+  nostr::Result<HttpResponse> get(const std::string& url) override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace feeds

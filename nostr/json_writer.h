@@ -1,0 +1,27 @@
+#pragma once
+// JSON string writers. Each appends a complete JSON string (quotes included) to `out`.
+// Stateless; safe from any thread.
+
+#include <string>
+#include <string_view>
+
+namespace nostr {
+
+// The event rule: verbatim when `text` has no '"', '\\' or byte below 0x20; otherwise escaped
+// character by character, with every non-printable character (Unicode 13.0 categories other
+// than L, M, N, P, S, and not the space) as \u escapes, surrogate pairs above U+FFFF.
+void appendEventString(std::string& out, std::string_view text);
+
+// The HTML-safe rule of general JSON writers: '"' '\\' \n \r \t as two-character escapes, other
+// bytes below 0x20 and <, >, &, U+2028, U+2029 as \u escapes (lowercase hex), invalid UTF-8
+// bytes as \ufffd, everything else unchanged.
+void appendHtmlSafeString(std::string& out, std::string_view text);
+
+// Rewrites a whole compact JSON text for sending: <, >, &, U+2028, U+2029 as \u escapes and
+// invalid UTF-8 bytes as \ufffd, wherever they stand (outside strings valid JSON is ASCII).
+void appendMessageEscaped(std::string& out, std::string_view json);
+
+// True when `cp` is printable: general category L, M, N, P or S of Unicode 13.0, or U+0020.
+bool isPrintable(char32_t cp);
+
+}  // namespace nostr

@@ -1,0 +1,23 @@
+#pragma once
+// Small text helpers shared by the libraries. Stateless; safe from any thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nostr/error.h"
+
+namespace nostr {
+
+// Lowercase hex of `bytes`.
+std::string hexEncode(std::string_view bytes);
+// Bytes of a hex text (either case); an error for odd length or a non-hex digit.
+Result<std::string> hexDecode(std::string_view hex);
+
+// `text` in double quotes with '"', '\\' and non-printable characters as backslash escapes
+// (\a \b \f \n \r \t \v, \xNN for invalid UTF-8 bytes, \uNNNN, \UNNNNNNNN): the %q form of
+// log lines and error texts.
+std::string quoteText(std::string_view text);
+
+}  // namespace nostr
