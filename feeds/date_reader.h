@@ -13,4 +13,9 @@ namespace feeds {
 // known layout. Never an error.
 std::optional<nostr::Timestamp> parseFeedDate(std::string_view text);
 
+// parseFeedDate as if the server's local time zone were the time-zone database's zone
+// `localZoneName` (no local zone when the name is unknown); for tests.
+std::optional<nostr::Timestamp> parseFeedDateInLocalZone(std::string_view text,
+                                                         std::string_view localZoneName);
+
 }  // namespace feeds
