@@ -1,0 +1,95 @@
+#include "feeds/discovery.h"
+
+#include <gumbo.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "feeds/urljoin.h"
+
+namespace feeds {
+namespace {
+
+constexpr std::size_t kFragmentCount = std::size(kFeedTypeFragments);
+constexpr std::string_view kHtmlType = "text/html";
+
+// Parse errors are of no use here, so none are recorded; the tree is the same.
+const GumboOptions kParseOptions = [] {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  return options;
+}();
+
+struct GumboOutputDeleter {
+  void operator()(GumboOutput* output) const { gumbo_destroy_output(&kParseOptions, output); }
+};
+using GumboDocument = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
+
+const GumboElement* elementOf(const GumboNode* node) {
+  bool element = node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE;
+  return element ? &node->v.element : nullptr;
+}
+
+const char* attributeValue(const GumboElement& element, const char* name) {
+  const GumboAttribute* attribute = gumbo_get_attribute(&element.attributes, name);
+  return attribute ? attribute->value : nullptr;
+}
+
+// For each fragment, the first `link` element in document order (pre-order) whose `type`
+// contains it: what link[type*='fragment'] selects first. One walk serves all fragments.
+std::array<const GumboElement*, kFragmentCount> firstLinksByType(const GumboNode* root) {
+  std::array<const GumboElement*, kFragmentCount> first{};
+  std::vector<const GumboNode*> pending{root};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    const GumboElement* element = elementOf(node);
+    if (!element) continue;
+    if (element->tag == GUMBO_TAG_LINK) {
+      if (const char* type = attributeValue(*element, "type")) {
+        std::string_view typeValue(type);
+        for (std::size_t i = 0; i < kFragmentCount; ++i) {
+          if (!first[i] && typeValue.find(kFeedTypeFragments[i]) != std::string_view::npos) {
+            first[i] = element;
+          }
+        }
+      }
+    }
+    // Children go on the stack last-first so that the first child is visited next.
+    for (unsigned int i = element->children.length; i > 0; --i) {
+      pending.push_back(static_cast<const GumboNode*>(element->children.data[i - 1]));
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+std::string feedLinkOfPage(std::string_view html, std::string_view pageUrl) {
+  GumboDocument document(gumbo_parse_with_options(&kParseOptions, html.data(), html.size()));
+  if (!document) return "";
+  for (const GumboElement* link : firstLinksByType(document->document)) {
+    const char* href = link ? attributeValue(*link, "href") : nullptr;
+    if (!href || *href == '\0') continue;
+    std::string_view target(href);
+    if (target.starts_with("http")) return std::string(target);
+    std::string_view parts[] = {target};
+    return urljoin(pageUrl, parts).value_or("");
+  }
+  return "";
+}
+
+std::string getFeedURL(HttpFetcher& client, std::string_view url) {
+  nostr::Result<HttpResponse> response = client.get(std::string(url));
+  if (!response || response->status >= 300) return "";
+  const std::string& contentType = response->contentType;
+  for (std::string_view fragment : kFeedTypeFragments) {
+    if (contentType.find(fragment) != std::string::npos) return std::string(url);
+  }
+  if (contentType.find(kHtmlType) == std::string::npos) return "";
+  return feedLinkOfPage(response->body, url);
+}
+
+}  // namespace feeds
