@@ -1,0 +1,35 @@
+#pragma once
+// The bridge's own log: one line per message on standard error, "YYYY/MM/DD HH:MM:SS message",
+// local date and time, nothing else in front of the message. Fatal start-up errors use it too.
+//
+// The relay holds a ProcessLog by reference, so tests pass one that records the lines. Every
+// implementation must be safe to call from any thread; lines of concurrent callers never mix.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace bridge {
+
+class ProcessLog {
+ public:
+  virtual ~ProcessLog() = default;
+  virtual void Print(std::string_view message) = 0;
+};
+
+// The production log on standard error.
+class StderrLog final : public ProcessLog {
+ public:
+  void Print(std::string_view message) override;
+  // The process-wide instance.
+  static StderrLog& Instance();
+
+ private:
+  std::mutex writeMu_;  // one whole line per write
+};
+
+// The line as StderrLog writes it: local time stamp, a blank, the message and a line feed
+// unless the message already ends with one.
+std::string formatLogLine(std::string_view message);
+
+}  // namespace bridge

@@ -1,0 +1,89 @@
+#pragma once
+// The feed bridge relay "quobin-feedwick": the Relay and Injector that the framework drives.
+//
+// One instance per process, made by the program entry with its collaborators in RelaySettings
+// (tests pass fakes). Init reads SECRET, opens the feed registry and starts the update task;
+// after Init the secret and the registry no longer change and are read without locks. Every
+// other member is safe from any thread: the framework calls in from many workers at once.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bridge/event_signer.h"
+#include "bridge/feed_registry.h"
+#include "bridge/last_emitted.h"
+#include "bridge/process_log.h"
+#include "bridge/store.h"
+#include "bridge/web_page.h"
+#include "feeds/feed_source.h"
+#include "feeds/http_fetcher.h"
+#include "framework/event_queue.h"
+#include "framework/relay.h"
+
+namespace bridge {
+
+inline constexpr char kRelayName[] = "quobin-feedwick";
+
+// What the relay works with. The pointed-to objects are not owned and outlive the relay.
+struct RelaySettings {
+  feeds::FeedSource* feeds = nullptr;       // parseFeed, from the feed cache or the network
+  feeds::HttpFetcher* discovery = nullptr;  // the client that finds the feed behind a URL
+  ProcessLog* log = &StderrLog::Instance();
+  std::string registryDirectory = "db";
+  std::chrono::milliseconds updateDelay = std::chrono::seconds(1200);
+  // The distinct filters of the open subscriptions at the moment of the update pass.
+  std::function<std::vector<nostr::Filter>()> listeningFilters;  // empty: the framework's
+  // Entries of the signature cache; 0 signs every event anew.
+  size_t signatureCacheEntries = 100'000;
+  // Called with the log message when the registry cannot be opened; the default logs it and
+  // ends the process with status 1. A test's replacement returns, and Init then fails.
+  std::function<void(std::string_view message)> fatal;
+};
+
+class Relay final : public quobin::Relay, public quobin::Injector {
+ public:
+  explicit Relay(RelaySettings settings);
+  ~Relay() override;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  bool AcceptEvent(const nostr::Event& event) override;
+  nostr::Status Init() override;
+  std::string Name() override;
+  void OnInitialized(quobin::Server& server) override;
+  quobin::Storage& Storage() override;
+  quobin::EventQueue& InjectEvents() override;
+
+  // For the store, the update task and the web handlers.
+  const std::string& secret() const { return Secret_; }
+  FeedRegistry& registry() const { return *db_; }
+  feeds::FeedSource& feeds() const { return *settings_.feeds; }
+  feeds::HttpFetcher& discovery() const { return *settings_.discovery; }
+  ProcessLog& log() const { return *settings_.log; }
+  LastEmittedMap& lastEmitted() { return lastEmitted_; }
+  EventSigner& signer() { return signer_; }
+  quobin::EventQueue& updates() { return updates_; }
+  const WebPage& page() const { return page_; }
+  std::vector<nostr::Filter> listeningFilters() const;
+
+ private:
+  void runUpdateTask(std::stop_token stop);
+
+  RelaySettings settings_;
+  std::string Secret_;                 // written once in Init
+  std::unique_ptr<FeedRegistry> db_;   // written once in Init
+  quobin::EventQueue updates_;
+  LastEmittedMap lastEmitted_;
+  EventSigner signer_;
+  WebPage page_;
+  bridge::store store_;
+  std::jthread updateTask_;
+};
+
+}  // namespace bridge

@@ -1,0 +1,31 @@
+#pragma once
+// The bridge's Storage: it holds no events. Queries are answered from the registered feeds,
+// built and signed on the spot; saving and deleting are refused.
+// Safe from any thread; it works only through its relay's thread-safe parts.
+
+#include <string>
+#include <vector>
+
+#include "framework/relay.h"
+
+namespace bridge {
+
+class Relay;
+
+class store final : public quobin::Storage {
+ public:
+  explicit store(Relay& relay) : relay_(relay) {}
+
+  nostr::Status DeleteEvent(const std::string& id, const std::string& pubkey) override;
+  nostr::Status Init() override;
+  // For each author that is a registered feed, in the filter's order: the profile (kind 0),
+  // then one note (kind 1) per item, within kinds, since and until. Nothing for a filter with
+  // ids or tag conditions. Records the newest returned note's time per feed. Never fails.
+  nostr::Result<std::vector<nostr::Event>> QueryEvents(nostr::Filter& filter) override;
+  nostr::Status SaveEvent(const nostr::Event& event) override;
+
+ private:
+  Relay& relay_;
+};
+
+}  // namespace bridge

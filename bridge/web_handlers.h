@@ -1,0 +1,21 @@
+#pragma once
+// The two plain HTTP endpoints of the bridge: the page at "/" and the registration at
+// "/create". Handlers run on the framework's worker pool, several at once, and may block
+// (registration fetches the page and the feed).
+
+#include "framework/http.h"
+
+namespace bridge {
+
+class Relay;
+
+// 200, Content-Type "text/html", the page with one row per registry record that decodes.
+void handleWebpage(Relay& relay, const quobin::HttpRequest& request,
+                   quobin::HttpResponse& response);
+
+// Registers the feed behind the query parameter "url" and answers, as plain text, with the
+// feed URL and its public key, or with the reason it could not.
+void handleCreateFeed(Relay& relay, const quobin::HttpRequest& request,
+                      quobin::HttpResponse& response);
+
+}  // namespace bridge

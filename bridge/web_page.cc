@@ -1,0 +1,71 @@
+#include "bridge/web_page.h"
+
+#include "bridge/html_builder.h"
+
+namespace bridge {
+
+namespace {
+
+Html text(std::string_view t) { return Html::Text(t); }
+
+Html buildHead() {
+  return htmlElement(
+      "head", {},
+      {htmlElement("meta", {{"charset", "utf-8"}}),
+       htmlElement("meta", {{"name", "viewport"},
+                            {"content", "width=device-width, initial-scale=1.0"}}),
+       htmlElement("title", {}, {text("tavrin")})});
+}
+
+Html buildTable(const std::vector<FeedRow>& rows) {
+  std::vector<Html> trs;
+  trs.reserve(rows.size());
+  for (const FeedRow& row : rows) {
+    trs.push_back(htmlElement(
+        "tr", {},
+        {htmlElement("td", {}, {htmlElement("code", {}, {text(row.pubkey)})}),
+         htmlElement("td", {}, {htmlElement("a", {{"href", row.url}}, {text(row.url)})})}));
+  }
+  return htmlElement("table", {}, trs);
+}
+
+Html buildBody(const std::vector<FeedRow>& rows) {
+  return htmlElement(
+      "body", {},
+      {htmlElement("h1", {}, {text("tavrin")}),
+       htmlElement("p", {},
+                   {text("tavrin turns RSS or Atom feeds into "),
+                    htmlElement("a", {{"href", kNostrLink}}, {text("Nostr")}), text(" profiles.")}),
+       htmlElement("h2", {}, {text("How to use")}),
+       htmlElement(
+           "ol", {},
+           {htmlElement("li", {}, {text("Get the blog URL or RSS or Atom feed URL and paste below;")}),
+            htmlElement("li", {}, {text("Click the button to get its corresponding public key")}),
+            htmlElement("li", {}, {text("Add this relay to your Nostr client")}),
+            htmlElement("li", {}, {text("Follow the feed's public key from your Nostr client.")})}),
+       htmlElement("form", {{"action", "/create"}, {"method", "GET"}, {"class", "my-4"}},
+                   {htmlElement("label", {},
+                                {htmlElement("input", {{"name", "url"},
+                                                       {"type", "url"},
+                                                       {"placeholder", "https://.../feed"}})}),
+                    htmlElement("button", {}, {text("Get Public Key")})}),
+       htmlElement("h2", {}, {text("Some of the existing feeds")}), buildTable(rows),
+       htmlElement("h2", {}, {text("Source Code")}),
+       htmlElement("p", {},
+                   {text("You can find it at "),
+                    htmlElement("a", {{"href", kSourceLink}}, {text(kSourceLink)})})});
+}
+
+}  // namespace
+
+WebPage::WebPage() : head_(buildHead().markup()) {}
+
+std::string WebPage::Render(const std::vector<FeedRow>& rows) const {
+  std::string page = "<html>";
+  page += head_;
+  page += buildBody(rows).markup();
+  page += "</html>";
+  return page;
+}
+
+}  // namespace bridge
