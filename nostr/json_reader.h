@@ -13,7 +13,9 @@ namespace nostr {
 // neither an array nor null.
 std::optional<std::vector<std::string_view>> parseArrayElements(std::string_view json);
 
-// The unescaped text of a raw JSON string element; nullopt when `raw` is not a JSON string.
+// The unescaped text of a raw JSON string element (white space around it allowed), read as
+// general JSON readers do: invalid UTF-8 bytes and unpaired surrogate escapes become U+FFFD.
+// nullopt when `raw` is not a JSON string.
 std::optional<std::string> parseJsonString(std::string_view raw);
 
 }  // namespace nostr

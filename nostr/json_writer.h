@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "nostr/json_value.h"
+
 namespace nostr {
 
 // The event rule: verbatim when `text` has no '"', '\\' or byte below 0x20; otherwise escaped
@@ -20,6 +22,11 @@ void appendHtmlSafeString(std::string& out, std::string_view text);
 // Rewrites a whole compact JSON text for sending: <, >, &, U+2028, U+2029 as \u escapes and
 // invalid UTF-8 bytes as \ufffd, wherever they stand (outside strings valid JSON is ASCII).
 void appendMessageEscaped(std::string& out, std::string_view json);
+
+// A generic JSON value in the normal form of a general JSON writer: no white space, numbers in
+// the shortest form that reads back to the same double (exponent form below 1e-6 and from 1e21
+// on, like 1e-7 and 1e+21), objects sorted by name, strings by appendHtmlSafeString.
+void appendJsonValue(std::string& out, const JsonValue& value);
 
 // True when `cp` is printable: general category L, M, N, P or S of Unicode 13.0, or U+0020.
 bool isPrintable(char32_t cp);
