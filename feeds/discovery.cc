@@ -70,7 +70,7 @@ std::array<const GumboElement*, kFragmentCount> firstLinksByType(const GumboNode
 std::string feedLinkOfPage(std::string_view html, std::string_view pageUrl) {
   GumboDocument document(gumbo_parse_with_options(&kParseOptions, html.data(), html.size()));
   if (!document) return "";
-  for (const GumboElement* link : firstLinksByType(document->document)) {
+  for (const GumboElement* link : firstLinksByType(document->root)) {
     const char* href = link ? attributeValue(*link, "href") : nullptr;
     if (!href || *href == '\0') continue;
     std::string_view target(href);
