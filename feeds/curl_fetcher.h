@@ -13,16 +13,24 @@
 namespace feeds {
 
 struct FetchOptions {
-  std::optional<std::string> userAgent;          // nullopt: libcurl sends none of its own
+  std::optional<std::string> userAgent;  // nullopt: libcurl sends none of its own
   long maxRedirects = 10;
-  std::chrono::milliseconds totalTimeout{0};     // 0: no overall limit
-  std::chrono::milliseconds connectTimeout{0};   // 0: libcurl's default
-  std::size_t maxBodyBytes = 0;                  // 0: unlimited
+  std::chrono::milliseconds totalTimeout{0};    // 0: no overall limit
+  std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
+  std::size_t maxBodyBytes = 0;                 // 0: unlimited
   // Abort a transfer that moves fewer than this many bytes per second for `lowSpeedTime`.
   long lowSpeedLimit = 0;
   std::chrono::seconds lowSpeedTime{0};
 };
 
+// The feed client: our User-Agent token, 10 redirects, and limits of our own so that one slow or
+// endless feed cannot hold a worker or memory for ever (60 s in all, 32 MiB of body).
+FetchOptions feedClientOptions();
+// The discovery client: 5 s in all, 10 redirects, no User-Agent, 32 MiB of body.
+FetchOptions discoveryClientOptions();
+
+// Connections stay open in a pool of libcurl handles and are reused by later calls from any
+// thread. Only http and https are allowed, also for redirects.
 class CurlFetcher final : public HttpFetcher {
  public:
   explicit CurlFetcher(FetchOptions options);

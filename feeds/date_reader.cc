@@ -33,7 +33,7 @@ struct DateFields {
   int minute = 0;
   int second = 0;
   uint32_t nanos = 0;
-  int hour12 = -1;  // set by %I, combined with %p
+  int hour12 = -1;    // set by %I, combined with %p
   int meridiem = -1;  // 0 AM, 1 PM
   int offsetSeconds = 0;
   std::string_view abbreviation;  // from %Z
@@ -409,8 +409,7 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
-std::optional<nostr::Timestamp> parseWithZone(std::string_view text,
-                                              const date::time_zone* local) {
+std::optional<nostr::Timestamp> parseWithZone(std::string_view text, const date::time_zone* local) {
   text = trim(text);
   if (text.empty()) return std::nullopt;
   if (auto primary = readPrimary(text, local)) return primary;

@@ -188,6 +188,7 @@ struct FixtureHttpServer::Impl {
       std::lock_guard lock(mutex);
       if (stopping) return;
       if (ec) continue;
+      socket.set_option(tcp::no_delay(true), ec);  // no 40 ms waits between header and body
       openSockets.insert(socket.native_handle());
       connectionThreads.emplace_back(
           [this, s = std::move(socket)]() mutable { serveConnection(std::move(s)); });
