@@ -58,7 +58,10 @@ std::string noteContent(const FeedItem& item) {
     text.reserve(item.Title.size() + 6 + item.Description.size());
     text.append("**").append(item.Title).append("**").append(kParagraphBreak);
   }
-  text += stripTags(item.Description);
+  // Only the first bytes of the description can survive the cut, so stripping stops there.
+  if (text.size() <= kNoteMaxBytes) {
+    text += stripTagsPrefix(item.Description, kNoteMaxBytes - text.size());
+  }
   // A byte cut: a character that straddles the cut keeps only its leading bytes.
   if (text.size() > kNoteMaxBytes) {
     text.resize(kNoteCutBytes);

@@ -1,5 +1,6 @@
 #include "feeds/tag_stripper.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -108,17 +109,20 @@ constexpr std::string_view kCommentClose = "-->";
 
 }  // namespace
 
-std::string stripTags(std::string_view html) {
+std::string stripTagsPrefix(std::string_view html, std::size_t maxBytes) {
+  // Output beyond the first `needed` bytes would be cut by the caller anyway.
+  const std::size_t needed = maxBytes == std::string_view::npos ? maxBytes : maxBytes + 1;
   std::string out;
-  out.reserve(html.size());
+  out.reserve(std::min(html.size(), needed));
+  auto appendText = [&](std::string_view text) { out.append(text.substr(0, needed - out.size())); };
   std::size_t pos = 0;
-  while (pos < html.size()) {
+  while (pos < html.size() && out.size() < needed) {
     std::size_t lt = html.find('<', pos);
     if (lt == std::string_view::npos) {
-      out.append(html.substr(pos));
+      appendText(html.substr(pos));
       break;
     }
-    out.append(html.substr(pos, lt - pos));
+    appendText(html.substr(pos, lt - pos));
     if (html.substr(lt, kCommentOpen.size()) == kCommentOpen) {
       std::size_t close = html.find(kCommentClose, lt + kCommentOpen.size());
       if (close == std::string_view::npos) break;
@@ -128,7 +132,7 @@ std::string stripTags(std::string_view html) {
     bool endTag = lt + 1 < html.size() && html[lt + 1] == '/';
     std::size_t nameStart = lt + 1 + (endTag ? 1 : 0);
     if (nameStart >= html.size() || !isLetter(html[nameStart])) {
-      out.push_back('<');
+      appendText("<");
       pos = lt + 1;
       continue;
     }
@@ -138,12 +142,17 @@ std::string stripTags(std::string_view html) {
     RawText raw = endTag || tag->selfClosing ? RawText::kNone : rawTextOf(tag->name);
     if (raw == RawText::kNone) continue;
     std::size_t end = findRawTextEnd(html, pos, tag->name);
-    if (raw == RawText::kKept)
-      out.append(html.substr(pos, end == std::string_view::npos ? end : end - pos));
+    if (raw == RawText::kKept) {
+      appendText(html.substr(pos, end == std::string_view::npos ? end : end - pos));
+    }
     if (end == std::string_view::npos) break;
     pos = end;
   }
   return out;
+}
+
+std::string stripTags(std::string_view html) {
+  return stripTagsPrefix(html, std::string_view::npos);
 }
 
 }  // namespace feeds

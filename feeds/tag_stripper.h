@@ -2,6 +2,7 @@
 // Reducing an HTML fragment (a feed item's description) to its text content for a note.
 // One pass over the input, no allocation beyond the result; stateless, safe from any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,9 @@ namespace feeds {
 // opens no tag) is copied as it stands. Markup that is left open at the end of the input, or
 // that breaks inside a tag (a quote or "<" in an attribute name), drops the rest of the input.
 std::string stripTags(std::string_view html);
+
+// A prefix of stripTags(html): all of it, or a prefix longer than `maxBytes` (the output of
+// stripping never changes once written, so a caller that cuts the text there can stop early).
+std::string stripTagsPrefix(std::string_view html, std::size_t maxBytes);
 
 }  // namespace feeds

@@ -123,10 +123,9 @@ TEST(FeedLinkOfPage, AFailedJoinEndsTheSearch) {
   EXPECT_EQ(feedLinkOfPage(html, "http://[::1/page"), "");
 }
 
-// A discovery client like the program's, with a time limit short enough for a test.
+// The program's discovery client, with a time limit short enough for a test.
 FetchOptions testDiscoveryOptions() {
-  FetchOptions options;
-  options.maxRedirects = 10;
+  FetchOptions options = discoveryClientOptions();
   options.totalTimeout = 300ms;
   return options;
 }

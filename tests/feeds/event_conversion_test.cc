@@ -66,6 +66,10 @@ TEST(ItemToTextNote, CutsTextLongerThan250BytesBeforeTheLink) {
        repeated('x', 248) + "\xC3" + std::string(kEllipsis) + "\n\nL"},
       {"a character ending at the cut stays whole", "", repeated('x', 247) + "\xC3\xA9" + "yy", "L",
        repeated('x', 247) + "\xC3\xA9" + std::string(kEllipsis) + "\n\nL"},
+      {"markup past the cut does not matter", "", repeated('x', 260) + "<b unclosed", "L",
+       repeated('x', 249) + std::string(kEllipsis) + "\n\nL"},
+      {"an unclosed tag before the cut drops the rest", "",
+       repeated('x', 100) + "<b " + repeated('y', 300), "L", repeated('x', 100) + "\n\nL"},
       {"the link is never cut", "", "short", repeated('l', 400), "short\n\n" + repeated('l', 400)},
   };
   for (const NoteCase& c : cases) {

@@ -107,5 +107,29 @@ TEST(StripTags, UnclosedOrMalformedMarkupDropsTheRest) {
   for (const StripCase& c : cases) expectStrips(c);
 }
 
+TEST(StripTagsPrefix, GivesAllOfTheTextOrAPrefixLongerThanTheLimit) {
+  const std::string_view inputs[] = {
+      "plain text of some length",
+      "<p>one</p><p>two</p><!-- c --><b>three</b>",
+      "a<script>dropped</script>b<title>kept <i> text</title>c",
+      "text then if a<b then c",
+      "x<!-- open comment",
+      "<title>open title keeps the rest",
+  };
+  for (std::string_view html : inputs) {
+    const std::string full = stripTags(html);
+    for (std::size_t limit = 0; limit <= full.size() + 1; ++limit) {
+      SCOPED_TRACE(testing::Message() << html << " limit " << limit);
+      const std::string prefix = stripTagsPrefix(html, limit);
+      EXPECT_TRUE(full.starts_with(prefix)) << prefix;
+      if (full.size() <= limit) {
+        EXPECT_EQ(prefix, full);
+      } else {
+        EXPECT_GT(prefix.size(), limit);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace feeds
