@@ -1,0 +1,125 @@
+#pragma once
+// Fakes and helpers shared by the bridge's unit tests: a feed source and an HTTP fetcher with
+// canned answers, a recording process log, a temporary directory, and a relay wired to them.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/process_log.h"
+#include "bridge/relay.h"
+#include "feeds/feed_source.h"
+#include "feeds/http_fetcher.h"
+
+namespace bridge_test {
+
+class FakeFeedSource final : public feeds::FeedSource {
+ public:
+  void Add(const std::string& url, feeds::Feed feed) {
+    std::lock_guard lock(mu_);
+    feeds_[url] = std::make_shared<const feeds::Feed>(std::move(feed));
+  }
+  nostr::Result<std::shared_ptr<const feeds::Feed>> parseFeed(const std::string& url) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(url);
+    auto it = feeds_.find(url);
+    if (it == feeds_.end()) return nostr::Fail("http error: 404 Not Found");
+    return it->second;
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const feeds::Feed>> feeds_;
+  std::vector<std::string> calls_;
+};
+
+class FakeFetcher final : public feeds::HttpFetcher {
+ public:
+  void Add(const std::string& url, feeds::HttpResponse response) {
+    std::lock_guard lock(mu_);
+    responses_[url] = std::move(response);
+  }
+  nostr::Result<feeds::HttpResponse> get(const std::string& url) override {
+    std::lock_guard lock(mu_);
+    auto it = responses_.find(url);
+    if (it == responses_.end()) return nostr::Fail("connection refused");
+    return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, feeds::HttpResponse> responses_;
+};
+
+class RecordingLog final : public bridge::ProcessLog {
+ public:
+  void Print(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bridge-test-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline constexpr char kSecret[] = "test secret";
+
+// A relay over fakes, initialised with kSecret and a registry in a temporary directory.
+struct RelayHarness {
+  explicit RelayHarness(bridge::RelaySettings extra = {}) {
+    setenv("SECRET", kSecret, 1);
+    extra.feeds = &feeds;
+    extra.discovery = &discovery;
+    extra.log = &log;
+    extra.registryDirectory = (dir.path() / "db").string();
+    if (extra.updateDelay == std::chrono::milliseconds(std::chrono::seconds(1200))) {
+      extra.updateDelay = std::chrono::hours(24);  // no pass unless a test asks for one
+    }
+    if (!extra.listeningFilters) {
+      extra.listeningFilters = [] { return std::vector<nostr::Filter>{}; };
+    }
+    relay = std::make_unique<bridge::Relay>(std::move(extra));
+    auto init = relay->Init();
+    EXPECT_TRUE(init.has_value()) << (init ? "" : init.error().message());
+  }
+
+  TempDir dir;
+  FakeFeedSource feeds;
+  FakeFetcher discovery;
+  RecordingLog log;
+  std::unique_ptr<bridge::Relay> relay;
+};
+
+}  // namespace bridge_test

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "bridge/entity.h"
+#include "bridge/feed_keys.h"
+#include "bridge/web_handlers.h"
+#include "nostr/event.h"
+#include "tests/bridge/bridge_fakes.h"
+
+namespace bridge {
+namespace {
+
+constexpr char kFeedUrl[] = "https://blog.example/feed.xml";
+constexpr char kPageUrl[] = "https://blog.example/";
+constexpr char kBrokenFeedUrl[] = "https://broken.example/feed.xml";
+
+std::string pubkeyOf(const std::string& url) {
+  return *nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, url));
+}
+
+class CreateFeed : public testing::Test {
+ protected:
+  CreateFeed() {
+    h.discovery.Add(kFeedUrl, {200, "OK", "application/rss+xml; charset=utf-8", "<rss/>"});
+    h.discovery.Add(kPageUrl, {200, "OK", "text/html; charset=utf-8",
+                               "<html><head><link rel=alternate type='application/rss+xml' "
+                               "href='https://blog.example/feed.xml'></head></html>"});
+    h.discovery.Add("https://gone.example/", {404, "Not Found", "text/html", "gone"});
+    h.discovery.Add("https://plain.example/", {200, "OK", "text/plain", "nothing"});
+    h.discovery.Add(kBrokenFeedUrl, {200, "OK", "application/rss+xml", "<rss"});
+    h.feeds.Add(kFeedUrl, feeds::Feed{.Title = "Blog"});
+  }
+
+  quobin::HttpResponse create(const std::string& query) {
+    quobin::HttpRequest request;
+    request.method = "GET";
+    request.path = "/create";
+    request.query = query;
+    request.target = "/create?" + query;
+    quobin::HttpResponse response;
+    handleCreateFeed(*h.relay, request, response);
+    return response;
+  }
+
+  std::vector<std::pair<std::string, std::string>> records() {
+    std::vector<std::pair<std::string, std::string>> out;
+    EXPECT_TRUE(h.relay->registry().Walk(
+        [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); }));
+    return out;
+  }
+
+  bridge_test::RelayHarness h;
+};
+
+TEST_F(CreateFeed, AnswersEveryCaseAsPlainTextWithoutTrailingNewline) {
+  const std::string pubkey = pubkeyOf(kFeedUrl);
+  const std::string registered = std::string("url   : ") + kFeedUrl + "\npubkey: " + pubkey;
+  struct Case {
+    const char* query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", 400, "couldn't find a feed url"},
+      {"other=https%3A%2F%2Fblog.example%2Ffeed.xml", 400, "couldn't find a feed url"},
+      {"url=https%3A%2F%2Fgone.example%2F", 400, "couldn't find a feed url"},
+      {"url=https://plain.example/", 400, "couldn't find a feed url"},
+      {"url=https://unreachable.example/", 400, "couldn't find a feed url"},
+      {"url=https%3A%2F%2Fbroken.example%2Ffeed.xml", 400, "bad feed: http error: 404 Not Found"},
+      {"url=https%3A%2F%2Fblog.example%2Ffeed.xml", 200, registered},
+      {"url=https://blog.example/feed.xml", 200, registered},
+      // A page that announces the feed stores and shows the announced URL.
+      {"url=https%3A%2F%2Fblog.example%2F", 200, registered},
+      // The first "url" wins.
+      {"url=https://blog.example/feed.xml&url=https://gone.example/", 200, registered},
+      {"url=https://gone.example/&url=https://blog.example/feed.xml", 400,
+       "couldn't find a feed url"},
+  };
+  for (const Case& c : cases) {
+    quobin::HttpResponse response = create(c.query);
+    EXPECT_EQ(response.status, c.status) << c.query;
+    EXPECT_EQ(response.body, c.body) << c.query;
+    ASSERT_EQ(response.headers.size(), 1u) << c.query;
+    EXPECT_EQ(response.headers[0].first, "Content-Type");
+    EXPECT_EQ(response.headers[0].second, "text/plain; charset=utf-8");
+  }
+  // However often it was registered, one record, under its public key, with an empty key.
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {pubkey, encodeEntity(Entity{"", kFeedUrl})}};
+  EXPECT_EQ(records(), expected);
+  const std::string saved = std::string("saved feed at url \"") + kFeedUrl + "\" as pubkey " + pubkey;
+  for (const std::string& line : h.log.lines()) {
+    EXPECT_EQ(line, saved);
+    EXPECT_EQ(line.find(bridge_test::kSecret), std::string::npos);
+  }
+  EXPECT_EQ(h.log.lines().size(), 4u);
+}
+
+TEST_F(CreateFeed, NothingIsStoredForAFeedThatDoesNotParse) {
+  EXPECT_EQ(create("url=https://broken.example/feed.xml").status, 400);
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(h.log.lines().empty());
+}
+
+TEST_F(CreateFeed, RegisteredKeyIsTheOneQueriesFind) {
+  ASSERT_EQ(create("url=https://blog.example/").status, 200);
+  auto value = h.relay->registry().Get(pubkeyOf(kFeedUrl));
+  ASSERT_TRUE(value);
+  auto entity = decodeEntity(*value);
+  ASSERT_TRUE(entity);
+  EXPECT_EQ(entity->URL, kFeedUrl);
+  EXPECT_EQ(entity->PrivateKey, "");
+}
+
+}  // namespace
+}  // namespace bridge

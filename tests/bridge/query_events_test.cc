@@ -1,0 +1,211 @@
+#include <algorithm>
+#include <cctype>
+
+#include <gtest/gtest.h>
+
+#include "bridge/entity.h"
+#include "bridge/feed_keys.h"
+#include "nostr/event.h"
+#include "tests/bridge/bridge_fakes.h"
+
+namespace bridge {
+namespace {
+
+using nostr::Filter;
+using nostr::Timestamp;
+
+constexpr char kUrl[] = "https://blog.example/feed.xml";
+constexpr int64_t kUntouched = 77;  // a last-emitted value that a query must not replace
+
+feeds::FeedItem item(const std::string& title, int64_t at, uint32_t nanos = 0) {
+  return feeds::FeedItem{.Title = title,
+                         .Description = "<p>about " + title + "</p>",
+                         .Link = "https://blog.example/" + title,
+                         .PublishedAt = Timestamp::FromUnix(at, nanos)};
+}
+
+// The profile is dated 1000; the items, in feed order, 2000, 3000 and 1500.
+feeds::Feed blog() {
+  return feeds::Feed{.Title = "Blog",
+                     .Description = "A blog",
+                     .Link = "https://blog.example/",
+                     .PublishedAt = Timestamp::FromUnix(1000),
+                     .Items = {item("a", 2000), item("b", 3000), item("c", 1500)}};
+}
+
+std::string derivedPubkey(const std::string& url) {
+  return *nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, url));
+}
+
+class QueryEvents : public testing::Test {
+ protected:
+  QueryEvents() : key(derivedPubkey(kUrl)) {
+    h.feeds.Add(kUrl, blog());
+    EXPECT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
+  }
+
+  std::vector<nostr::Event> query(Filter filter) {
+    auto events = h.relay->Storage().QueryEvents(filter);
+    EXPECT_TRUE(events);
+    return events ? *events : std::vector<nostr::Event>{};
+  }
+
+  bridge_test::RelayHarness h;
+  const std::string key;
+};
+
+// "kind@seconds" per event, so a table can say what comes back in which order.
+std::vector<std::string> shape(const std::vector<nostr::Event>& events) {
+  std::vector<std::string> out;
+  for (const nostr::Event& e : events) {
+    out.push_back(std::to_string(e.kind) + "@" + std::to_string(e.created_at.Unix()));
+  }
+  return out;
+}
+
+TEST_F(QueryEvents, KindsTimesIdsAndTagsDecideWhatComesBack) {
+  using Kinds = std::vector<int64_t>;
+  struct Case {
+    const char* name;
+    Filter filter;
+    std::vector<std::string> shape;
+    std::optional<int64_t> lastEmitted;  // after the query, having been kUntouched before
+  };
+  const std::vector<std::string> authors = {key};
+  const Case cases[] = {
+      {"everything", {.authors = authors}, {"0@1000", "1@2000", "1@3000", "1@1500"}, 3000},
+      {"ids present", {.ids = std::vector<std::string>{}, .authors = authors}, {}, kUntouched},
+      {"ids listed", {.ids = std::vector<std::string>{"ab"}, .authors = authors}, {}, kUntouched},
+      {"tag condition", {.authors = authors, .tagConditions = {{"e", {}}}}, {}, kUntouched},
+      {"kinds empty", {.kinds = Kinds{}, .authors = authors}, {}, kUntouched},
+      {"kinds 7", {.kinds = Kinds{7}, .authors = authors}, {}, kUntouched},
+      {"notes only", {.kinds = Kinds{1}, .authors = authors}, {"1@2000", "1@3000", "1@1500"}, 3000},
+      {"profile only", {.kinds = Kinds{0}, .authors = authors}, {"0@1000"}, kUntouched},
+      {"both kinds", {.kinds = Kinds{1, 0}, .authors = authors},
+       {"0@1000", "1@2000", "1@3000", "1@1500"}, 3000},
+      {"since after the profile drops the feed",
+       {.kinds = Kinds{0, 1}, .authors = authors, .since = Timestamp::FromUnix(1001)}, {},
+       kUntouched},
+      {"since is inclusive",
+       {.kinds = Kinds{1}, .authors = authors, .since = Timestamp::FromUnix(2000)},
+       {"1@2000", "1@3000"}, 3000},
+      {"until is inclusive",
+       {.kinds = Kinds{1}, .authors = authors, .until = Timestamp::FromUnix(2000)},
+       {"1@2000", "1@1500"}, 2000},
+      {"until before every note stores 0",
+       {.kinds = Kinds{1}, .authors = authors, .until = Timestamp::FromUnix(1499)}, {}, 0},
+      {"until before the profile drops the feed",
+       {.authors = authors, .until = Timestamp::FromUnix(999)}, {}, kUntouched},
+      {"since equals until",
+       {.authors = authors, .since = Timestamp::FromUnix(1000), .until = Timestamp::FromUnix(1000)},
+       {"0@1000"}, 0},
+      {"limit is the framework's", {.authors = authors, .limit = 1},
+       {"0@1000", "1@2000", "1@3000", "1@1500"}, 3000},
+      {"no authors", {}, {}, kUntouched},
+      {"empty authors", {.authors = std::vector<std::string>{}}, {}, kUntouched},
+  };
+  for (const Case& c : cases) {
+    h.relay->lastEmitted().Set(kUrl, kUntouched);
+    EXPECT_EQ(shape(query(c.filter)), c.shape) << c.name;
+    EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), c.lastEmitted) << c.name;
+  }
+  EXPECT_TRUE(h.log.lines().empty());
+}
+
+TEST_F(QueryEvents, EmptyKindsStillFetchesTheFeeds) {
+  query({.kinds = std::vector<int64_t>{}, .authors = std::vector<std::string>{key}});
+  EXPECT_EQ(h.feeds.calls(), std::vector<std::string>{kUrl});
+}
+
+TEST_F(QueryEvents, EventsAreSignedByTheFeedKeyAndCarryTheRegistryKey) {
+  std::vector<nostr::Event> events = query({.authors = std::vector<std::string>{key}});
+  ASSERT_EQ(events.size(), 4u);
+  for (const nostr::Event& e : events) {
+    EXPECT_EQ(e.pubkey, key);
+    EXPECT_EQ(e.id, nostr::eventId(e));
+    auto valid = nostr::verifySignature(e);
+    EXPECT_TRUE(valid && *valid) << e.content;
+    EXPECT_TRUE(e.tags.empty());
+  }
+  EXPECT_EQ(events[1].content, "**a**\n\nabout a\n\nhttps://blog.example/a");
+  // Asking again gives the same bytes.
+  std::vector<nostr::Event> again = query({.authors = std::vector<std::string>{key}});
+  EXPECT_EQ(again, events);
+}
+
+TEST_F(QueryEvents, AuthorsMustMatchARegistryKeyExactly) {
+  std::string upper = key;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::vector<std::string> strangers = {upper, key.substr(0, 10), std::string(64, 'f'), ""};
+  EXPECT_TRUE(query({.authors = strangers}).empty());
+  EXPECT_TRUE(h.log.lines().empty());
+  EXPECT_TRUE(h.feeds.calls().empty());
+}
+
+TEST_F(QueryEvents, AnAuthorTwiceIsAnsweredTwiceInOrder) {
+  const std::string other = derivedPubkey("https://other.example/feed");
+  h.feeds.Add("https://other.example/feed",
+              feeds::Feed{.Title = "Other", .PublishedAt = Timestamp::FromUnix(5)});
+  ASSERT_TRUE(h.relay->registry().Set(other, encodeEntity(Entity{"", "https://other.example/feed"})));
+  std::vector<nostr::Event> events =
+      query({.kinds = std::vector<int64_t>{0}, .authors = std::vector<std::string>{key, other, key}});
+  ASSERT_EQ(shape(events), (std::vector<std::string>{"0@1000", "0@5", "0@1000"}));
+  EXPECT_EQ(events[0].pubkey, key);
+  EXPECT_EQ(events[1].pubkey, other);
+  EXPECT_EQ(events[0], events[2]);
+}
+
+TEST_F(QueryEvents, BadRecordsAndFeedsAreLoggedAndSkipped) {
+  const std::string corrupt(64, 'c');
+  const std::string unparsable(64, 'd');
+  ASSERT_TRUE(h.relay->registry().Set(corrupt, "{not json"));
+  ASSERT_TRUE(h.relay->registry().Set(unparsable,
+                                      encodeEntity(Entity{"", "https://gone.example/\"feed\""})));
+  std::vector<nostr::Event> events = query(
+      {.kinds = std::vector<int64_t>{0}, .authors = std::vector<std::string>{corrupt, unparsable, key}});
+  EXPECT_EQ(shape(events), std::vector<std::string>{"0@1000"});
+  const std::vector<std::string> lines = h.log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("got invalid json from db at key " + corrupt + ": ", 0), 0u) << lines[0];
+  EXPECT_GT(lines[0].size(), std::string("got invalid json from db at key : ").size() + 64);
+  EXPECT_EQ(lines[1],
+            "failed to parse feed at url \"https://gone.example/\\\"feed\\\"\": "
+            "http error: 404 Not Found");
+}
+
+TEST_F(QueryEvents, ARecordWithItsOwnKeySignsWithIt) {
+  const std::string own = privateKeyFromFeed("another secret", "anything");
+  const std::string ownPub = *nostr::publicKeyOf(own);
+  ASSERT_TRUE(h.relay->registry().Set(ownPub, encodeEntity(Entity{own, kUrl})));
+  std::vector<nostr::Event> events = query({.authors = std::vector<std::string>{ownPub}});
+  ASSERT_EQ(events.size(), 4u);
+  for (const nostr::Event& e : events) {
+    EXPECT_EQ(e.pubkey, ownPub);
+    auto valid = nostr::verifySignature(e);
+    EXPECT_TRUE(valid && *valid);
+  }
+}
+
+TEST_F(QueryEvents, NewestTimeDropsFractionsAndEmptyFeedsStoreZero) {
+  h.feeds.Add(kUrl, feeds::Feed{.PublishedAt = Timestamp::FromUnix(1000),
+                                .Items = {item("x", 4000, 900'000'000), item("y", 4000, 100)}});
+  query({.kinds = std::vector<int64_t>{1}, .authors = std::vector<std::string>{key}});
+  EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 4000);
+
+  h.relay->lastEmitted().Set(kUrl, 9999);
+  h.feeds.Add(kUrl, feeds::Feed{.PublishedAt = Timestamp::FromUnix(1000)});
+  EXPECT_TRUE(query({.kinds = std::vector<int64_t>{1}, .authors = std::vector<std::string>{key}})
+                  .empty());
+  EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 0);
+}
+
+TEST_F(QueryEvents, NotesBeforeTheEpochLeaveTheNewestTimeAtZero) {
+  h.feeds.Add(kUrl, feeds::Feed{.PublishedAt = Timestamp::FromUnix(1000),
+                                .Items = {item("old", -50)}});
+  EXPECT_EQ(shape(query({.kinds = std::vector<int64_t>{1}, .authors = std::vector<std::string>{key}})),
+            std::vector<std::string>{"1@-50"});
+  EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 0);
+}
+
+}  // namespace
+}  // namespace bridge

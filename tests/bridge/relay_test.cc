@@ -1,0 +1,158 @@
+#include "bridge/relay.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "bridge/process_log.h"
+#include "bridge/query_string.h"
+#include "tests/bridge/bridge_fakes.h"
+
+namespace bridge {
+namespace {
+
+using bridge_test::FakeFeedSource;
+using bridge_test::FakeFetcher;
+using bridge_test::RecordingLog;
+using bridge_test::RelayHarness;
+using bridge_test::TempDir;
+
+TEST(Relay, NameAndRefusals) {
+  RelayHarness h;
+  EXPECT_EQ(h.relay->Name(), "quobin-feedwick");
+  nostr::Event events[3];
+  events[1].kind = 1;
+  events[1].content = "hello";
+  events[2].kind = 5;
+  events[2].tags = {{"e", "abc"}};
+  for (const nostr::Event& event : events) {
+    EXPECT_FALSE(h.relay->AcceptEvent(event));
+    auto saved = h.relay->Storage().SaveEvent(event);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message(), "blocked: we don't accept any events");
+  }
+  for (const char* id : {"", "abc", "0000000000000000000000000000000000000000000000000000000000000000"}) {
+    auto deleted = h.relay->Storage().DeleteEvent(id, "pubkey");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().message(), "blocked: we can't delete any events");
+  }
+  EXPECT_TRUE(h.relay->Storage().Init());
+  EXPECT_EQ(&h.relay->Storage(), &h.relay->Storage());
+  EXPECT_EQ(&h.relay->InjectEvents(), &h.relay->updates());
+  // The relay is an Injector and nothing else of the optional contracts.
+  quobin::Relay* base = h.relay.get();
+  EXPECT_NE(dynamic_cast<quobin::Injector*>(base), nullptr);
+  EXPECT_EQ(dynamic_cast<quobin::Informationer*>(base), nullptr);
+  EXPECT_EQ(dynamic_cast<quobin::ShutdownAware*>(base), nullptr);
+  EXPECT_EQ(dynamic_cast<quobin::CustomWebSocketHandler*>(base), nullptr);
+  EXPECT_EQ(dynamic_cast<quobin::AdvancedQuerier*>(&h.relay->Storage()), nullptr);
+}
+
+struct InitOutcome {
+  nostr::Status status;
+  std::vector<std::string> fatal;
+  std::string secret;
+};
+
+InitOutcome initWith(const char* secret, const std::string& registryDirectory) {
+  if (secret == nullptr) {
+    unsetenv("SECRET");
+  } else {
+    setenv("SECRET", secret, 1);
+  }
+  FakeFeedSource feeds;
+  FakeFetcher discovery;
+  RecordingLog log;
+  InitOutcome outcome;
+  Relay relay(RelaySettings{
+      .feeds = &feeds,
+      .discovery = &discovery,
+      .log = &log,
+      .registryDirectory = registryDirectory,
+      .updateDelay = std::chrono::hours(24),
+      .fatal = [&outcome](std::string_view message) { outcome.fatal.emplace_back(message); },
+  });
+  outcome.status = relay.Init();
+  outcome.secret = relay.secret();
+  EXPECT_TRUE(log.lines().empty());
+  return outcome;
+}
+
+TEST(RelayInit, SecretIsRequiredButMayBeEmpty) {
+  TempDir dir;
+  const std::string db = (dir.path() / "db").string();
+
+  InitOutcome missing = initWith(nullptr, db);
+  ASSERT_FALSE(missing.status);
+  EXPECT_EQ(missing.status.error().message(),
+            "failed to process env config: required key SECRET missing value");
+  EXPECT_TRUE(missing.fatal.empty());
+
+  InitOutcome empty = initWith("", db);
+  EXPECT_TRUE(empty.status);
+  EXPECT_EQ(empty.secret, "");
+
+  InitOutcome set = initWith("hunter2", db);
+  EXPECT_TRUE(set.status);
+  EXPECT_EQ(set.secret, "hunter2");
+}
+
+TEST(RelayInit, UnopenableRegistryIsFatalAndNamesNoSecret) {
+  TempDir dir;
+  const std::string file = (dir.path() / "db").string();
+  std::ofstream(file) << "a file where the registry should be";
+  InitOutcome outcome = initWith("hunter2", file);
+  EXPECT_FALSE(outcome.status);
+  ASSERT_EQ(outcome.fatal.size(), 1u);
+  EXPECT_EQ(outcome.fatal[0].rfind("failed to open db: ", 0), 0u) << outcome.fatal[0];
+  EXPECT_EQ(outcome.fatal[0].find("hunter2"), std::string::npos);
+}
+
+TEST(ProcessLog, LineIsLocalDateTimeBlankMessageNewline) {
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  struct Case {
+    const char* message;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"checking for updates; 0 filters active", "checking for updates; 0 filters active\n"},
+      {"ends with a newline\n", "ends with a newline\n"},
+      {"", "\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = formatLogLine(c.message);
+    ASSERT_GE(line.size(), 20u);
+    EXPECT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line;
+    EXPECT_EQ(line.substr(20), c.rest);
+  }
+}
+
+TEST(QueryString, FirstValueDecodedWithPlusAsBlank) {
+  struct Case {
+    const char* query;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"other=1", std::nullopt},
+      {"url=https%3A%2F%2Fx%2Ffeed", "https://x/feed"},
+      {"url=a+b%20c%2Bd", "a b c+d"},
+      {"url=first&url=second", "first"},
+      {"x=1&&url=&url=second", ""},
+      {"url", ""},
+      {"u%72l=named+by+escape", "named by escape"},
+      {"url=bad%zz&url=good", "good"},  // a pair that does not decode is skipped
+      {"url=trunc%4", std::nullopt},
+      {"URL=upper", std::nullopt},
+      {"url=a=b", "a=b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(firstQueryValue(c.query, "url"), c.url) << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace bridge

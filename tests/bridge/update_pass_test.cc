@@ -1,0 +1,196 @@
+#include "bridge/update_pass.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/entity.h"
+#include "bridge/feed_keys.h"
+#include "tests/bridge/bridge_fakes.h"
+
+namespace bridge {
+namespace {
+
+using nostr::Filter;
+using nostr::Timestamp;
+using Kinds = std::vector<int64_t>;
+using Authors = std::vector<std::string>;
+
+constexpr char kUrl[] = "https://blog.example/feed.xml";
+
+feeds::FeedItem item(int64_t at) {
+  return feeds::FeedItem{.Title = "t" + std::to_string(at),
+                         .Link = "https://blog.example/" + std::to_string(at),
+                         .PublishedAt = Timestamp::FromUnix(at)};
+}
+
+feeds::Feed feedWith(std::vector<int64_t> times) {
+  feeds::Feed feed{.Title = "Blog", .PublishedAt = Timestamp::FromUnix(10)};
+  for (int64_t at : times) feed.Items.push_back(item(at));
+  return feed;
+}
+
+class UpdatePass : public testing::Test {
+ protected:
+  UpdatePass()
+      : h(RelaySettings{.listeningFilters = [this] { return filters; }}),
+        key(*nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, kUrl))) {
+    EXPECT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
+  }
+
+  // Runs one pass with a taker on the other side of the queue; the notes in the order taken.
+  std::vector<nostr::Event> pass() {
+    std::vector<nostr::Event> taken;
+    std::thread taker([&] {
+      while (auto event = h.relay->updates().Take()) taken.push_back(std::move(*event));
+    });
+    runUpdatePass(*h.relay);
+    h.relay->updates().Close();
+    taker.join();
+    return taken;
+  }
+
+  std::vector<int64_t> times(const std::vector<nostr::Event>& events) {
+    std::vector<int64_t> out;
+    for (const nostr::Event& e : events) {
+      EXPECT_EQ(e.kind, 1);
+      EXPECT_EQ(e.pubkey, key);
+      auto valid = nostr::verifySignature(e);
+      EXPECT_TRUE(valid && *valid);
+      out.push_back(e.created_at.Unix());
+    }
+    return out;
+  }
+
+  std::vector<Filter> filters;
+  bridge_test::RelayHarness h;
+  const std::string key;
+};
+
+TEST_F(UpdatePass, SendsOnlyNotesNewerThanEverythingSentBefore) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> items;
+    std::optional<int64_t> lastEmitted;
+    std::vector<Filter> filters;
+    std::vector<int64_t> sent;
+  };
+  const Case cases[] = {
+      {"newest first, never emitted", {300, 200, 100}, std::nullopt, {{}}, {300}},
+      {"oldest first, never emitted", {100, 200, 300}, std::nullopt, {{}}, {100, 200, 300}},
+      {"last emitted 0 is like none", {100, 200}, 0, {{}}, {100, 200}},
+      {"only later than the mark", {100, 200, 300, 250}, 200, {{}}, {300}},
+      {"nothing newer", {100, 200}, 200, {{}}, {}},
+      {"kinds with 1", {100}, std::nullopt, {{.kinds = Kinds{0, 1}}}, {100}},
+      {"kinds 0 only", {100}, std::nullopt, {{.kinds = Kinds{0}}}, {}},
+      {"kinds empty", {100}, std::nullopt, {{.kinds = Kinds{}}}, {}},
+      {"two filters, one feed", {100, 200}, std::nullopt, {{}, {.kinds = Kinds{1}}}, {100, 200}},
+      {"no filters", {100}, std::nullopt, {}, {}},
+  };
+  for (const Case& c : cases) {
+    bridge_test::RelayHarness fresh(RelaySettings{.listeningFilters = [&] {
+      std::vector<Filter> withAuthors = c.filters;
+      for (Filter& f : withAuthors) f.authors = Authors{key};
+      return withAuthors;
+    }});
+    fresh.feeds.Add(kUrl, feedWith(c.items));
+    ASSERT_TRUE(fresh.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
+    if (c.lastEmitted) fresh.relay->lastEmitted().Set(kUrl, *c.lastEmitted);
+
+    std::vector<int64_t> sent;
+    std::thread taker([&] {
+      while (auto event = fresh.relay->updates().Take()) {
+        EXPECT_EQ(event->kind, 1) << c.name;
+        auto valid = nostr::verifySignature(*event);
+        EXPECT_TRUE(valid && *valid) << c.name;
+        sent.push_back(event->created_at.Unix());
+      }
+    });
+    runUpdatePass(*fresh.relay);
+    fresh.relay->updates().Close();
+    taker.join();
+    EXPECT_EQ(sent, c.sent) << c.name;
+    if (!c.sent.empty()) {
+      EXPECT_EQ(fresh.relay->lastEmitted().Get(kUrl), c.sent.back()) << c.name;
+    }
+    const std::vector<std::string> lines = fresh.log.lines();
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines[0], "checking for updates; " + std::to_string(c.filters.size()) +
+                            " filters active")
+        << c.name;
+  }
+}
+
+TEST_F(UpdatePass, AfterAQueryOnlyLaterItemsAreSent) {
+  h.feeds.Add(kUrl, feedWith({100, 300, 200}));
+  Filter filter{.kinds = Kinds{1}, .authors = Authors{key}};
+  ASSERT_EQ(h.relay->Storage().QueryEvents(filter)->size(), 3u);
+  h.feeds.Add(kUrl, feedWith({100, 300, 200, 400, 350, 500}));
+  filters = {filter};
+  EXPECT_EQ(times(pass()), (std::vector<int64_t>{400, 500}));
+}
+
+TEST_F(UpdatePass, FiltersWithoutAuthorsOrRecordsSendNothing) {
+  h.feeds.Add(kUrl, feedWith({100}));
+  const std::string corrupt(64, 'c');
+  ASSERT_TRUE(h.relay->registry().Set(corrupt, "[]"));
+  filters = {Filter{}, Filter{.authors = Authors{}},
+             Filter{.authors = Authors{std::string(64, 'e'), corrupt}}};
+  EXPECT_TRUE(pass().empty());
+  const std::vector<std::string> lines = h.log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "checking for updates; 3 filters active");
+  EXPECT_EQ(lines[1].rfind("got invalid json from db at key " + corrupt + ": ", 0), 0u);
+}
+
+TEST_F(UpdatePass, AFeedThatFailsIsLoggedAndTheOthersGoOn) {
+  const std::string other = *nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, "x"));
+  ASSERT_TRUE(h.relay->registry().Set(other, encodeEntity(Entity{"", "https://down.example/"})));
+  h.feeds.Add(kUrl, feedWith({100}));
+  filters = {Filter{.authors = Authors{other, key}}};
+  EXPECT_EQ(times(pass()), std::vector<int64_t>{100});
+  EXPECT_EQ(h.log.lines().back(),
+            "failed to parse feed at url \"https://down.example/\": http error: 404 Not Found");
+}
+
+TEST(UpdateTask, RunsOnceAfterItsDelay) {
+  std::atomic<int> asked{0};
+  bridge_test::RelayHarness h(RelaySettings{
+      .updateDelay = std::chrono::milliseconds(20),
+      .listeningFilters =
+          [&asked] {
+            ++asked;
+            return std::vector<Filter>{};
+          },
+  });
+  // The pass logs its line and ends; wait for it, bounded.
+  for (int i = 0; i < 500 && h.log.lines().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(h.log.lines(), std::vector<std::string>{"checking for updates; 0 filters active"});
+  EXPECT_EQ(asked.load(), 1);
+}
+
+TEST(UpdateTask, DestroyingTheRelayStopsAWaitingOrBlockedTask) {
+  // A long delay: the destructor must not wait for it.
+  { bridge_test::RelayHarness waiting; }
+  // A pass blocked on a put with no taker: closing the queue releases it.
+  {
+    const std::string url = "https://blog.example/feed.xml";
+    const std::string key = *nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, url));
+    bridge_test::RelayHarness h(RelaySettings{
+        .updateDelay = std::chrono::milliseconds(50),
+        .listeningFilters = [key] { return std::vector<Filter>{{.authors = Authors{key}}}; },
+    });
+    h.feeds.Add(url, feedWith({100, 200}));
+    ASSERT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", url})));
+    for (int i = 0; i < 500 && h.log.lines().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(h.log.lines().empty());
+  }
+}
+
+}  // namespace
+}  // namespace bridge
