@@ -1,0 +1,31 @@
+#pragma once
+// The process-wide FeedSource: a feed comes from the feed cache while its entry lives, else it
+// is downloaded through the feed client, read, stripped of item contents and cached. Failures
+// are never cached.
+//
+// Holds references to a client and a cache that outlive it. Safe from many threads at once: it
+// keeps no state of its own, and downloads run outside the cache's lock, so two threads that
+// miss the same URL both download it and the later store wins.
+
+#include <memory>
+#include <string>
+
+#include "feeds/feed_cache.h"
+#include "feeds/feed_source.h"
+#include "feeds/http_fetcher.h"
+
+namespace feeds {
+
+class FeedParser final : public FeedSource {
+ public:
+  FeedParser(HttpFetcher& client, FeedCache& cache);
+  nostr::Result<std::shared_ptr<const Feed>> parseFeed(const std::string& url) override;
+
+ private:
+  nostr::Result<Feed> download(const std::string& url);
+
+  HttpFetcher& client_;
+  FeedCache& cache_;
+};
+
+}  // namespace feeds
