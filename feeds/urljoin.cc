@@ -37,6 +37,27 @@ std::string cleanPath(std::string_view path) {
   return cleaned;
 }
 
+// Pages and pasted URLs often carry raw non-ASCII text or characters such as a space or "|"
+// that a URI may not hold; they are read as the percent-encoded bytes they stand for, as
+// HTTP clients send them. Control characters and broken "%" escapes still fail to parse.
+std::string encodeStrayBytes(std::string_view text) {
+  static constexpr std::string_view kStray = " \"<>\\^`{|}";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || kStray.find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The non-empty parts joined with "/", before cleaning.
 std::string joinParts(const std::string& path, std::span<const std::string_view> parts) {
   std::string joined = path;
@@ -51,7 +72,9 @@ std::string joinParts(const std::string& path, std::span<const std::string_view>
 }  // namespace
 
 nostr::Result<std::string> urljoin(std::string_view base, std::span<const std::string_view> paths) {
-  boost::system::result<boost::urls::url_view> parsed = boost::urls::parse_uri_reference(base);
+  const std::string encodedBase = encodeStrayBytes(base);
+  boost::system::result<boost::urls::url_view> parsed =
+      boost::urls::parse_uri_reference(encodedBase);
   if (!parsed) {
     return nostr::Fail("parse \"" + std::string(base) + "\": " + parsed.error().message());
   }

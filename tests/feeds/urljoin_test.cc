@@ -58,6 +58,8 @@ TEST(Urljoin, EncodesThePathAndKeepsTheRestOfTheBase) {
       {"https://user:pw@host:8080/a", {"b"}, "https://user:pw@host:8080/a/b"},
       {"https://host/a?q=1&r=%20#frag", {"b"}, "https://host/a/b?q=1&r=%20#frag"},
       {"https://host/a#frag", {"b"}, "https://host/a/b#frag"},
+      {"https://host/caf\xC3\xA9", {"feed"}, "https://host/caf%C3%A9/feed"},
+      {"https://host/a b|c?q=x y", {"d"}, "https://host/a%20b%7Cc/d?q=x%20y"},
   };
   for (const JoinCase& c : cases) expectJoins(c);
 }
@@ -71,7 +73,8 @@ TEST(Urljoin, WithoutPartsWritesTheBaseOutAgain) {
 }
 
 TEST(Urljoin, FailsWhenTheBaseDoesNotParse) {
-  const std::string_view bases[] = {"http://[::1/feed", "https://host/%zz", "ht tp://host/"};
+  const std::string_view bases[] = {"http://[::1/feed", "https://host/%zz", "ht tp://host/",
+                                    "https://host/a\x01b", "https://ho\nst/"};
   const std::string_view part[] = {"feed"};
   for (std::string_view base : bases) {
     nostr::Result<std::string> joined = urljoin(base, part);
