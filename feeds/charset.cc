@@ -121,6 +121,17 @@ nostr::Result<std::string> convertWithIconv(const char* from, std::string_view b
     ++in;
     --in_left;
   }
+  // Converters that combine characters (windows-1258) or keep a shift state hold back output
+  // until they are flushed.
+  while (true) {
+    if (out.size() - used < 16) out.resize(out.size() + 16);
+    char* dest = out.data() + used;
+    size_t dest_left = out.size() - used;
+    size_t rc = iconv(cd, nullptr, nullptr, &dest, &dest_left);
+    used = out.size() - dest_left;
+    if (rc != static_cast<size_t>(-1) || errno != E2BIG) break;
+    out.resize(out.size() * 2);
+  }
   iconv_close(cd);
   out.resize(used);
   return out;
