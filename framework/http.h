@@ -31,6 +31,9 @@ struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  // Set only by the framework's WebSocket endpoint once the handshake checks passed: the HTTP
+  // layer then switches the connection to WebSocket instead of writing this response.
+  bool switchToWebSocket = false;
 
   // Replaces every value of `name` by `value`.
   void SetHeader(std::string_view name, std::string value);

@@ -73,8 +73,10 @@ class Server {
   // Receives every framework log line; NewServer sets the default logger. Replace before Start.
   std::shared_ptr<Logger> Log;
 
- private:
+  // The socket side, opaque here; only the framework's own files see inside.
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,166 @@
+#include "framework/client_messages.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/relay_messages.h"
+#include "framework/server.h"
+#include "framework/storage/errors.h"
+#include "nostr/json_reader.h"
+
+namespace quobin {
+namespace {
+
+using Elements = std::vector<std::string_view>;
+// A message handler returns the notice to send at the end of the task ("" for none).
+using MessageHandler = std::string (*)(const ClientContext&, const Elements&);
+
+std::string stringElement(std::string_view raw) {
+  return nostr::parseJsonString(raw).value_or(std::string());
+}
+
+std::string handleReq(const ClientContext& context, const Elements& elements) {
+  std::string id = stringElement(elements[1]);
+  if (id.empty()) return "REQ has no <id>";
+  nostr::Filters filters;
+  filters.reserve(elements.size() - 2);
+  for (std::size_t i = 2; i < elements.size(); ++i) {
+    auto decoded = nostr::decodeFilter(elements[i]);
+    if (!decoded) return "failed to decode filter";
+    Filter& filter = filters.emplace_back(std::move(*decoded));
+    if (context.querier != nullptr) context.querier->BeforeQuery(filter);
+    auto events = context.storage.QueryEvents(filter);
+    if (!events) {
+      context.log.Errorf("store: " + events.error().message());
+      continue;
+    }
+    if (context.querier != nullptr) context.querier->AfterQuery(*events, filter);
+    std::size_t count = events->size();
+    if (filter.limit > 0 && static_cast<uint64_t>(filter.limit) < count) {
+      count = static_cast<std::size_t>(filter.limit);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      (void)context.ws.WriteJSON(eventMessage(id, (*events)[k]));
+    }
+    (void)context.ws.WriteJSON(eoseMessage(id));
+  }
+  setListener(id, context.ws, std::move(filters));
+  return {};
+}
+
+std::string handleClose(const ClientContext& context, const Elements& elements) {
+  std::string id = stringElement(elements[1]);
+  if (id.empty()) return "CLOSE has no <id>";
+  removeListenerId(context.ws, id);
+  return {};
+}
+
+// A deletion request through the connection's storage; stops at the first failing deletion.
+void deleteTagged(const ClientContext& context, const Event& event) {
+  for (const nostr::Tag& tag : event.tags) {
+    if (tag.size() < 2 || tag[0] != "e") continue;
+    if (context.deleter != nullptr) context.deleter->BeforeDelete(tag[1], event.pubkey);
+    auto deleted = context.storage.DeleteEvent(tag[1], event.pubkey);
+    if (!deleted) {
+      (void)context.ws.WriteJSON(okMessage(event.id, false, "error: " + deleted.error().message()));
+      return;
+    }
+    if (context.deleter != nullptr) context.deleter->AfterDelete(tag[1], event.pubkey);
+  }
+}
+
+std::string handleEvent(const ClientContext& context, const Elements& elements) {
+  auto event = nostr::decodeEvent(elements[1]);
+  if (!event) return "failed to decode event: " + event.error().message();
+  event->id = nostr::eventId(*event);
+  auto valid = nostr::verifySignature(*event);
+  if (!valid) {
+    (void)context.ws.WriteJSON(okMessage(event->id, false, "error: failed to verify signature"));
+    return {};
+  }
+  if (!*valid) {
+    (void)context.ws.WriteJSON(okMessage(event->id, false, "invalid: signature is invalid"));
+    return {};
+  }
+  if (event->kind == nostr::kKindDeletion) {
+    deleteTagged(context, *event);
+    return {};
+  }
+  auto [accepted, message] = AddEvent(context.relay, *event);
+  (void)context.ws.WriteJSON(okMessage(event->id, accepted, message));
+  return {};
+}
+
+std::string handleUnknown(const ClientContext& context, const std::string& type,
+                          const Elements& elements) {
+  auto* custom = dynamic_cast<CustomWebSocketHandler*>(&context.relay);
+  if (custom == nullptr) return "unknown message type " + type;
+  std::vector<std::string> raw(elements.begin(), elements.end());
+  custom->HandleUnknownType(context.ws, type, raw);
+  return {};
+}
+
+struct MessageType {
+  std::string_view name;
+  MessageHandler handler;
+};
+constexpr std::array<MessageType, 3> kMessageTypes = {{
+    {"REQ", handleReq},
+    {"CLOSE", handleClose},
+    {"EVENT", handleEvent},
+}};
+
+std::string dispatch(const ClientContext& context, const Elements& elements) {
+  if (elements.size() < 2) return "request has less than 2 parameters";
+  std::string type = stringElement(elements[0]);
+  for (const MessageType& known : kMessageTypes) {
+    if (known.name == type) return known.handler(context, elements);
+  }
+  return handleUnknown(context, type, elements);
+}
+
+// A deletion request through the relay's storage, for events published with AddEvent.
+std::pair<bool, std::string> deleteThroughStorage(Storage& storage, const Event& event) {
+  auto* deleter = dynamic_cast<AdvancedDeleter*>(&storage);
+  for (const nostr::Tag& tag : event.tags) {
+    if (tag.size() < 2 || tag[0] != "e") continue;
+    if (deleter != nullptr) deleter->BeforeDelete(tag[1], event.pubkey);
+    auto deleted = storage.DeleteEvent(tag[1], event.pubkey);
+    if (!deleted) return {false, "error: failed to delete: " + deleted.error().message()};
+    if (deleter != nullptr) deleter->AfterDelete(tag[1], event.pubkey);
+  }
+  return {true, {}};
+}
+
+}  // namespace
+
+void handleClientMessage(const ClientContext& context, std::string_view message) {
+  std::optional<Elements> elements = nostr::parseArrayElements(message);
+  if (!elements) return;
+  std::string notice = dispatch(context, *elements);
+  if (!notice.empty()) (void)context.ws.WriteJSON(noticeMessage(notice));
+}
+
+std::pair<bool, std::string> AddEvent(Relay& relay, const Event& event) {
+  Storage& storage = relay.Storage();
+  if (event.kind == nostr::kKindDeletion) return deleteThroughStorage(storage, event);
+  if (!relay.AcceptEvent(event)) return {false, "blocked: event blocked by relay"};
+  if (!nostr::isEphemeralKind(event.kind)) {
+    auto* saver = dynamic_cast<AdvancedSaver*>(&storage);
+    if (saver != nullptr) saver->BeforeSave(event);
+    auto saved = storage.SaveEvent(event);
+    if (!saved) {
+      // Only the duplicate value itself counts; an error that merely shares its text fails.
+      if (saved.error().Is(storage::ErrDuplicateEvent)) return {true, saved.error().message()};
+      return {false, "error: failed to save: " + saved.error().message()};
+    }
+    if (saver != nullptr) saver->AfterSave(event);
+  }
+  // Before the OK goes out, so a subscribed publisher sees its EVENT first.
+  notifyListeners(event);
+  return {true, {}};
+}
+
+}  // namespace quobin

@@ -1,0 +1,26 @@
+#pragma once
+// The client protocol (NIP-01): one received WebSocket message in, its replies out.
+//
+// handleClientMessage is the body of a message task; it runs on a worker thread, many at once
+// for one connection, and holds no framework lock while it calls into the relay or storage.
+
+#include <string_view>
+
+#include "framework/listeners.h"
+#include "framework/relay.h"
+
+namespace quobin {
+
+// What a message task works with; captured when its connection was set up.
+struct ClientContext {
+  Subscriber& ws;
+  Storage& storage;
+  AdvancedDeleter* deleter;  // null when the storage does not implement it
+  AdvancedQuerier* querier;  // null when the storage does not implement it
+  Relay& relay;
+  Logger& log;
+};
+
+void handleClientMessage(const ClientContext& context, std::string_view message);
+
+}  // namespace quobin

@@ -1,0 +1,269 @@
+// One accepted TCP connection served as HTTP/1.1: read deadline per request, idle deadline
+// between requests, handlers on the worker pool, write deadline from the start of the write,
+// and the hand-over of the socket for a WebSocket upgrade.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "framework/server_impl.h"
+#include "framework/websocket_handshake.h"
+
+namespace quobin {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kHeaderLimit = 1 << 20;
+constexpr std::size_t kBodyLimit = 8 << 20;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hexValue(text[i + 1]);
+    int low = hexValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// Splits the request target into path and query; an absolute-form target loses its authority.
+std::optional<HttpRequest> toRequest(http::request<http::string_body>&& message) {
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  std::string_view target = request.target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.starts_with(scheme)) {
+      target.remove_prefix(scheme.size());
+      std::size_t slash = target.find_first_of("/?");
+      target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+    }
+  }
+  std::size_t question = target.find('?');
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  auto path = percentDecode(target.substr(0, question));
+  if (!path) return std::nullopt;
+  request.path = std::move(*path);
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  return request;
+}
+
+bool hasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Runs `work` on the pool and resumes the calling coroutine on its own strand afterwards.
+template <typename Work>
+net::awaitable<void> onPool(Server::Impl& server, Work& work) {
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+      [&server, &work](auto handler) {
+        auto executor = net::get_associated_executor(handler);
+        server.pool.Submit([&work, handler = std::move(handler), executor,
+                            guard = net::make_work_guard(server.ioc)]() mutable {
+          work();
+          net::post(executor, std::move(handler));
+        });
+      },
+      net::use_awaitable);
+}
+
+}  // namespace
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server::Impl& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)) {}
+
+  ~HttpSession() {
+    std::lock_guard lock(server_.stateMu);
+    server_.sessions.erase(this);
+  }
+
+  // Registers for Shutdown; false when the server is already stopping.
+  bool enlist() {
+    std::lock_guard lock(server_.stateMu);
+    if (server_.shuttingDown) return false;
+    server_.sessions.emplace(this, weak_from_this());
+    return true;
+  }
+
+  // From Shutdown: a connection that waits for its next request is closed.
+  void closeIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->stream_.socket().close();
+    });
+  }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+  net::awaitable<void> run() {
+    bool first = true;
+    for (;;) {
+      if (!first && buffer_.size() == 0 && !co_await waitForRequest()) break;
+      first = false;
+      busy_ = true;
+      stream_.expires_after(server_.options.httpRead);
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      auto [error, n] = co_await http::async_read(stream_, buffer_, parser, kAsTuple);
+      if (error) {
+        if (error.category() == boost::system::error_code(http::error::end_of_stream).category() &&
+            error != http::error::end_of_stream && error != http::error::partial_message) {
+          co_await writeRaw(
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request");
+        }
+        break;
+      }
+      if (!co_await serve(parser.release())) break;
+      busy_ = false;
+    }
+    close();
+  }
+
+ private:
+  // Waits up to the idle limit for the first bytes of the next request.
+  net::awaitable<bool> waitForRequest() {
+    busy_ = false;
+    stream_.expires_after(server_.options.httpIdle);
+    auto [error, n] = co_await stream_.async_read_some(buffer_.prepare(1024), kAsTuple);
+    buffer_.commit(n);
+    co_return !error;
+  }
+
+  // One request: returns whether the connection stays open for the next one.
+  net::awaitable<bool> serve(http::request<http::string_body> message) {
+    unsigned version = message.version();
+    bool keepAlive = message.keep_alive();
+    auto request = toRequest(std::move(message));
+    if (!request) {
+      co_await writeRaw(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n400 Bad Request: invalid URL escape");
+      co_return false;
+    }
+    stream_.expires_never();
+    HttpResponse response;
+    {
+      std::lock_guard lock(server_.stateMu);
+      ++server_.activeRequests;
+    }
+    auto work = [&] { server_.serveHttp(*request, response); };
+    co_await onPool(server_, work);
+    bool stopping;
+    {
+      std::lock_guard lock(server_.stateMu);
+      --server_.activeRequests;
+      stopping = server_.shuttingDown;
+      server_.stateChanged.notify_all();
+    }
+    if (response.switchToWebSocket) {
+      co_await upgrade(std::move(*request));
+      co_return false;
+    }
+    co_return co_await writeResponse(std::move(response), version,
+                                     keepAlive && !stopping, request->method == "HEAD");
+  }
+
+  net::awaitable<bool> writeResponse(HttpResponse response, unsigned version, bool keepAlive,
+                                     bool head) {
+    http::response<http::string_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(response.status));
+    for (auto& [name, value] : response.headers) out.insert(name, value);
+    if (!hasNoBody(response.status)) out.content_length(response.body.size());
+    out.body() = std::move(response.body);
+    out.keep_alive(keepAlive);
+    // The write limit counts from here, not from the end of the request: a handler that works
+    // longer (a registration that first fetches a feed) is not cut off.
+    stream_.expires_after(server_.options.httpWrite);
+    http::response_serializer<http::string_body> serializer(out);
+    boost::system::error_code error;
+    if (head || hasNoBody(response.status)) {
+      std::tie(error, std::ignore) = co_await http::async_write_header(stream_, serializer, kAsTuple);
+    } else {
+      std::tie(error, std::ignore) = co_await http::async_write(stream_, serializer, kAsTuple);
+    }
+    co_return !error && keepAlive;
+  }
+
+  net::awaitable<void> upgrade(HttpRequest request) {
+    if (buffer_.size() > 0) {
+      server_.log().Errorf(
+          "failed to upgrade websocket: client sent data before handshake is complete");
+      co_return;
+    }
+    stream_.expires_never();
+    std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        acceptValue(request.Header("Sec-Websocket-Key")) + "\r\n\r\n";
+    auto [error, n] = co_await net::async_write(stream_.socket(), net::buffer(answer), kAsTuple);
+    if (error) {
+      server_.log().Errorf("failed to upgrade websocket: " + error.message());
+      co_return;
+    }
+    server_.addClient(stream_.release_socket(), std::move(request));
+  }
+
+  net::awaitable<void> writeRaw(std::string_view text) {
+    stream_.expires_after(server_.options.httpWrite);
+    co_await net::async_write(stream_, net::buffer(text), kAsTuple);
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    if (!stream_.socket().is_open()) return;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  Server::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  bool busy_ = true;  // strand only: reading or serving a request
+};
+
+void spawnHttpSession(Server::Impl& server, tcp::socket socket) {
+  auto session = std::make_shared<HttpSession>(server, std::move(socket));
+  if (!session->enlist()) return;
+  net::co_spawn(session->executor(), [session]() { return session->run(); }, net::detached);
+}
+
+void closeIdleSessions(Server::Impl& server) {
+  std::vector<std::shared_ptr<HttpSession>> open;
+  {
+    std::lock_guard lock(server.stateMu);
+    for (auto& [raw, weak] : server.sessions) {
+      if (auto session = weak.lock()) open.push_back(std::move(session));
+    }
+  }
+  // Outside stateMu: dropping the last reference runs the session's destructor, which takes it.
+  for (auto& session : open) session->closeIfIdle();
+}
+
+}  // namespace quobin

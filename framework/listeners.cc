@@ -1,0 +1,107 @@
+#include "framework/listeners.h"
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "framework/relay_messages.h"
+#include "framework/server.h"
+#include "nostr/json_writer.h"
+
+namespace quobin {
+
+class ListenerRegistry {
+ public:
+  static ListenerRegistry& instance() {
+    static ListenerRegistry registry;
+    return registry;
+  }
+
+  void set(const std::string& id, Subscriber& ws, nostr::Filters filters) {
+    std::lock_guard lock(listenersMu_);
+    if (ws.retired_) return;
+    listeners_[&ws][id] = Listener{std::move(filters)};
+  }
+
+  void removeId(Subscriber& ws, const std::string& id) {
+    std::lock_guard lock(listenersMu_);
+    auto found = listeners_.find(&ws);
+    if (found == listeners_.end()) return;
+    found->second.erase(id);
+    if (found->second.empty()) listeners_.erase(found);
+  }
+
+  void remove(Subscriber& ws) {
+    std::lock_guard lock(listenersMu_);
+    ws.retired_ = true;
+    listeners_.erase(&ws);
+  }
+
+  void notify(const nostr::Event& event) {
+    // Serialised and escaped once; every subscription's message shares these bytes.
+    std::string json;
+    nostr::appendEncodedEvent(json, event);
+    std::string escaped;
+    escaped.reserve(json.size() + 16);
+    nostr::appendMessageEscaped(escaped, json);
+    auto shared = std::make_shared<const std::string>(std::move(escaped));
+
+    std::lock_guard lock(listenersMu_);
+    for (auto& [ws, subscriptions] : listeners_) {
+      for (const auto& [id, listener] : subscriptions) {
+        for (const nostr::Filter& filter : listener.filters) {
+          if (!nostr::filterMatches(filter, &event)) continue;
+          std::string head;
+          nostr::appendMessageEscaped(head, eventMessageHead(id));
+          (void)ws->WriteEventShared(std::move(head), shared);
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<nostr::Filter> filters() {
+    std::lock_guard lock(listenersMu_);
+    std::vector<nostr::Filter> result;
+    result.reserve(2 * listeners_.size());
+    for (const auto& [ws, subscriptions] : listeners_) {
+      for (const auto& [id, listener] : subscriptions) {
+        for (const nostr::Filter& filter : listener.filters) {
+          bool seen = false;
+          for (const nostr::Filter& have : result) {
+            if (nostr::filtersEqual(have, filter)) {
+              seen = true;
+              break;
+            }
+          }
+          if (!seen) result.push_back(filter);
+        }
+      }
+    }
+    return result;
+  }
+
+ private:
+  std::mutex listenersMu_;
+  std::unordered_map<Subscriber*, std::map<std::string, Listener>> listeners_;  // GUARDED_BY
+};
+
+void setListener(const std::string& id, Subscriber& ws, nostr::Filters filters) {
+  ListenerRegistry::instance().set(id, ws, std::move(filters));
+}
+
+void removeListenerId(Subscriber& ws, const std::string& id) {
+  ListenerRegistry::instance().removeId(ws, id);
+}
+
+void removeListener(Subscriber& ws) { ListenerRegistry::instance().remove(ws); }
+
+void notifyListeners(const nostr::Event& event) { ListenerRegistry::instance().notify(event); }
+
+std::vector<Filter> GetListeningFilters() { return ListenerRegistry::instance().filters(); }
+
+void runInjector(EventQueue& queue) {
+  while (std::optional<nostr::Event> event = queue.Take()) notifyListeners(*event);
+}
+
+}  // namespace quobin

@@ -1,0 +1,110 @@
+#include "framework/router.h"
+
+#include <cctype>
+
+namespace quobin {
+namespace {
+
+// Lexical cleaning of a rooted path: the rules of a Unix shell's path normaliser.
+std::string cleanRooted(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t next = path.find('/', i);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view segment = path.substr(i, next - i);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    i = next + 1;
+  }
+  std::string out;
+  for (std::string_view segment : segments) {
+    out += '/';
+    out += segment;
+  }
+  return out.empty() ? "/" : out;
+}
+
+void sendNotFound(HttpResponse& response) {
+  response.status = 404;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.body = "404 page not found\n";
+}
+
+// The request URL with its path replaced: query kept, and a bare "?" kept as well.
+std::string redirectLocation(const HttpRequest& request, std::string_view cleaned) {
+  std::string location = escapePath(cleaned);
+  if (!request.query.empty() || request.target.find('?') != std::string::npos) {
+    location += '?';
+    location += request.query;
+  }
+  return location;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string rooted = path.front() == '/' ? std::string(path) : "/" + std::string(path);
+  std::string cleaned = cleanRooted(rooted);
+  if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
+  return cleaned;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool keep = std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+    if (keep && c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+void PathRouter::Handle(std::string path, HttpHandler handler, std::vector<HeaderMatcher> headers) {
+  routes_.push_back(Route{std::move(path), std::move(handler), std::move(headers)});
+}
+
+bool PathRouter::matches(const Route& route, const HttpRequest& request) {
+  if (route.path != request.path) return false;
+  for (const HeaderMatcher& matcher : route.headers) {
+    bool found = false;
+    for (std::string_view value : request.HeaderValues(matcher.name)) {
+      if (value == matcher.value) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+void PathRouter::Serve(const HttpRequest& request, HttpResponse& response) const {
+  std::string cleaned = cleanPath(request.path);
+  if (cleaned != request.path) {
+    response.status = 301;
+    response.SetHeader("Location", redirectLocation(request, cleaned));
+    response.body.clear();
+    return;
+  }
+  for (const Route& route : routes_) {
+    if (matches(route, request)) {
+      route.handler(request, response);
+      return;
+    }
+  }
+  sendNotFound(response);
+}
+
+}  // namespace quobin

@@ -1,0 +1,41 @@
+#pragma once
+// The HTTP router: ordered routes with exact path templates and header matchers, path cleaning
+// with 301 answers, 404 when nothing matches.
+//
+// Owned by the Server. Routes are added before serving starts and only read afterwards, so
+// Serve may run on many worker threads at once without a lock.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/http.h"
+#include "framework/server.h"
+
+namespace quobin {
+
+class PathRouter final : public Router {
+ public:
+  void Handle(std::string path, HttpHandler handler,
+              std::vector<HeaderMatcher> headers = {}) override;
+  void Serve(const HttpRequest& request, HttpResponse& response) const;
+
+ private:
+  struct Route {
+    std::string path;
+    HttpHandler handler;
+    std::vector<HeaderMatcher> headers;
+  };
+  static bool matches(const Route& route, const HttpRequest& request);
+
+  std::vector<Route> routes_;
+};
+
+// Resolves "." and "..", collapses repeated slashes, adds a leading "/" and keeps a trailing
+// slash unless the result is "/". The empty path becomes "/".
+std::string cleanPath(std::string_view path);
+
+// The path escaped for a URL: unreserved characters and $&+,/:;=@ stay, all else is %XX.
+std::string escapePath(std::string_view path);
+
+}  // namespace quobin

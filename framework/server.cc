@@ -1,0 +1,281 @@
+#include "framework/server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "framework/cors.h"
+#include "framework/listeners.h"
+#include "framework/nip11.h"
+#include "framework/server_impl.h"
+#include "framework/websocket_connection.h"
+#include "framework/websocket_handshake.h"
+
+namespace quobin {
+namespace {
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+// Workers: one per core stays; more are started while handlers block, up to this bound.
+constexpr std::size_t kMaxWorkers = 1024;
+constexpr std::chrono::seconds kWorkerIdle{10};
+// After Shutdown, closing connections get this long to send their close frames.
+constexpr std::chrono::seconds kDrainLimit{2};
+
+std::size_t coreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::string endpointText(const tcp::endpoint& endpoint) {
+  net::ip::address address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+// "host:port", "[v6]:port" or ":port" split into host and port.
+std::pair<std::string, std::string> splitHostPort(std::string_view addr) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(addr), ""};
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {std::string(host), std::string(addr.substr(colon + 1))};
+}
+
+bool isWildcard(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
+
+Result<tcp::endpoint> resolveListenAddress(net::io_context& ioc, const std::string& addr) {
+  auto [host, port] = splitHostPort(addr);
+  tcp::resolver resolver(ioc);
+  boost::system::error_code error;
+  auto flags = tcp::resolver::passive;
+  auto results = isWildcard(host) ? resolver.resolve(tcp::v6(), "", port, flags, error)
+                                  : resolver.resolve(host, port, flags, error);
+  if (error || results.empty()) {
+    return nostr::Fail("listen tcp " + addr + ": " +
+                       (error ? error.message() : std::string("no address")));
+  }
+  return results.begin()->endpoint();
+}
+
+// A wildcard host gets one IPv6 socket that also takes IPv4 clients, or IPv4 alone when the
+// system has no IPv6.
+boost::system::error_code openAndBind(tcp::acceptor& acceptor, tcp::endpoint endpoint,
+                                      bool wildcard) {
+  boost::system::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error && wildcard) acceptor.set_option(net::ip::v6_only(false), error);
+  if (error && wildcard) {
+    acceptor.close();
+    endpoint = tcp::endpoint(tcp::v4(), endpoint.port());
+    error.clear();
+    acceptor.open(endpoint.protocol(), error);
+  }
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(net::socket_base::max_listen_connections, error);
+  return error;
+}
+
+bool isTemporaryAcceptError(const boost::system::error_code& error) {
+  return error == net::error::no_descriptors || error == net::error::no_buffer_space ||
+         error == net::error::no_memory || error == net::error::connection_aborted ||
+         error.value() == ENFILE;
+}
+
+net::awaitable<void> acceptLoop(Server::Impl& server) {
+  std::chrono::milliseconds backoff{5};
+  for (;;) {
+    auto [error, socket] =
+        co_await server.acceptor->async_accept(net::make_strand(server.ioc), kAsTuple);
+    if (error) {
+      {
+        std::lock_guard lock(server.stateMu);
+        if (server.shuttingDown) co_return;
+      }
+      if (isTemporaryAcceptError(error)) {
+        // Out of descriptors: wait and retry, like a server under load should.
+        net::steady_timer pause(server.acceptor->get_executor(), backoff);
+        co_await pause.async_wait(kAsTuple);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds{1000});
+        continue;
+      }
+      server.endServing(nostr::Error::New("accept: " + error.message()));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds{5};
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    spawnHttpSession(server, std::move(socket));
+  }
+}
+
+}  // namespace
+
+Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerOptions chosen)
+    : self(owner),
+      relay(served),
+      options(chosen),
+      addr(std::move(listenAddr)),
+      ioc(static_cast<int>(coreCount())),
+      pool(coreCount(), kMaxWorkers, kWorkerIdle) {
+  router.Handle(
+      "/", [this](const HttpRequest& request, HttpResponse& response) {
+        handleWebsocket(request, response);
+      },
+      {{"Upgrade", "websocket"}});
+  router.Handle(
+      "/", [this](const HttpRequest& request, HttpResponse& response) {
+        handleNIP11(relay, request, response);
+      },
+      {{"Accept", "application/nostr+json"}});
+}
+
+Server::Impl::~Impl() {
+  if (injector.joinable()) {
+    // Nobody takes from the queue once the server is gone; close it so puts fail, not hang.
+    injectedQueue->Close();
+    injector.join();
+  }
+  if (disconnector.joinable()) disconnector.join();
+  std::lock_guard lock(clientsMu);
+  clients.clear();
+}
+
+void Server::Impl::serveHttp(const HttpRequest& request, HttpResponse& response) {
+  if (applyCors(request, response)) return;
+  router.Serve(request, response);
+}
+
+void Server::Impl::handleWebsocket(const HttpRequest& request, HttpResponse& response) {
+  if (auto refusal = checkHandshake(request)) {
+    writeRefusal(*refusal, response);
+    log().Errorf("failed to upgrade websocket: " + refusal->reason);
+    return;
+  }
+  response.switchToWebSocket = true;
+}
+
+void Server::Impl::addClient(tcp::socket socket, HttpRequest request) {
+  auto connection = std::make_shared<WebSocketConnection>(*this, std::move(socket),
+                                                          std::move(request));
+  std::lock_guard lock(clientsMu);
+  clients.insert(connection);
+  connection->run();
+}
+
+void Server::Impl::disconnectAllClients() {
+  std::lock_guard lock(clientsMu);
+  for (const auto& connection : clients) connection->closeForShutdown();
+  clients.clear();
+}
+
+void Server::Impl::endServing(std::optional<Error> error) {
+  std::lock_guard lock(stateMu);
+  if (servingEnded) return;
+  servingEnded = true;
+  servingError = std::move(error);
+  stateChanged.notify_all();
+}
+
+std::string Server::Impl::currentAddr() const {
+  std::lock_guard lock(addrMu);
+  return addr;
+}
+
+Server::Server(std::string addr, Relay& relay, ServerOptions options)
+    : Log(defaultLogger(relay.Name() + ": ")),
+      impl_(std::make_unique<Impl>(*this, std::move(addr), relay, options)) {}
+
+Server::~Server() = default;
+
+quobin::Router& Server::Router() { return impl_->router; }
+
+std::string Server::Addr() const { return impl_->currentAddr(); }
+
+Relay& Server::relay() const { return impl_->relay; }
+
+void Server::ServeHTTP(const HttpRequest& request, HttpResponse& response) {
+  impl_->router.Serve(request, response);
+}
+
+Status Server::Start() {
+  Impl& s = *impl_;
+  auto endpoint = resolveListenAddress(s.ioc, s.currentAddr());
+  if (!endpoint) return std::unexpected(endpoint.error());
+  s.acceptor.emplace(net::make_strand(s.ioc));
+  if (auto error = openAndBind(*s.acceptor, *endpoint, isWildcard(splitHostPort(s.addr).first))) {
+    return nostr::Fail("listen tcp " + s.currentAddr() + ": " + error.message());
+  }
+  {
+    std::lock_guard lock(s.addrMu);
+    s.addr = endpointText(s.acceptor->local_endpoint());
+  }
+
+  // startListener.
+  if (auto init = s.relay.Init(); !init) return std::unexpected(Error::Wrap("relay init", init.error()));
+  if (auto init = s.relay.Storage().Init(); !init) {
+    return std::unexpected(Error::Wrap("storage init", init.error()));
+  }
+  if (auto* injector = dynamic_cast<Injector*>(&s.relay)) {
+    s.injectedQueue = &injector->InjectEvents();
+    s.injector = std::thread([queue = s.injectedQueue] { runInjector(*queue); });
+  }
+  s.relay.OnInitialized(*this);
+  Log->Infof("listening on " + s.currentAddr());
+
+  auto work = net::make_work_guard(s.ioc);
+  net::co_spawn(s.acceptor->get_executor(), acceptLoop(s), net::detached);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < coreCount(); ++i) threads.emplace_back([&s] { s.ioc.run(); });
+
+  std::optional<Error> error;
+  {
+    std::unique_lock lock(s.stateMu);
+    s.stateChanged.wait(lock, [&] { return s.servingEnded; });
+    error = s.servingError;
+  }
+  net::post(s.acceptor->get_executor(), [&s] {
+    boost::system::error_code ignored;
+    s.acceptor->close(ignored);
+  });
+  // Let closing connections finish on their own for a moment, then stop the rest.
+  work.reset();
+  auto limit = std::chrono::steady_clock::now() + kDrainLimit;
+  while (!s.ioc.stopped() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  s.ioc.stop();
+  for (auto& thread : threads) thread.join();
+  if (error) return std::unexpected(*error);
+  return {};
+}
+
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.stateMu);
+    s.shuttingDown = true;
+  }
+  if (s.acceptor) {
+    net::post(s.acceptor->get_executor(), [&s] {
+      boost::system::error_code ignored;
+      s.acceptor->close(ignored);
+    });
+  }
+  closeIdleSessions(s);
+  // A shutdown hook runs beside the rest and is not waited for.
+  if (!s.disconnector.joinable()) s.disconnector = std::thread([&s] { s.disconnectAllClients(); });
+  Status result;
+  {
+    std::unique_lock lock(s.stateMu);
+    if (!s.stateChanged.wait_until(lock, deadline, [&] { return s.activeRequests == 0; })) {
+      result = nostr::Fail("context deadline exceeded");
+    }
+  }
+  if (auto* aware = dynamic_cast<ShutdownAware*>(&s.relay)) aware->OnShutdown(deadline);
+  s.endServing(std::nullopt);
+  return result;
+}
+
+}  // namespace quobin

@@ -1,0 +1,78 @@
+#pragma once
+// The state behind Server, shared by the files that do socket work. Includes Asio, so only the
+// framework's socket .cc files include it.
+
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "framework/router.h"
+#include "framework/server.h"
+#include "framework/worker_pool.h"
+
+namespace quobin {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+class WebSocketConnection;
+class HttpSession;
+
+struct Server::Impl {
+  Impl(Server& self, std::string addr, Relay& relay, ServerOptions options);
+  ~Impl();
+
+  // The CORS layer, then the router: what every HTTP request goes through.
+  void serveHttp(const HttpRequest& request, HttpResponse& response);
+  // Route 1: the handshake checks; on success marks the response for the switch.
+  void handleWebsocket(const HttpRequest& request, HttpResponse& response);
+  // After the 101 went out: registers the connection and starts its tasks (under clientsMu).
+  void addClient(tcp::socket socket, HttpRequest request);
+  void disconnectAllClients();
+  void endServing(std::optional<Error> error);
+  std::string currentAddr() const;
+  Logger& log() const { return *self.Log; }
+
+  Server& self;
+  Relay& relay;
+  const ServerOptions options;
+
+  mutable std::mutex addrMu;
+  std::string addr;  // GUARDED_BY(addrMu)
+
+  PathRouter router;
+
+  std::mutex clientsMu;
+  std::unordered_set<std::shared_ptr<WebSocketConnection>> clients;  // GUARDED_BY(clientsMu)
+
+  // HTTP sessions and the serving state, for Shutdown.
+  std::mutex stateMu;
+  std::condition_variable stateChanged;
+  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions;  // GUARDED_BY(stateMu)
+  std::size_t activeRequests = 0;                                         // GUARDED_BY(stateMu)
+  bool shuttingDown = false;                                              // GUARDED_BY(stateMu)
+  bool servingEnded = false;                                              // GUARDED_BY(stateMu)
+  std::optional<Error> servingError;                                      // GUARDED_BY(stateMu)
+
+  EventQueue* injectedQueue = nullptr;
+  std::thread injector;
+  std::thread disconnector;
+
+  // Destroyed in reverse: the pool (its tasks may still post to strands) before the io_context.
+  net::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;
+  WorkerPool pool;
+};
+
+// Starts serving one accepted TCP connection as HTTP/1.1 on its own strand.
+void spawnHttpSession(Server::Impl& server, tcp::socket socket);
+// From Shutdown: closes every HTTP connection that is not in the middle of a request.
+void closeIdleSessions(Server::Impl& server);
+
+}  // namespace quobin

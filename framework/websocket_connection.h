@@ -1,0 +1,101 @@
+#pragma once
+// One upgraded WebSocket connection: the reader task, the ping ticker with the read deadline,
+// and the ordered send queue with one write in flight.
+//
+// Owned by shared pointers: the server's `clients` set, its own coroutines and any message task
+// still running. Socket work runs on the connection's strand. The Write* operations may be
+// called from any thread: they enqueue under `queueMu_` and return at once. A connection whose
+// unsent bytes pass ServerOptions::maxQueuedBytes is closed as a slow consumer.
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "framework/listeners.h"
+#include "framework/server_impl.h"
+#include "framework/websocket_frames.h"
+
+namespace quobin {
+
+class WebSocketConnection final : public Subscriber,
+                                  public std::enable_shared_from_this<WebSocketConnection> {
+ public:
+  WebSocketConnection(Server::Impl& server, tcp::socket socket, HttpRequest request);
+  ~WebSocketConnection() override;
+
+  // Starts the reader and the ticker on the strand. Called once, under clientsMu.
+  void run();
+  // disconnectAllClients: a close frame with an empty body (at most 1 s), then the network
+  // connection is closed. Any thread.
+  void closeForShutdown();
+
+  nostr::Status WriteJSON(std::string_view json) override;
+  nostr::Status WriteMessage(MessageType type, std::string payload) override;
+  nostr::Status WriteShared(std::shared_ptr<const std::string> message) override;
+  nostr::Status WriteEventShared(std::string head,
+                                 std::shared_ptr<const std::string> event) override;
+
+ private:
+  struct Outgoing {
+    uint8_t opcode = kOpText;
+    std::string head;                           // escaped bytes, or a control payload
+    std::shared_ptr<const std::string> shared;  // escaped bytes shared between connections
+    bool eventTail = false;                     // "]\n" closes a fan-out EVENT message
+    std::array<char, 10> frame{};
+    std::size_t frameSize = 0;
+    std::size_t bytes() const;
+  };
+  struct Batch;
+  // How reading ended, and what the peer is told before the network connection closes.
+  struct ReadEnd {
+    enum Kind { kPeerClose, kTooBig, kProtocol, kNetwork } kind = kNetwork;
+    int code = kCloseAbnormal;
+    std::string reason;
+  };
+
+  nostr::Status enqueue(Outgoing item);
+  nostr::Status enqueueControl(uint8_t opcode, std::string payload);
+  void writeNext();
+  void onWritten(const boost::system::error_code& error, const Batch& batch);
+  void closeSocket();
+  void postCloseSocket();
+
+  net::awaitable<void> readLoop();
+  net::awaitable<ReadEnd> readMessages();
+  net::awaitable<boost::system::error_code> readMore();
+  net::awaitable<boost::system::error_code> readPayload(std::string& out, const FrameHeader& header);
+  net::awaitable<void> tick();
+  net::awaitable<void> sendClose(std::string payload);
+  void dispatch(std::string message);
+  void logClose(const ReadEnd& end);
+  void cleanup();
+
+  Server::Impl& server_;
+  net::any_io_executor strand_;
+  tcp::socket socket_;                  // strand only
+  const HttpRequest request_;           // the upgrade request, for its headers
+  quobin::Storage& storage_;
+  AdvancedDeleter* const deleter_;
+  AdvancedQuerier* const querier_;
+
+  // Strand only.
+  std::array<char, 1024> readBuffer_{};
+  std::size_t readBegin_ = 0;
+  std::size_t readEnd_ = 0;
+  net::steady_timer ticker_;
+  net::steady_timer closeWait_;
+  std::chrono::steady_clock::time_point deadline_;  // renewed by pongs only
+  bool stopped_ = false;                            // cleanup ran
+
+  std::mutex queueMu_;
+  std::deque<Outgoing> control_;     // GUARDED_BY(queueMu_): pongs and close frames go first
+  std::deque<Outgoing> queue_;       // GUARDED_BY(queueMu_)
+  std::size_t queuedBytes_ = 0;      // GUARDED_BY(queueMu_)
+  bool writing_ = false;             // GUARDED_BY(queueMu_): a write is in flight or posted
+  bool closing_ = false;             // GUARDED_BY(queueMu_): no data may follow
+};
+
+}  // namespace quobin
