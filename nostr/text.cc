@@ -86,8 +86,8 @@ Result<std::string> hexDecode(std::string_view hex) {
     const int hi = hexValue(hex[i]);
     const int lo = hexValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
-      const char bad = hi < 0 ? hex[i] : hex[i + 1];
-      return Fail(fmt::format("invalid hex digit {}", quoteText(std::string_view(&bad, 1))));
+      // The offset only: the text may be a private key, which errors must not repeat.
+      return Fail(fmt::format("invalid hex digit at offset {}", hi < 0 ? i : i + 1));
     }
     out[i / 2] = static_cast<char>(hi << 4 | lo);
   }
