@@ -22,10 +22,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One tag as scanned: its name, whether it ended in "/>", and where the text after it starts.
+// One tag as scanned: its name and where the text after it starts.
 struct ScannedTag {
   std::string_view name;
-  bool selfClosing = false;
   std::size_t next = 0;
 };
 
@@ -61,11 +60,9 @@ std::optional<ScannedTag> scanTag(std::string_view s, std::size_t nameStart) {
   std::size_t pos = tagNameEnd(s, nameStart);
   tag.name = s.substr(nameStart, pos - nameStart);
   for (;;) {
-    bool slash = false;
-    while (pos < s.size() && (isSpace(s[pos]) || s[pos] == '/')) slash = s[pos++] == '/';
+    while (pos < s.size() && (isSpace(s[pos]) || s[pos] == '/')) ++pos;
     if (pos >= s.size()) return std::nullopt;
     if (s[pos] == '>') {
-      tag.selfClosing = slash;
       tag.next = pos + 1;
       return tag;
     }
@@ -139,7 +136,8 @@ std::string stripTagsPrefix(std::string_view html, std::size_t maxBytes) {
     std::optional<ScannedTag> tag = scanTag(html, nameStart);
     if (!tag) break;
     pos = tag->next;
-    RawText raw = endTag || tag->selfClosing ? RawText::kNone : rawTextOf(tag->name);
+    // As in browsers, "<script/>" opens script content like "<script>".
+    RawText raw = endTag ? RawText::kNone : rawTextOf(tag->name);
     if (raw == RawText::kNone) continue;
     std::size_t end = findRawTextEnd(html, pos, tag->name);
     if (raw == RawText::kKept) {

@@ -82,7 +82,8 @@ TEST(StripTags, ScriptAndStyleContentGoesTitleAndTextareaContentStays) {
       {"textarea", "<textarea><p>x</p></textarea>", "<p>x</p>"},
       {"title end tag in upper case", "<title>T</TITLE>", "T"},
       {"unclosed title keeps the rest", "<title>open <b>rest", "open <b>rest"},
-      {"self-closing script starts no script content", "<script/>kept", "kept"},
+      {"self-closing script still starts script content", "<script/>gone</script>kept", "kept"},
+      {"self-closing title still starts title text", "<title/><b>t</b></title>x", "<b>t</b>x"},
       {"end tag alone", "a</script>b", "ab"},
       {"script-like name is an ordinary tag", "<scripts>x</scripts>", "x"},
   };
