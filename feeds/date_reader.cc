@@ -265,7 +265,18 @@ bool normalise(DateFields& f) {
   return f.hour < 24 && f.minute < 60 && f.second < 60;
 }
 
+// A quick look at the first character, so that most layouts of another family are passed over
+// without being matched.
+bool mayStartWith(std::string_view layout, char first) {
+  if (layout.size() < 2 || layout[0] != '%')
+    return !layout.empty() && lower(layout[0]) == lower(first);
+  constexpr std::string_view kDigitFirst = "deHmnYyIMS";
+  if (kDigitFirst.find(layout[1]) != std::string_view::npos) return isDigit(first);
+  return isAlpha(first);
+}
+
 bool matchLayout(std::string_view layout, std::string_view text, DateFields& f) {
+  if (!mayStartWith(layout, text[0])) return false;
   Cursor in(text);
   for (std::size_t i = 0; i < layout.size(); ++i) {
     if (layout[i] == '%' && i + 1 < layout.size()) {
