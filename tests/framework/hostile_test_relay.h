@@ -1,0 +1,87 @@
+#pragma once
+// A minimal relay for the framework's fault tests and a runner that serves it on 127.0.0.1 at
+// a port of the system's choice. The relay accepts every event, stores nothing, answers every
+// query with no events and injects what the test puts into its queue. The runner stops the
+// server in its destructor; every wait is bounded.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "framework/relay.h"
+#include "framework/server.h"
+#include "tests/framework/hostile_ws_client.h"
+
+namespace tavrin_hostile {
+
+class SilentLogger final : public quobin::Logger {
+ public:
+  void Errorf(std::string_view) override {}
+  void Infof(std::string_view) override {}
+  void Warningf(std::string_view) override {}
+};
+
+class TestRelay final : public quobin::Relay, public quobin::Storage, public quobin::Injector {
+ public:
+  bool AcceptEvent(const nostr::Event&) override { return true; }
+  nostr::Status Init() override { return {}; }
+  std::string Name() override { return "hostile-test"; }
+  void OnInitialized(quobin::Server&) override {}
+  quobin::Storage& Storage() override { return *this; }
+
+  nostr::Status DeleteEvent(const std::string&, const std::string&) override { return {}; }
+  nostr::Result<std::vector<nostr::Event>> QueryEvents(nostr::Filter&) override {
+    return std::vector<nostr::Event>{};
+  }
+  nostr::Status SaveEvent(const nostr::Event&) override { return {}; }
+
+  quobin::EventQueue& InjectEvents() override { return queue; }
+
+  quobin::EventQueue queue;
+};
+
+// Serves `relay` on 127.0.0.1:0 from a thread of its own.
+class ServerRunner {
+ public:
+  ServerRunner(TestRelay& relay, quobin::ServerOptions options) : relay_(relay) {
+    server_ = quobin::NewServer("127.0.0.1:0", relay, options);
+    server_->Log = std::make_shared<SilentLogger>();
+    thread_ = std::thread([this] { (void)server_->Start(); });
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (port_ == 0 && Clock::now() < deadline) {
+      port_ = portOf(server_->Addr());
+      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~ServerRunner() {
+    relay_.queue.Close();
+    (void)server_->Shutdown(Clock::now() + std::chrono::seconds(5));
+    thread_.join();
+  }
+
+  // 0 when the server did not bind within the start-up bound.
+  int port() const { return port_; }
+
+ private:
+  TestRelay& relay_;
+  std::unique_ptr<quobin::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// A client that has subscribed with `req` and read its EOSE; nullopt when that failed.
+inline std::optional<RawClient> subscribedClient(int port, std::string_view req,
+                                                 int receiveBuffer = 0) {
+  RawClient client;
+  if (!client.Connect(port, receiveBuffer) || !client.Handshake() || !client.SendText(req)) {
+    return std::nullopt;
+  }
+  auto reply = client.ReadText();
+  if (!reply || !reply->starts_with("[\"EOSE\"")) return std::nullopt;
+  return client;
+}
+
+}  // namespace tavrin_hostile
