@@ -35,7 +35,9 @@ std::string profileContent(const Feed& feed) {
   about.reserve(feed.Description.size() + kParagraphBreak.size() + feed.Link.size());
   about.append(feed.Description).append(kParagraphBreak).append(feed.Link);
 
-  std::string out = "{";
+  std::string out;
+  out.reserve(about.size() + feed.Title.size() + (feed.Image ? feed.Image->URL.size() : 0) + 48);
+  out += '{';
   appendMember(out, "about", about);
   out += ',';
   appendMember(out, "name", feed.Title);
