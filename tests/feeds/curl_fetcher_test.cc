@@ -246,6 +246,18 @@ TEST(CurlFetcherTest, HonoursTheProxyEnvironment) {
   EXPECT_EQ(got->body, "via proxy");
 }
 
+TEST(CurlFetcherTest, ReusesConnectionsAcrossCalls) {
+  FixtureHttpServer server;
+  server.Serve("/a", response(200, "OK", "a"));
+  server.Serve("/b", response(404, "Not Found", "b"));
+  CurlFetcher fetcher(shortOptions());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(fetcher.get(server.Url("/a")).has_value());
+    ASSERT_TRUE(fetcher.get(server.Url("/b")).has_value());
+  }
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
 TEST(CurlFetcherTest, ServesManyThreadsAtOnce) {
   FixtureHttpServer server;
   server.Handle("/echo",

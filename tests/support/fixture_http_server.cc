@@ -107,6 +107,7 @@ struct FixtureHttpServer::Impl {
   std::map<std::string, int> counts;                   // guarded by mutex
   std::map<std::string, FixtureRequest> lastRequests;  // guarded by mutex
   std::set<int> openSockets;                           // guarded by mutex
+  int connectionCount = 0;                             // guarded by mutex
   std::vector<std::thread> connectionThreads;          // guarded by mutex
 
   // Waits up to `delay`; false when the server stops first.
@@ -190,6 +191,7 @@ struct FixtureHttpServer::Impl {
       if (ec) continue;
       socket.set_option(tcp::no_delay(true), ec);  // no 40 ms waits between header and body
       openSockets.insert(socket.native_handle());
+      ++connectionCount;
       connectionThreads.emplace_back(
           [this, s = std::move(socket)]() mutable { serveConnection(std::move(s)); });
     }
@@ -249,6 +251,11 @@ int FixtureHttpServer::RequestCount(const std::string& path) const {
   std::lock_guard lock(impl_->mutex);
   auto it = impl_->counts.find(path);
   return it == impl_->counts.end() ? 0 : it->second;
+}
+
+int FixtureHttpServer::ConnectionCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connectionCount;
 }
 
 std::optional<FixtureRequest> FixtureHttpServer::LastRequest(const std::string& path) const {

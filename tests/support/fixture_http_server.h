@@ -56,6 +56,8 @@ class FixtureHttpServer {
   std::string Url(std::string_view pathAndQuery) const;  // "http://127.0.0.1:PORT" + it
   int port() const;
   int RequestCount(const std::string& path) const;
+  // TCP connections accepted so far (shows whether a client reuses its connections).
+  int ConnectionCount() const;
   std::optional<FixtureRequest> LastRequest(const std::string& path) const;
 
  private:
