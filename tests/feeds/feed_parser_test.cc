@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -195,6 +197,57 @@ TEST_F(FeedParserTest, AFailureLeavesAnEarlierEntryAlone) {
   auto again = parser_.parseFeed("http://feeds/a");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(fetcher_.Calls("http://feeds/a"), 3);
+}
+
+// Answers "http://feeds/slow" only once released, so a test can hold a download open.
+class BlockingFetcher final : public HttpFetcher {
+ public:
+  nostr::Result<HttpResponse> get(const std::string& url) override {
+    if (url == "http://feeds/slow") {
+      std::unique_lock lock(mutex_);
+      started_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    return HttpResponse{200, "OK", "", kRss};
+  }
+  bool WaitStarted() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, seconds(10), [this] { return started_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool released_ = false;
+};
+
+TEST(FeedParserConcurrencyTest, ADownloadInProgressBlocksNoOtherCaller) {
+  FakeClock clock;
+  FeedCache cache(clock);
+  BlockingFetcher fetcher;
+  FeedParser parser(fetcher, cache);
+  ASSERT_TRUE(parser.parseFeed("http://feeds/fast").has_value());
+
+  auto slow = std::async(std::launch::async, [&] { return parser.parseFeed("http://feeds/slow"); });
+  ASSERT_TRUE(fetcher.WaitStarted());
+  // Both a cache hit and another download complete while the slow one is held open.
+  auto others = std::async(std::launch::async, [&] {
+    return parser.parseFeed("http://feeds/fast").has_value() &&
+           parser.parseFeed("http://feeds/other").has_value();
+  });
+  const bool othersFinished = others.wait_for(seconds(10)) == std::future_status::ready;
+  fetcher.Release();
+  ASSERT_TRUE(othersFinished);
+  EXPECT_TRUE(others.get());
+  EXPECT_TRUE(slow.get().has_value());
+  EXPECT_EQ(cache.size(), 3u);
 }
 
 // The feed client over a real socket: the texts users see and what the server receives.
