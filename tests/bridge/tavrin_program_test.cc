@@ -198,7 +198,7 @@ TEST_F(TavrinServing, SubscriptionGetsSignedProfileAndNotesBeforeEose) {
   const std::string filter = "{\"authors\":[\"" + pubkey + "\"]}";
   std::vector<std::string> first = request(filter);
   ASSERT_EQ(first.size(), 5u);
-  EXPECT_EQ(first.back(), "[\"EOSE\",\"sub\"]");
+  EXPECT_EQ(first.back(), "[\"EOSE\",\"sub\"]\n");
   std::vector<int64_t> kinds;
   for (size_t i = 0; i + 1 < first.size(); ++i) {
     auto elements = nostr::parseArrayElements(first[i]);
@@ -223,7 +223,7 @@ TEST_F(TavrinServing, SubscriptionGetsSignedProfileAndNotesBeforeEose) {
   ASSERT_EQ(notes.size(), 4u);
   EXPECT_EQ(notes[0], first[1]);
   EXPECT_EQ(request("{\"authors\":[\"" + std::string(64, '0') + "\"]}"),
-            std::vector<std::string>{"[\"EOSE\",\"sub\"]"});
+            std::vector<std::string>{"[\"EOSE\",\"sub\"]\n"});
   // The feed was downloaded once for all of these (discovery fetched it once more).
   EXPECT_EQ(feedServer.RequestCount("/feed.xml"), 2);
 }
