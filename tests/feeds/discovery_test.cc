@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -231,6 +233,28 @@ TEST_F(GetFeedURL, ResponsesPastTheTimeLimitGiveNothing) {
 
   EXPECT_EQ(getFeedURL(client_, server_.Url("/slow")), "");
   EXPECT_EQ(getFeedURL(client_, server_.Url("/stalled")), "");
+}
+
+TEST_F(GetFeedURL, RegistrationsShareTheClient) {
+  server_.Serve("/page", ok("text/html", std::string(kRssPage)));
+  server_.Serve("/feed", ok("application/atom+xml"));
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 20;
+  std::atomic<int> right{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCallsPerThread; ++i) {
+          const bool page = (t + i) % 2 == 0;
+          const std::string url = server_.Url(page ? "/page" : "/feed");
+          const std::string want = page ? server_.Url("/page/feed.xml") : url;
+          if (getFeedURL(client_, url) == want) ++right;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(right.load(), kThreads * kCallsPerThread);
 }
 
 TEST_F(GetFeedURL, UnusableURLsGiveNothing) {
