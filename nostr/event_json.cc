@@ -1,7 +1,6 @@
 // The JSON forms of an event: decoding, encoding, the canonical serialisation and the id.
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <charconv>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "nostr/json_fields.h"
 #include "nostr/json_scanner.h"
 #include "nostr/json_writer.h"
+#include "nostr/sha256.h"
 #include "nostr/text.h"
 
 namespace nostr {
@@ -163,10 +163,12 @@ std::string serializeEvent(const Event& event) {
 }
 
 std::string eventId(const Event& event) {
-  const std::string serialized = serializeEvent(event);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(serialized.data()), serialized.size(), digest);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  // One buffer per thread: ids are computed for every event sent, so no allocation per call.
+  thread_local std::string serialized;
+  serialized.clear();
+  serialized.reserve(serializedSizeHint(event));
+  appendSerialized(serialized, event);
+  return hexEncode(asBytes(sha256(serialized)));
 }
 
 }  // namespace nostr

@@ -4,6 +4,12 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <type_traits>
 
 #include "nostr/utf8.h"
@@ -21,6 +27,54 @@ constexpr CodePointRange kPrintableRanges[] = {
 };
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Blocks of bytes at a time: whether a block holds a byte that forces the escaped form, or one
+// that the escaped form does not simply copy. SSE2 where the target has it, else eight-byte
+// words; both are exact, so the byte-wise code only runs where a block really hits.
+#if defined(__SSE2__)
+constexpr std::size_t kBlock = 16;
+
+__m128i loadBlock(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+__m128i forcingBytes(__m128i v) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  return _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+}
+
+bool forcesEscaping(const char* p) { return _mm_movemask_epi8(forcingBytes(loadBlock(p))) != 0; }
+
+bool needsAttention(const char* p) {
+  const __m128i v = loadBlock(p);
+  const __m128i hits = _mm_or_si128(forcingBytes(v), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+  return _mm_movemask_epi8(_mm_or_si128(hits, v)) != 0;  // the sign bit marks non-ASCII bytes
+}
+#else
+constexpr std::size_t kBlock = 8;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+uint64_t loadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+constexpr uint64_t bytesBelow(uint64_t word, unsigned char bound) {
+  return (word - kOnes * bound) & ~word & kHighBits;
+}
+constexpr uint64_t bytesEqual(uint64_t word, unsigned char value) {
+  const uint64_t x = word ^ (kOnes * value);
+  return (x - kOnes) & ~x & kHighBits;
+}
+uint64_t forcingBytes(uint64_t word) {
+  return bytesBelow(word, 0x20) | bytesEqual(word, '"') | bytesEqual(word, '\\');
+}
+bool forcesEscaping(const char* p) { return forcingBytes(loadWord(p)) != 0; }
+bool needsAttention(const char* p) {
+  const uint64_t word = loadWord(p);
+  return (forcingBytes(word) | bytesEqual(word, 0x7F) | (word & kHighBits)) != 0;
+}
+#endif
 
 void appendUnicodeEscape(std::string& out, char32_t unit) {
   const char escape[6] = {'\\',
@@ -54,34 +108,70 @@ constexpr std::array<char, 128> kShortEscapes = [] {
   return table;
 }();
 
+// What the escaped form does with each byte: copy it, escape it, or decode a non-ASCII character.
+enum class ByteClass : unsigned char { kCopy, kEscape, kNonAscii };
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = ByteClass::kEscape;
+  table['"'] = ByteClass::kEscape;
+  table['\\'] = ByteClass::kEscape;
+  table[0x7F] = ByteClass::kEscape;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = ByteClass::kNonAscii;
+  return table;
+}();
+
+void appendEscapedByte(std::string& out, unsigned char byte) {
+  if (kShortEscapes[byte] != 0) {
+    const char escape[2] = {'\\', kShortEscapes[byte]};
+    out.append(escape, 2);
+  } else {
+    appendUnicodeEscape(out, byte);
+  }
+}
+
+void appendEscapedCharacter(std::string& out, char32_t cp) {
+  if (cp <= 0xFFFF) {
+    appendUnicodeEscape(out, cp);
+  } else {
+    const char32_t v = cp - 0x10000;
+    appendUnicodeEscape(out, 0xD800 + (v >> 10));
+    appendUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
+  }
+}
+
+// Runs of bytes that stay as they are (ASCII and printable characters) are copied at once.
 void appendEscapedEventText(std::string& out, std::string_view text) {
+  std::size_t run = 0;
   std::size_t i = 0;
   while (i < text.size()) {
+    if (i + kBlock <= text.size() && !needsAttention(text.data() + i)) {
+      i += kBlock;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (kShortEscapes[byte] != 0) {
-        out.push_back('\\');
-        out.push_back(kShortEscapes[byte]);
-      } else if (byte < 0x20 || byte == 0x7F) {
-        appendUnicodeEscape(out, byte);
-      } else {
-        out.push_back(static_cast<char>(byte));
-      }
+    const ByteClass kind = kByteClasses[byte];
+    if (kind == ByteClass::kCopy) {
       ++i;
       continue;
     }
-    const Utf8Char ch = decodeUtf8(text.substr(i));
-    if (ch.valid && isPrintable(ch.cp)) {
-      out.append(text.substr(i, ch.size));
-    } else if (ch.cp <= 0xFFFF) {
-      appendUnicodeEscape(out, ch.cp);
+    if (kind == ByteClass::kNonAscii) {
+      const Utf8Char ch = decodeUtf8(text.substr(i));
+      if (ch.valid && isPrintable(ch.cp)) {
+        i += ch.size;
+        continue;
+      }
+      out.append(text.substr(run, i - run));
+      appendEscapedCharacter(out, ch.cp);
+      i += ch.size;
     } else {
-      const char32_t v = ch.cp - 0x10000;
-      appendUnicodeEscape(out, 0xD800 + (v >> 10));
-      appendUnicodeEscape(out, 0xDC00 + (v & 0x3FF));
+      out.append(text.substr(run, i - run));
+      appendEscapedByte(out, byte);
+      ++i;
     }
-    i += ch.size;
+    run = i;
   }
+  out.append(text.substr(run));
 }
 
 // Writes the characters that an HTML page or a JavaScript source could misread as \u escapes:
@@ -133,6 +223,15 @@ void appendNumber(std::string& out, double number) {
   out.append(buffer, size);
 }
 
+bool isVerbatim(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    if (forcesEscaping(text.data() + i)) return false;
+  }
+  return std::none_of(text.begin() + i, text.end(),
+                      [](char c) { return kForcesEscaping[static_cast<unsigned char>(c)]; });
+}
+
 }  // namespace
 
 bool isPrintable(char32_t cp) {
@@ -146,9 +245,7 @@ bool isPrintable(char32_t cp) {
 }
 
 void appendEventString(std::string& out, std::string_view text) {
-  const bool verbatim = std::none_of(text.begin(), text.end(), [](char c) {
-    return kForcesEscaping[static_cast<unsigned char>(c)];
-  });
+  const bool verbatim = isVerbatim(text);
   out.push_back('"');
   if (verbatim) {
     out.append(text);

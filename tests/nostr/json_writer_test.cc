@@ -58,6 +58,37 @@ TEST(AppendEventString, WritesVerbatimOrEscapedByTheWholeText) {
   }
 }
 
+// Long texts are scanned in blocks; a special character must be found at every offset.
+TEST(AppendEventString, FindsSpecialCharactersAtEveryOffsetOfLongTexts) {
+  struct Special {
+    std::string raw;
+    std::string escaped;
+    bool forcesEscaping;
+  } specials[] = {
+      {"\"", "\\\"", true},
+      {"\\", "\\\\", true},
+      {"\n", "\\n", true},
+      {"\x1F", "\\u001f", true},
+      {"\x7F", "\\u007f", false},
+      {"\xC2\xA0", "\\u00a0", false},
+      {"\xC3\xA9", "\xC3\xA9", false},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t offset = 0; offset <= 40; ++offset) {
+      const std::string before(offset, 'a');
+      const std::string after(40 - offset, 'b');
+      const std::string text = before + special.raw + after;
+      const std::string want = special.forcesEscaping
+                                   ? "\"" + before + special.escaped + after + "\""
+                                   : "\"" + text + "\"";
+      EXPECT_EQ(eventString(text), want) << special.escaped << " at " << offset;
+      // With a newline at the end the whole text is in the escaped form.
+      EXPECT_EQ(eventString(text + "\n"), "\"" + before + special.escaped + after + "\\n\"")
+          << special.escaped << " at " << offset << " with newline";
+    }
+  }
+}
+
 TEST(AppendHtmlSafeString, EscapesHtmlAndControlCharacters) {
   const StringCase cases[] = {
       {"plain", "abc", R"("abc")"},
