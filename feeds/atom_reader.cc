@@ -79,7 +79,8 @@ bool isAlternate(const XmlReader& reader) {
 }
 
 // Reads a link element: sets `target` to its resolved href when it is the first alternate link.
-nostr::Status readLink(XmlReader& reader, const std::string& base, std::optional<std::string>& target) {
+nostr::Status readLink(XmlReader& reader, const std::string& base,
+                       std::optional<std::string>& target) {
   if (!target && isAlternate(reader)) {
     std::string link_base = elementBase(reader, base);
     target = resolveUrl(link_base, trim(reader.attribute("href").value_or("")));

@@ -18,8 +18,8 @@ enum class XmlFormat { kRss, kAtom };
 
 // White space and the bytes of byte-order marks, in any number and order.
 bool isLeadingNoise(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0x00 || c == 0xEF ||
-         c == 0xBB || c == 0xBF || c == 0xFE || c == 0xFF;
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == 0x00 || c == 0xEF || c == 0xBB ||
+         c == 0xBF || c == 0xFE || c == 0xFF;
 }
 
 // The UTF-16 form of a document, from its byte-order mark or the zero bytes around its first

@@ -2,7 +2,9 @@
 
 #include <simdjson.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "feeds/date_reader.h"
@@ -19,9 +21,7 @@ size_t skipJsonSpace(std::string_view text, size_t p) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Position after the string whose '"' is at `p`, or npos.
 size_t scanString(std::string_view text, size_t p) {
@@ -79,8 +79,7 @@ size_t scanScalar(std::string_view text, size_t p) {
 }
 
 std::unexpected<nostr::Error> fieldError(std::string_view field, std::string_view want) {
-  return nostr::Fail("json feed: field \"" + std::string(field) + "\" is not " +
-                     std::string(want));
+  return nostr::Fail("json feed: field \"" + std::string(field) + "\" is not " + std::string(want));
 }
 
 // A string field: null counts as missing.
@@ -92,6 +91,17 @@ nostr::Status readString(std::string_view key, simdjson::dom::element value, std
   return {};
 }
 
+// The string fields of an object, by key, that a reader keeps.
+using StringFields = std::initializer_list<std::pair<std::string_view, std::string*>>;
+
+nostr::Status readStringField(std::string_view key, simdjson::dom::element value,
+                              StringFields fields) {
+  for (const auto& [name, target] : fields) {
+    if (key == name) return readString(key, value, *target);
+  }
+  return {};
+}
+
 nostr::Result<FeedItem> readItem(simdjson::dom::element element) {
   simdjson::dom::object object;
   if (element.get_object().get(object) != simdjson::SUCCESS) {
@@ -99,16 +109,17 @@ nostr::Result<FeedItem> readItem(simdjson::dom::element element) {
   }
   FeedItem item;
   std::string content_html, content_text, published, modified;
+  const StringFields fields = {{"title", &item.Title},
+                               {"summary", &item.Description},
+                               {"content_html", &content_html},
+                               {"content_text", &content_text},
+                               {"url", &item.Link},
+                               {"date_published", &published},
+                               {"date_modified", &modified}};
   for (auto [key, value] : object) {
-    nostr::Status status;
-    if (key == "title") status = readString(key, value, item.Title);
-    else if (key == "summary") status = readString(key, value, item.Description);
-    else if (key == "content_html") status = readString(key, value, content_html);
-    else if (key == "content_text") status = readString(key, value, content_text);
-    else if (key == "url") status = readString(key, value, item.Link);
-    else if (key == "date_published") status = readString(key, value, published);
-    else if (key == "date_modified") status = readString(key, value, modified);
-    if (!status) return std::unexpected(status.error());
+    if (auto status = readStringField(key, value, fields); !status) {
+      return std::unexpected(status.error());
+    }
   }
   item.Content = content_html.empty() ? std::move(content_text) : std::move(content_html);
   item.PublishedAt = parseFeedDate(published);
@@ -206,13 +217,12 @@ nostr::Result<Feed> readJsonFeed(std::string_view text) {
   }
   Feed feed;
   std::string icon;
+  const StringFields fields = {{"title", &feed.Title},
+                               {"description", &feed.Description},
+                               {"home_page_url", &feed.Link},
+                               {"icon", &icon}};
   for (auto [key, value] : object) {
-    nostr::Status status;
-    if (key == "title") status = readString(key, value, feed.Title);
-    else if (key == "description") status = readString(key, value, feed.Description);
-    else if (key == "home_page_url") status = readString(key, value, feed.Link);
-    else if (key == "icon") status = readString(key, value, icon);
-    else if (key == "items") status = readItems(value, feed);
+    auto status = key == "items" ? readItems(value, feed) : readStringField(key, value, fields);
     if (!status) return std::unexpected(status.error());
   }
   if (!icon.empty()) feed.Image = FeedImage{std::move(icon)};

@@ -45,8 +45,8 @@ constexpr KnownNamespace kKnownNamespaces[] = {
 };
 
 size_t lineAt(std::string_view doc, size_t pos) {
-  return 1 + static_cast<size_t>(std::count(doc.begin(), doc.begin() + std::min(pos, doc.size()),
-                                            '\n'));
+  return 1 + static_cast<size_t>(
+                 std::count(doc.begin(), doc.begin() + std::min(pos, doc.size()), '\n'));
 }
 
 nostr::Status failAt(std::string_view doc, size_t pos, std::string_view what) {
@@ -95,8 +95,7 @@ nostr::Result<TagScan> scanStartTag(std::string_view doc, size_t p,
       continue;
     }
     size_t attr_start = q;
-    while (q < doc.size() && !isSpace(doc[q]) && doc[q] != '=' && doc[q] != '>' &&
-           doc[q] != '/') {
+    while (q < doc.size() && !isSpace(doc[q]) && doc[q] != '=' && doc[q] != '>' && doc[q] != '/') {
       ++q;
     }
     if (q == attr_start) {  // a stray '=': skip it
@@ -131,8 +130,8 @@ nostr::Result<size_t> skipSpecial(std::string_view doc, size_t p) {
   auto skipTo = [&](std::string_view close, std::string_view what) -> nostr::Result<size_t> {
     size_t end = doc.find(close, p + 2);
     if (end == std::string_view::npos) {
-      return std::unexpected(failAt(doc, p, std::string("unterminated ") + std::string(what))
-                                 .error());
+      return std::unexpected(
+          failAt(doc, p, std::string("unterminated ") + std::string(what)).error());
     }
     return end + close.size();
   };
@@ -404,8 +403,9 @@ nostr::Result<std::string_view> XmlReader::readInnerMarkup() {
         return std::unexpected(fail("unterminated end tag").error());
       }
       std::string_view name = trim(doc_.substr(p + 2, close - p - 2));
-      auto match = std::find_if(inner_open_.rbegin(), inner_open_.rend(),
-                                [&](std::string_view open) { return equalsIgnoreCase(open, name); });
+      auto match =
+          std::find_if(inner_open_.rbegin(), inner_open_.rend(),
+                       [&](std::string_view open) { return equalsIgnoreCase(open, name); });
       if (match != inner_open_.rend()) {
         inner_open_.erase(std::prev(match.base()), inner_open_.end());
       } else if (equalsIgnoreCase(name, outer)) {

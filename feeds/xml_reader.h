@@ -5,9 +5,9 @@
 // into the groups that the feed readers match on, and hands out an element's text by the rules of
 // feed text: the inner markup, trimmed, with references decoded once outside CDATA sections.
 // Malformed or unknown references are kept as written; only broken structure (an unterminated
-// tag, comment or CDATA section, an end tag that closes no open element, an early end of the
-// document) is an error. Works on the caller's bytes in place: names, attribute values and inner
-// markup are views into them. One reader per document and thread.
+// tag, comment or CDATA section, an end tag that does not close the open element, an early end
+// of the document) is an error. Works on the caller's bytes in place: names, attribute values and
+// inner markup are views into them. One reader per document and thread.
 
 #include <optional>
 #include <string>
@@ -101,9 +101,9 @@ class XmlReader {
 
   std::string_view doc_;
   size_t pos_ = 0;
-  bool started_ = false;       // the root has been opened
-  bool pending_end_ = false;   // a self-closing tag owes its kEnd
-  bool just_opened_ = false;   // the last token was kStart and nothing was read after it
+  bool started_ = false;      // the root has been opened
+  bool pending_end_ = false;  // a self-closing tag owes its kEnd
+  bool just_opened_ = false;  // the last token was kStart and nothing was read after it
   XmlName name_;
   std::vector<XmlAttribute> attributes_;
   std::vector<std::string_view> open_;  // qualified names of the open elements

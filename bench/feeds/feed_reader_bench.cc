@@ -64,10 +64,26 @@ std::string largeRss(size_t target_bytes) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return (state >> 33) % bound;
   };
-  static const char* const kWords[] = {
-      "feed",   "relay",  "nostr",   "update", "release", "garden", "kernel", "market",
-      "review", "podcast", "weather", "city",  "science", "river",  "music",  "travel",
-      "caf\xC3\xA9", "na\xC3\xAFve", "\xE6\x97\xA5\xE6\x9C\xAC", "\xE2\x80\x94"};
+  static const char* const kWords[] = {"feed",
+                                       "relay",
+                                       "nostr",
+                                       "update",
+                                       "release",
+                                       "garden",
+                                       "kernel",
+                                       "market",
+                                       "review",
+                                       "podcast",
+                                       "weather",
+                                       "city",
+                                       "science",
+                                       "river",
+                                       "music",
+                                       "travel",
+                                       "caf\xC3\xA9",
+                                       "na\xC3\xAFve",
+                                       "\xE6\x97\xA5\xE6\x9C\xAC",
+                                       "\xE2\x80\x94"};
   static const char* const kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -106,8 +122,9 @@ std::string largeRss(size_t target_bytes) {
            "</guid>\n";
     doc += "    <description>&lt;p&gt;" + words(40) + " &amp;hellip;&lt;/p&gt; &#8230; " +
            words(10) + "</description>\n";
-    doc += "    <content:encoded><![CDATA[<p>" + words(60) + "</p>\n<p><a href=\"https://blog.example/" +
-           slug + "/\">" + words(4) + "</a> " + words(50) + "</p>]]></content:encoded>\n";
+    doc += "    <content:encoded><![CDATA[<p>" + words(60) +
+           "</p>\n<p><a href=\"https://blog.example/" + slug + "/\">" + words(4) + "</a> " +
+           words(50) + "</p>]]></content:encoded>\n";
     doc += "  </item>\n";
   }
   doc += "</channel>\n</rss>\n";

@@ -45,7 +45,7 @@ TEST(AtomReaderTest, Atom10Feed) {
   ASSERT_EQ(feed.Items.size(), 2u);
 
   const FeedItem& first = feed.Items[0];
-  EXPECT_EQ(first.Title, "Robots <b>Run</b> Amok");  // xhtml: the div's inline markup
+  EXPECT_EQ(first.Title, "Robots <b>Run</b> Amok");                // xhtml: the div's inline markup
   EXPECT_EQ(first.Link, "https://example.org/2003/12/13/atom03");  // empty rel; entry xml:base
   EXPECT_EQ(first.Description, "Some &amp; text.");
   EXPECT_EQ(first.Content, "<p>Full text</p>");
@@ -106,16 +106,16 @@ TEST(AtomReaderTest, AlternateLinks) {
       {"no rel", "<link href='a'/>", "a"},
       {"empty rel", "<link rel='' href='a'/>", "a"},
       {"rel alternate", "<link rel='alternate' href='a'/>", "a"},
-      {"other rels are skipped", "<link rel='self' href='s'/><link rel='enclosure' href='e'/>"
-                                 "<link rel='alternate' href='a'/>",
+      {"other rels are skipped",
+       "<link rel='self' href='s'/><link rel='enclosure' href='e'/>"
+       "<link rel='alternate' href='a'/>",
        "a"},
       {"the first alternate wins", "<link href='a'/><link rel='alternate' href='b'/>", "a"},
       {"only other rels", "<link rel='self' href='s'/>", ""},
       {"relative without a base stays relative", "<link href='/x/y'/>", "/x/y"},
       {"resolved against the link's own xml:base",
        "<link xml:base='https://base.example/dir/' href='../z'/>", "https://base.example/z"},
-      {"prefixed Atom elements",
-       "<a:link xmlns:a='http://www.w3.org/2005/Atom' href='p'/>", "p"},
+      {"prefixed Atom elements", "<a:link xmlns:a='http://www.w3.org/2005/Atom' href='p'/>", "p"},
   };
   for (const auto& c : cases) {
     Feed feed = readDocument(std::string("<feed xmlns='http://www.w3.org/2005/Atom'>") + c.links +

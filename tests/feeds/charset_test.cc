@@ -54,7 +54,8 @@ TEST(ConvertToUtf8Test, ConvertsEveryKindOfEncoding) {
     std::string want;
   };
   const Case cases[] = {
-      {"windows-1252", "caf\xE9 \x80 \x93x\x94", "caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cx\xE2\x80\x9D"},
+      {"windows-1252", "caf\xE9 \x80 \x93x\x94",
+       "caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cx\xE2\x80\x9D"},
       {"windows-1252", "a\x81z", "a\xEF\xBF\xBDz"},  // undefined byte
       {"ISO-8859-2", "\xB1\xE6", "\xC4\x85\xC4\x87"},
       {"Shift_JIS", "\x93\xfa\x96\x7b", "\xE6\x97\xA5\xE6\x9C\xAC"},
@@ -81,12 +82,12 @@ TEST(ConvertToUtf8Test, ConvertsEveryKindOfEncoding) {
 
 TEST(ConvertToUtf8Test, EveryEncodingOfTheTableConverts) {
   // Each name the label table can return must have a converter behind it.
-  for (const char* label : {"ibm866", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6",
-                            "iso-8859-7", "iso-8859-8", "iso-8859-10", "iso-8859-13",
-                            "iso-8859-14", "iso-8859-15", "iso-8859-16", "koi8-u", "macintosh",
-                            "windows-874", "windows-1250", "windows-1251", "windows-1253",
-                            "windows-1254", "windows-1255", "windows-1256", "windows-1257",
-                            "windows-1258", "iso-2022-jp", "utf-16be"}) {
+  for (const char* label :
+       {"ibm866",       "iso-8859-3",   "iso-8859-4",   "iso-8859-5",   "iso-8859-6",
+        "iso-8859-7",   "iso-8859-8",   "iso-8859-10",  "iso-8859-13",  "iso-8859-14",
+        "iso-8859-15",  "iso-8859-16",  "koi8-u",       "macintosh",    "windows-874",
+        "windows-1250", "windows-1251", "windows-1253", "windows-1254", "windows-1255",
+        "windows-1256", "windows-1257", "windows-1258", "iso-2022-jp",  "utf-16be"}) {
     auto encoding = encodingForLabel(label);
     ASSERT_TRUE(encoding.has_value()) << label;
     auto got = convertToUtf8(*encoding, "abc");
@@ -108,9 +109,9 @@ TEST(RepairUtf8Test, ReplacesIllFormedSequences) {
        true},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
       {"a\x80z", "a\xEF\xBF\xBDz", false},
-      {"\xC0\xAF", "\xEF\xBF\xBD", false},              // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD", false},          // surrogate
-      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD", false},      // beyond U+10FFFF
+      {"\xC0\xAF", "\xEF\xBF\xBD", false},                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD", false},              // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD", false},          // beyond U+10FFFF
       {"abcdefgh\xE2\x82", "abcdefgh\xEF\xBF\xBD", false},  // truncated at the end
   };
   for (const auto& c : cases) {

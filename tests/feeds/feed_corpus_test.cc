@@ -85,9 +85,13 @@ TEST(FeedCorpusTest, RealDocumentsReadAsTheirAuthorsMeantThem) {
       {"feed-rs/fixture/rss1/rss_1.0_iso8859.xml", "Golem.de", 1,
        "Digitalministerium: Neue Glasfaserf\xC3\xB6rderung mit Schnellkasse"},
       {"rss-parser/input/encoding.rss",
-       "Jornal de Not\xC3\xAD" "cias - \xC3\x9Altimas Not\xC3\xAD" "cias", 40, nullptr},
+       "Jornal de Not\xC3\xAD"
+       "cias - \xC3\x9Altimas Not\xC3\xAD"
+       "cias",
+       40, nullptr},
       {"feed-rs/fixture/rss1/rss_1.0_example_1.xml", "Feed title", 2,
-       "\xE8\xA8\x98\xE4\xBA\x8B" "1\xE3\x81\xAE\xE3\x82\xBF\xE3\x82\xA4\xE3\x83\x88\xE3\x83\xAB"},
+       "\xE8\xA8\x98\xE4\xBA\x8B"
+       "1\xE3\x81\xAE\xE3\x82\xBF\xE3\x82\xA4\xE3\x83\x88\xE3\x83\xAB"},
       {"rss-parser/input/giantbomb-podcast.rss", "Giant Bombcast", 730, nullptr},
       {"feed-rs/fixture/atom/atom_example_4.xml", "ebm-papst product news", 1,
        "Connection with future"},

@@ -31,7 +31,8 @@ TEST(FeedReaderTest, BodiesOfNoKnownFormatAreNotRecognised) {
       {"only white space and byte-order mark bytes", "\xEF\xBB\xBF \r\n\t\0\xFE\xFF"s},
       {"HTML page", "<!DOCTYPE html>\n<html><head><title>x</title></head></html>"},
       {"other XML root", "<?xml version=\"1.0\"?><opml version=\"2.0\"></opml>"},
-      {"Atom entry document", "<entry xmlns=\"http://www.w3.org/2005/Atom\"><title>x</title></entry>"},
+      {"Atom entry document",
+       "<entry xmlns=\"http://www.w3.org/2005/Atom\"><title>x</title></entry>"},
       {"JSON array", "[{\"title\": \"x\"}]"},
       {"broken JSON", "{\"title\": \"x\", }"},
       {"unterminated JSON", "{\"title\": \"x\""},
@@ -57,12 +58,13 @@ TEST(FeedReaderTest, DetectsTheFormatFromTheRoot) {
   const Case cases[] = {
       {"RSS", "<rss version=\"2.0\"><channel><title>r</title></channel></rss>", "r"},
       {"RSS root in capitals", "<RSS><CHANNEL><TITLE>R</TITLE></CHANNEL></RSS>", "R"},
-      {"RDF root", "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
-                   "<channel><title>d</title></channel></rdf:RDF>", "d"},
+      {"RDF root",
+       "<rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+       "<channel><title>d</title></channel></rdf:RDF>",
+       "d"},
       {"Atom", "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>a</title></feed>", "a"},
       {"leading white space, NUL and BOM bytes",
-       "\0\n \xFF\xFE\xEF\xBB\xBF<rss><channel><title>b</title></channel></rss>"s,
-       "b"},
+       "\0\n \xFF\xFE\xEF\xBB\xBF<rss><channel><title>b</title></channel></rss>"s, "b"},
       {"JSON Feed", "  \n{\"version\": \"https://jsonfeed.org/version/1\", \"title\": \"j\"}", "j"},
       {"UTF-16LE with byte-order mark",
        "\xFF\xFE<\0r\0s\0s\0>\0<\0c\0h\0a\0n\0n\0e\0l\0>\0<\0t\0i\0t\0l\0e\0>\0"
@@ -111,7 +113,9 @@ TEST(FeedReaderTest, ConvertsDeclaredCharsetsToUtf8) {
       {"windows_1252.xml", "Caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cquoted\xE2\x80\x9D",
        "\xEF\xBF\xBD"},
       // An ISO-8859-1 label decodes as windows-1252, so 0x80 is the euro sign.
-      {"iso_8859_1.xml", "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln",
+      {"iso_8859_1.xml",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e aus K\xC3\xB6ln",
        "\xE2\x82\xAC is the euro in windows-1252"},
       {"shift_jis.xml", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", ""},
   };

@@ -32,7 +32,8 @@ TEST(JsonFeedReaderTest, Version11Feed) {
   const FeedItem& first = feed->Items[0];
   EXPECT_EQ(first.Title, "Announcing JSON Feed");
   EXPECT_EQ(first.Description, "We are announcing <b>JSON Feed</b>");
-  EXPECT_EQ(first.Content, "<p>We \xE2\x80\x94 Manton Reece and Brent Simmons \xE2\x80\x94 have noticed...</p>");
+  EXPECT_EQ(first.Content,
+            "<p>We \xE2\x80\x94 Manton Reece and Brent Simmons \xE2\x80\x94 have noticed...</p>");
   EXPECT_EQ(first.Link, "https://jsonfeed.org/2017/05/17/announcing_json_feed");
   EXPECT_EQ(first.PublishedAt, at(1495040532));
   EXPECT_EQ(first.UpdatedAt, at(1495126932));
@@ -54,8 +55,9 @@ TEST(JsonFeedReaderTest, FieldMapping) {
       {"no items: no publication time", "{\"version\": \"https://jsonfeed.org/version/1\"}",
        std::nullopt, std::nullopt, 0},
       {"empty items", "{\"items\": []}", std::nullopt, std::nullopt, 0},
-      {"first item without a date", "{\"items\": [{}, {\"date_published\": \"2004-01-02T03:04:05Z\"}]}",
-       std::nullopt, std::nullopt, 2},
+      {"first item without a date",
+       "{\"items\": [{}, {\"date_published\": \"2004-01-02T03:04:05Z\"}]}", std::nullopt,
+       std::nullopt, 2},
       {"empty icon", "{\"icon\": \"\"}", std::nullopt, std::nullopt, 0},
       {"null fields count as missing", "{\"title\": null, \"icon\": null, \"items\": null}",
        std::nullopt, std::nullopt, 0},

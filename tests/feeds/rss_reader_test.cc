@@ -53,7 +53,7 @@ TEST(RssReaderTest, Rss20Channel) {
   EXPECT_EQ(first.UpdatedAt, std::nullopt);
 
   const FeedItem& second = feed.Items[1];
-  EXPECT_EQ(second.Link, "");  // a guid is not a link
+  EXPECT_EQ(second.Link, "");                               // a guid is not a link
   EXPECT_EQ(second.Description, "<p>Tom &amp; Jerry</p>");  // escaped markup, decoded once
   EXPECT_EQ(second.PublishedAt, std::nullopt);              // unreadable date, no error
 }
@@ -67,14 +67,21 @@ TEST(RssReaderTest, EachVersion) {
     std::vector<std::string> item_titles;
   };
   const Case cases[] = {
-      {"rss_0.91.xml", "WriteTheWeb", "http://writetheweb.com",
+      {"rss_0.91.xml",
+       "WriteTheWeb",
+       "http://writetheweb.com",
        FeedImage{"http://writetheweb.com/images/mynetscape88.gif"},
        {"Giving the world a pluggable Gnutella"}},
-      {"rss_0.92.xml", "Dave Winer: Grateful Dead",
-       "http://www.scripting.com/blog/categories/gratefulDead.html", std::nullopt, {"", ""}},
+      {"rss_0.92.xml",
+       "Dave Winer: Grateful Dead",
+       "http://www.scripting.com/blog/categories/gratefulDead.html",
+       std::nullopt,
+       {"", ""}},
       // RSS 1.0: items and image beside the channel; the root image replaces the channel's
       // reference to it.
-      {"rss_1.0.xml", "XML.com", "http://xml.com/pub",
+      {"rss_1.0.xml",
+       "XML.com",
+       "http://xml.com/pub",
        FeedImage{"http://xml.com/universal/images/xml_tiny.gif"},
        {"Processing Inclusions with XSLT", "Putting RDF to Work"}},
   };
@@ -101,7 +108,7 @@ TEST(RssReaderTest, Rss10DublinCoreItems) {
 
 TEST(RssReaderTest, PodcastFallbacksUnderTheDocumentsOwnPrefixes) {
   Feed feed = readFixture("rss_podcast.xml");
-  EXPECT_EQ(feed.Title, "Podcast by Dublin Core");  // the first Dublin Core title
+  EXPECT_EQ(feed.Title, "Podcast by Dublin Core");       // the first Dublin Core title
   EXPECT_EQ(feed.Link, "https://podcast.example/show");  // empty link: the iTunes subtitle
   EXPECT_EQ(feed.Image, FeedImage{"https://podcast.example/cover.jpg"});
   ASSERT_EQ(feed.Items.size(), 1u);
@@ -124,15 +131,18 @@ TEST(RssReaderTest, FallbacksApplyOnlyWhenTheFieldIsEmpty) {
     const char* link;
     std::optional<FeedImage> image;
   };
-  const char* ns = "xmlns:dc='http://purl.org/dc/elements/1.1/' "
-                   "xmlns:itunes='http://www.itunes.com/dtds/podcast-1.0.dtd'";
+  const char* ns =
+      "xmlns:dc='http://purl.org/dc/elements/1.1/' "
+      "xmlns:itunes='http://www.itunes.com/dtds/podcast-1.0.dtd'";
   const Case cases[] = {
-      {"own fields win", "<title>T</title><dc:title>D</dc:title><link>L</link>"
-                         "<itunes:subtitle>S</itunes:subtitle><image><url>I</url></image>"
-                         "<itunes:image href='H'/>",
+      {"own fields win",
+       "<title>T</title><dc:title>D</dc:title><link>L</link>"
+       "<itunes:subtitle>S</itunes:subtitle><image><url>I</url></image>"
+       "<itunes:image href='H'/>",
        "T", "L", FeedImage{"I"}},
-      {"fallbacks", "<title></title><dc:title>D</dc:title><itunes:subtitle>S</itunes:subtitle>"
-                    "<itunes:image href='H'/>",
+      {"fallbacks",
+       "<title></title><dc:title>D</dc:title><itunes:subtitle>S</itunes:subtitle>"
+       "<itunes:image href='H'/>",
        "D", "S", FeedImage{"H"}},
       {"empty iTunes href gives no image", "<itunes:image href=''/>", "", "", std::nullopt},
       {"iTunes image without href gives no image", "<itunes:image/>", "", "", std::nullopt},
@@ -171,8 +181,9 @@ TEST(RssReaderTest, ItemDates) {
       {"no readable date", "<pubDate>soon</pubDate><dc:date>later</dc:date>", std::nullopt},
   };
   for (const auto& c : cases) {
-    std::string doc = std::string("<rss xmlns:dc='http://purl.org/dc/elements/1.1/'><channel><item>") +
-                      c.item + "</item></channel></rss>";
+    std::string doc =
+        std::string("<rss xmlns:dc='http://purl.org/dc/elements/1.1/'><channel><item>") + c.item +
+        "</item></channel></rss>";
     Feed feed = readDocument(doc);
     ASSERT_EQ(feed.Items.size(), 1u) << c.name;
     EXPECT_EQ(feed.Items[0].PublishedAt, c.published) << c.name;

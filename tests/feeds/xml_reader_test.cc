@@ -18,11 +18,13 @@ TEST(ElementTextTest, AppliesTheTextRuleOfFeedElements) {
       {"trims white space", "  \r\n\t plain \n ", "plain"},
       {"escaped markup becomes markup", "&lt;p&gt;Tom &amp; Jerry&lt;/p&gt;", "<p>Tom & Jerry</p>"},
       {"decodes only once", "&amp;lt;b&amp;gt;", "&lt;b&gt;"},
-      {"CDATA keeps its references", "<![CDATA[<p>Tom &amp; Jerry</p>]]>", "<p>Tom &amp; Jerry</p>"},
+      {"CDATA keeps its references", "<![CDATA[<p>Tom &amp; Jerry</p>]]>",
+       "<p>Tom &amp; Jerry</p>"},
       {"text outside CDATA is decoded", "&lt;a<![CDATA[&lt;b]]>&gt;", "<a&lt;b>"},
       {"two CDATA sections", "<![CDATA[x]]> &amp; <![CDATA[&y;]]>", "x & &y;"},
       {"unterminated CDATA keeps the rest", "<![CDATA[open &amp;", "open &amp;"},
-      {"HTML named entities", "&eacute;&hellip;&nbsp;&mdash;", "\xC3\xA9\xE2\x80\xA6\xC2\xA0\xE2\x80\x94"},
+      {"HTML named entities", "&eacute;&hellip;&nbsp;&mdash;",
+       "\xC3\xA9\xE2\x80\xA6\xC2\xA0\xE2\x80\x94"},
       {"entity with digits", "&frac12;", "\xC2\xBD"},
       {"decimal and hex references", "&#233;&#xE9;&#X1F600;", "\xC3\xA9\xC3\xA9\xF0\x9F\x98\x80"},
       {"windows-1252 range of numeric references", "&#146;&#128;", "\xE2\x80\x99\xE2\x82\xAC"},
@@ -72,8 +74,13 @@ TEST(XmlPrologTest, FindsTheRootAndTheDeclaredEncoding) {
 
 TEST(XmlPrologTest, MalformedMarkupBeforeTheRootIsAnError) {
   const char* cases[] = {
-      "", "no markup at all", "<!-- unterminated comment <rss>", "<?xml version=\"1.0\"",
-      "<!DOCTYPE rss [ <!ENTITY x 'y'> <rss>", "< rss>", "</rss>",
+      "",
+      "no markup at all",
+      "<!-- unterminated comment <rss>",
+      "<?xml version=\"1.0\"",
+      "<!DOCTYPE rss [ <!ENTITY x 'y'> <rss>",
+      "< rss>",
+      "</rss>",
   };
   for (const char* doc : cases) EXPECT_FALSE(readXmlProlog(doc).has_value()) << doc;
 }
@@ -111,12 +118,14 @@ TEST(XmlReaderTest, GroupsElementsByNamespace) {
        "<rss xmlns:d='http://purl.org/dc/elements/1.1/' "
        "xmlns:i='http://www.itunes.com/dtds/podcast-1.0.dtd'><d:date/><i:image/></rss>",
        {":rss", "dc:date", "/", "itunes:image", "/", "/"}},
-      {"Atom namespace", "<rss xmlns:a='http://www.w3.org/2005/Atom'><a:link/></rss>",
+      {"Atom namespace",
+       "<rss xmlns:a='http://www.w3.org/2005/Atom'><a:link/></rss>",
        {":rss", "atom:link", "/", "/"}},
       {"unknown namespace keeps the document's prefix",
        "<rss xmlns:media='http://search.yahoo.com/mrss/'><media:title/></rss>",
        {":rss", "media:title", "/", "/"}},
-      {"unbound prefix keeps the document's prefix", "<rss><dc:title/></rss>",
+      {"unbound prefix keeps the document's prefix",
+       "<rss><dc:title/></rss>",
        {":rss", "dc:title", "/", "/"}},
       {"bindings end with their element",
        "<rss><a xmlns:x='http://purl.org/dc/elements/1.1/'><x:t/></a><x:t/></rss>",
@@ -146,8 +155,9 @@ TEST(XmlReaderTest, NamesAreComparedWithoutRegardToCase) {
 }
 
 TEST(XmlReaderTest, ReadsAttributesDecoded) {
-  XmlReader reader("<link rel=\"alternate\" HREF='a?x=1&amp;y=2' bare empty=\"\" "
-                   "unquoted=v>x</link>");
+  XmlReader reader(
+      "<link rel=\"alternate\" HREF='a?x=1&amp;y=2' bare empty=\"\" "
+      "unquoted=v>x</link>");
   ASSERT_EQ(reader.next().value(), XmlReader::Token::kStart);
   EXPECT_EQ(reader.attribute("rel"), "alternate");
   EXPECT_EQ(reader.attribute("href"), "a?x=1&y=2");
@@ -164,12 +174,13 @@ TEST(XmlReaderTest, InnerMarkupToleratesHtml) {
     const char* want;
   };
   const Case cases[] = {
-      {"void element closed by the outer end tag", "<d>a<br>b<img src='x'></d>", "a<br>b<img src='x'>"},
+      {"void element closed by the outer end tag", "<d>a<br>b<img src='x'></d>",
+       "a<br>b<img src='x'>"},
       {"nested element of the same name", "<d><d>x</d></d>", "<d>x</d>"},
       {"stray end tag kept", "<d>a</p>b</d>", "a</p>b"},
       {"end tag closes unclosed children", "<d><p>a<b>b</p></d>", "<p>a<b>b</p>"},
-      {"markup inside CDATA and comments is not structure",
-       "<d><![CDATA[</d>]]><!-- </d> --></d>", "<![CDATA[</d>]]><!-- </d> -->"},
+      {"markup inside CDATA and comments is not structure", "<d><![CDATA[</d>]]><!-- </d> --></d>",
+       "<![CDATA[</d>]]><!-- </d> -->"},
       {"'>' inside an attribute value", "<d><a title='a>b'>x</a></d>", "<a title='a>b'>x</a>"},
       {"self-closing element", "<d/>", ""},
       {"end tag in another case", "<D>x</d>", "x"},
