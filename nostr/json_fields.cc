@@ -73,9 +73,10 @@ Result<int64_t> readInt64(std::string_view raw) {
   std::size_t i = negative ? 1 : 0;
   int64_t value = 0;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    // Checked before the digit is added: a 19th digit could overflow the accumulator.
+    if (i >= 18) return readStrictInt64(text);
     value = value * 10 + (text[i] - '0');
     ++i;
-    if (i > 18) return readStrictInt64(text);
   }
   if (i < text.size()) {
     return Fail(fmt::format("unparsed tail left after parsing int64 form {}: {}", quoteText(text),
