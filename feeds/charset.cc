@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <iconv.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
@@ -184,26 +185,8 @@ nostr::Result<std::string> convertToUtf8(std::string_view encoding, std::string_
 }
 
 bool isValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    // Eight ASCII bytes at a time: most feed text is ASCII markup.
-    if (text.size() - i >= 8) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = utf8SequenceLength(text.substr(i));
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
+  // simdjson's validator checks whole documents at memory speed.
+  return simdjson::validate_utf8(text.data(), text.size());
 }
 
 std::string repairUtf8(std::string_view text) {

@@ -44,6 +44,15 @@ constexpr KnownNamespace kKnownNamespaces[] = {
     {"http://purl.org/atom/ns#", "atom"},
 };
 
+// The group of elements whose prefix is bound to `uri`: a known namespace's fixed prefix, or the
+// document's own.
+std::string_view groupOfNamespace(std::string_view prefix, std::string_view uri) {
+  for (const auto& known : kKnownNamespaces) {
+    if (equalsIgnoreCase(trim(uri), known.uri)) return known.group;
+  }
+  return prefix;
+}
+
 size_t lineAt(std::string_view doc, size_t pos) {
   return 1 + static_cast<size_t>(
                  std::count(doc.begin(), doc.begin() + std::min(pos, doc.size()), '\n'));
@@ -196,7 +205,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 bool XmlName::is(std::string_view group_name, std::string_view local_name) const {
-  return equalsIgnoreCase(local, local_name) && equalsIgnoreCase(group, group_name);
+  return equalsIgnoreCase(group, group_name) && equalsIgnoreCase(local, local_name);
 }
 
 std::string elementText(std::string_view inner_markup) {
@@ -307,7 +316,8 @@ nostr::Status XmlReader::readStartTag() {
   open_.push_back(tag->name);
   for (const auto& attribute : attributes_) {
     if (startsWith(attribute.name, 0, "xmlns:")) {
-      bindings_.push_back({attribute.name.substr(6), attribute.value, open_.size()});
+      std::string_view prefix = attribute.name.substr(6);
+      bindings_.push_back({prefix, groupOfNamespace(prefix, attribute.value), open_.size()});
     }
   }
   resolveName(tag->name);
@@ -353,11 +363,10 @@ void XmlReader::resolveName(std::string_view qualified_name) {
   }
   name_.group = prefix;
   for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
-    if (!equalsIgnoreCase(it->prefix, prefix)) continue;
-    for (const auto& known : kKnownNamespaces) {
-      if (equalsIgnoreCase(trim(it->uri), known.uri)) name_.group = known.group;
+    if (equalsIgnoreCase(it->prefix, prefix)) {
+      name_.group = it->group;
+      return;
     }
-    return;
   }
 }
 

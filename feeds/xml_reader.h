@@ -88,7 +88,7 @@ class XmlReader {
  private:
   struct Binding {
     std::string_view prefix;
-    std::string_view uri;
+    std::string_view group;  // canonical prefix of the namespace, found once per declaration
     size_t depth;
   };
 
