@@ -1,5 +1,6 @@
 #include "bridge/relay.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +60,9 @@ nostr::Status Relay::Init() {
     return nostr::Fail(message);
   }
   db_ = std::move(*db);
-  updateTask_ = std::jthread([this](std::stop_token stop) { runUpdateTask(stop); });
+  // Due from now, not from whenever the new thread first runs.
+  const auto due = settings_.clock->Now() + settings_.updateDelay;
+  updateTask_ = std::jthread([this, due](std::stop_token stop) { runUpdateTask(stop, due); });
   return {};
 }
 
@@ -83,13 +86,19 @@ std::vector<nostr::Filter> Relay::listeningFilters() const {
   return quobin::GetListeningFilters();
 }
 
-void Relay::runUpdateTask(std::stop_token stop) {
+void Relay::runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due) {
+  // Sleeps in short steps and reads the clock after each, so that a test clock moved ahead by
+  // hand is noticed promptly; the system clock costs a wake-up per step and nothing else.
+  constexpr std::chrono::milliseconds kStep(50);
   std::mutex mu;
   std::condition_variable_any wake;
   std::unique_lock lock(mu);
-  // Wakes early only when the relay is being destroyed.
-  wake.wait_for(lock, stop, settings_.updateDelay, [] { return false; });
-  if (stop.stop_requested()) return;
+  for (auto now = settings_.clock->Now(); now < due; now = settings_.clock->Now()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    // Returns early only when the relay is being destroyed.
+    wake.wait_for(lock, stop, std::min(left, kStep), [] { return false; });
+    if (stop.stop_requested()) return;
+  }
   lock.unlock();
   runUpdatePass(*this);
 }

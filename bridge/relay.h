@@ -25,6 +25,7 @@
 #include "feeds/http_fetcher.h"
 #include "framework/event_queue.h"
 #include "framework/relay.h"
+#include "nostr/clock.h"
 
 namespace bridge {
 
@@ -37,6 +38,8 @@ struct RelaySettings {
   ProcessLog* log = &StderrLog::Instance();
   std::string registryDirectory = "db";
   std::chrono::milliseconds updateDelay = std::chrono::seconds(1200);
+  // Measures the update delay; a test's clock moves by hand.
+  const nostr::Clock* clock = &nostr::SystemClock::Instance();
   // The distinct filters of the open subscriptions at the moment of the update pass.
   std::function<std::vector<nostr::Filter>()> listeningFilters;  // empty: the framework's
   // Entries of the signature cache; 0 signs every event anew.
@@ -73,7 +76,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   std::vector<nostr::Filter> listeningFilters() const;
 
  private:
-  void runUpdateTask(std::stop_token stop);
+  void runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due);
 
   RelaySettings settings_;
   std::string Secret_;                 // written once in Init

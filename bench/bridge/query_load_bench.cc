@@ -315,6 +315,9 @@ int main(int argc, char** argv) {
     const double direct = queryRate(*bench.relay, pubkey, cores, 2.0);
     std::printf("%-22s QueryEvents alone on %u threads: %.0f signed events/s (%.1f%% of bound)\n",
                 label, cores, direct, 100.0 * direct / bound);
+    const double single = queryRate(*bench.relay, pubkey, 1, 1.0);
+    std::printf("%-22s QueryEvents alone on 1 thread: %.0f us per REQ of %d events\n", label,
+                1e6 * (kItems + 1) / single, kItems + 1);
     printFigures(label, runLoad(bench.port, pubkey, clients, seconds, clientThreads, {}), bound);
     // The same clients, each asking once per `pace`: latency below saturation.
     const auto pace = std::chrono::duration_cast<Clock::duration>(

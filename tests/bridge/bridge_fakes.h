@@ -104,8 +104,10 @@ struct RelayHarness {
     extra.discovery = &discovery;
     extra.log = &log;
     extra.registryDirectory = (dir.path() / "db").string();
-    if (extra.updateDelay == std::chrono::milliseconds(std::chrono::seconds(1200))) {
-      extra.updateDelay = std::chrono::hours(24);  // no pass unless a test asks for one
+    // No pass unless a test asks for one: by a shorter delay, or by a clock of its own.
+    if (extra.updateDelay == std::chrono::seconds(1200) &&
+        extra.clock == &nostr::SystemClock::Instance()) {
+      extra.updateDelay = std::chrono::hours(24);
     }
     if (!extra.listeningFilters) {
       extra.listeningFilters = [] { return std::vector<nostr::Filter>{}; };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,14 @@ namespace bridge {
 namespace {
 
 using bridge_test::TavrinProcess;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(TAVRIN_FIXTURES_DIR) + "/bridge/" + name, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 using bridge_test::TempDir;
 
 constexpr char kSecret[] = "integration secret";
@@ -179,7 +188,7 @@ TEST_F(TavrinServing, PageListsFeedsInKeyOrder) {
   bridge_test::HttpAnswer empty = bridge_test::httpGet(port, "/");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.headers["content-type"], "text/html");
-  EXPECT_EQ(empty.body, WebPage().Render({}));
+  EXPECT_EQ(empty.body, fixture("page_empty.html"));
 
   ASSERT_EQ(create(secondUrl).status, 200);
   ASSERT_EQ(create(feedUrl).status, 200);

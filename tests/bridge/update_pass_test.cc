@@ -172,6 +172,40 @@ TEST(UpdateTask, RunsOnceAfterItsDelay) {
   EXPECT_EQ(asked.load(), 1);
 }
 
+// A clock that a test moves by hand.
+class ManualClock final : public nostr::Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() const override {
+    return start_ + std::chrono::seconds(offset_.load());
+  }
+  void Advance(std::chrono::seconds by) { offset_ += by.count(); }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> offset_{0};
+};
+
+bool logShowsWithin(const bridge_test::RecordingLog& log, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (log.lines().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !log.lines().empty();
+}
+
+TEST(UpdateTask, PassComesTwentyMinutesAfterInitByTheClock) {
+  ManualClock clock;
+  RelaySettings settings{.listeningFilters = [] { return std::vector<Filter>{}; }};
+  settings.clock = &clock;
+  settings.updateDelay = std::chrono::seconds(1200);
+  bridge_test::RelayHarness h(std::move(settings));
+  clock.Advance(std::chrono::seconds(1199));
+  EXPECT_FALSE(logShowsWithin(h.log, std::chrono::milliseconds(200)));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(logShowsWithin(h.log, std::chrono::seconds(10)));
+  EXPECT_EQ(h.log.lines(), std::vector<std::string>{"checking for updates; 0 filters active"});
+}
+
 TEST(UpdateTask, DestroyingTheRelayStopsAWaitingOrBlockedTask) {
   // A long delay: the destructor must not wait for it.
   { bridge_test::RelayHarness waiting; }
