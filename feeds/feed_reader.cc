@@ -51,18 +51,23 @@ std::optional<std::string_view> declaredEncoding(const XmlProlog& prolog) {
 }
 
 nostr::Result<Feed> readXmlFeed(std::string_view text) {
-  auto prolog = readXmlProlog(text);
-  if (!prolog) return nostr::Fail(std::string(kUnrecognised));
-  auto format = formatOfRoot(prolog->root_local_name);
-  auto encoding = declaredEncoding(*prolog);
-  if (!format || !encoding) return nostr::Fail(std::string(kUnrecognised));
+  auto declared = readXmlProlog(text);
+  if (!declared) return nostr::Fail(std::string(kUnrecognised));
+  auto encoding = declaredEncoding(*declared);
+  if (!encoding) return nostr::Fail(std::string(kUnrecognised));
   std::string converted;
   if (*encoding != "UTF-8" || !isValidUtf8(text)) {
     auto utf8 = convertToUtf8(*encoding, text);
-    if (!utf8) return std::unexpected(utf8.error());
+    if (!utf8) return nostr::Fail(std::string(kUnrecognised));
     converted = std::move(*utf8);
     text = converted;
   }
+  // The root as the converted text has it: an encoding that hides the markup (the replacement
+  // encoding) leaves no root to find.
+  auto prolog = readXmlProlog(text);
+  if (!prolog) return nostr::Fail(std::string(kUnrecognised));
+  auto format = formatOfRoot(prolog->root_local_name);
+  if (!format) return nostr::Fail(std::string(kUnrecognised));
   XmlReader reader(text);
   return *format == XmlFormat::kRss ? readRss(reader) : readAtom(reader);
 }

@@ -42,6 +42,7 @@ constexpr KnownNamespace kKnownNamespaces[] = {
     {"http://www.itunes.com/dtds/podcast-1.0.dtd", "itunes"},
     {"http://www.w3.org/2005/Atom", "atom"},
     {"http://purl.org/atom/ns#", "atom"},
+    {"http://purl.org/rss/1.0/modules/content/", "content"},
 };
 
 // The group of elements whose prefix is bound to `uri`: a known namespace's fixed prefix, or the

@@ -41,6 +41,8 @@ TEST(FeedReaderTest, BodiesOfNoKnownFormatAreNotRecognised) {
       {"no root element", "<?xml version=\"1.0\"?>"},
       {"unknown encoding label", "<?xml version=\"1.0\" encoding=\"utf-7\"?><rss></rss>"},
       {"EBCDIC label", "<?xml version=\"1.0\" encoding=\"ebcdic-cp-us\"?><rss></rss>"},
+      {"encoding that decodes to the replacement character",
+       "<?xml version=\"1.0\" encoding=\"iso-2022-kr\"?><rss></rss>"},
   };
   for (const auto& c : cases) {
     auto feed = readFeed(c.body);

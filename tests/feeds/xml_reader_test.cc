@@ -118,9 +118,10 @@ TEST(XmlReaderTest, GroupsElementsByNamespace) {
        "<rss xmlns:d='http://purl.org/dc/elements/1.1/' "
        "xmlns:i='http://www.itunes.com/dtds/podcast-1.0.dtd'><d:date/><i:image/></rss>",
        {":rss", "dc:date", "/", "itunes:image", "/", "/"}},
-      {"Atom namespace",
-       "<rss xmlns:a='http://www.w3.org/2005/Atom'><a:link/></rss>",
-       {":rss", "atom:link", "/", "/"}},
+      {"Atom and content namespaces",
+       "<rss xmlns:a='http://www.w3.org/2005/Atom' "
+       "xmlns:c='http://purl.org/rss/1.0/modules/content/'><a:link/><c:encoded/></rss>",
+       {":rss", "atom:link", "/", "content:encoded", "/", "/"}},
       {"unknown namespace keeps the document's prefix",
        "<rss xmlns:media='http://search.yahoo.com/mrss/'><media:title/></rss>",
        {":rss", "media:title", "/", "/"}},
