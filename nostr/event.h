@@ -2,8 +2,9 @@
 // The Nostr event record (NIP-01) and the operations on it: JSON decoding and encoding, the
 // canonical serialisation, the id, signing and verification.
 //
-// Every function here works only on its arguments and holds no shared state, so any number of
-// threads may call them at once on different events.
+// Every function here works only on its arguments, so any number of threads may call them at once
+// on different events. Signing and verification share one secp256k1 context that is created once
+// and then only read; signEvent keeps the key pair of the last private key per thread.
 
 #include <cstdint>
 #include <map>
