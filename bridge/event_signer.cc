@@ -1,44 +1,85 @@
 #include "bridge/event_signer.h"
 
-#include <functional>
+#include <cstring>
+
+#include "nostr/text.h"
 
 namespace bridge {
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes exactly 2 * N hex digits; false for any other text.
+template <size_t N>
+bool decodeHex(std::string_view hex, std::array<unsigned char, N>& out) {
+  if (hex.size() != 2 * N) return false;
+  for (size_t i = 0; i < N; ++i) {
+    int high = hexDigit(hex[2 * i]);
+    int low = hexDigit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return true;
+}
+
+// The id is a SHA-256 output, so its bytes are already well mixed; the key's bytes separate
+// the same event signed under several keys.
+uint64_t entryHash(const std::array<unsigned char, 32>& id,
+                   const std::array<unsigned char, 32>& key) {
+  uint64_t a;
+  uint64_t b;
+  std::memcpy(&a, id.data(), sizeof a);
+  std::memcpy(&b, key.data(), sizeof b);
+  return a ^ (b * 0x9e3779b97f4a7c15ull);
+}
+
+}  // namespace
 
 SignatureCache::SignatureCache(size_t capacity)
     : shardCapacity_((capacity + kShards - 1) / kShards) {}
 
-std::string SignatureCache::cacheKey(std::string_view id, std::string_view key) {
-  std::string out;
-  out.reserve(id.size() + 1 + key.size());
-  out += id;
-  out += ':';
-  out += key;
-  return out;
+std::optional<std::string> SignatureCache::Find(std::string_view idHex, std::string_view keyHex) {
+  Bytes32 id;
+  Bytes32 key;
+  if (!decodeHex(idHex, id) || !decodeHex(keyHex, key)) return std::nullopt;
+  const uint64_t hash = entryHash(id, key);
+  Shard& shard = shards_[id[8] % kShards];
+  std::array<unsigned char, 64> sig;
+  {
+    std::lock_guard lock(shard.mu);
+    auto it = shard.index.find(hash);
+    if (it == shard.index.end()) return std::nullopt;
+    Slot& slot = shard.slots[it->second];
+    if (slot.id != id || slot.key != key) return std::nullopt;
+    slot.referenced = true;
+    sig = slot.sig;
+  }
+  return nostr::hexEncode(std::string_view(reinterpret_cast<const char*>(sig.data()), sig.size()));
 }
 
-SignatureCache::Shard& SignatureCache::shardFor(const std::string& cacheKey) {
-  return shards_[std::hash<std::string>{}(cacheKey) % kShards];
-}
-
-std::optional<std::string> SignatureCache::Find(std::string_view id, std::string_view key) {
-  std::string k = cacheKey(id, key);
-  Shard& shard = shardFor(k);
+void SignatureCache::Insert(std::string_view idHex, std::string_view keyHex,
+                            std::string_view sigHex) {
+  Slot entry;
+  if (!decodeHex(idHex, entry.id) || !decodeHex(keyHex, entry.key) ||
+      !decodeHex(sigHex, entry.sig)) {
+    return;
+  }
+  const uint64_t hash = entryHash(entry.id, entry.key);
+  Shard& shard = shards_[entry.id[8] % kShards];
   std::lock_guard lock(shard.mu);
-  auto it = shard.index.find(k);
-  if (it == shard.index.end()) return std::nullopt;
-  Slot& slot = shard.slots[it->second];
-  slot.referenced = true;
-  return slot.sig;
-}
-
-void SignatureCache::Insert(std::string_view id, std::string_view key, std::string sig) {
-  std::string k = cacheKey(id, key);
-  Shard& shard = shardFor(k);
-  std::lock_guard lock(shard.mu);
-  if (shard.index.contains(k)) return;  // deterministic: the stored signature is the same
+  if (auto it = shard.index.find(hash); it != shard.index.end()) {
+    shard.slots[it->second] = entry;  // the same entry again, or a rare hash collision
+    return;
+  }
   if (shard.slots.size() < shardCapacity_) {
-    shard.index.emplace(k, shard.slots.size());
-    shard.slots.push_back(Slot{std::move(k), std::move(sig), false});
+    shard.index.emplace(hash, static_cast<uint32_t>(shard.slots.size()));
+    shard.slots.push_back(entry);
     return;
   }
   // Second chance: skip slots used since the hand last passed, clearing their mark.
@@ -47,9 +88,9 @@ void SignatureCache::Insert(std::string_view id, std::string_view key, std::stri
     shard.hand = (shard.hand + 1) % shard.slots.size();
   }
   Slot& victim = shard.slots[shard.hand];
-  shard.index.erase(victim.cacheKey);
-  shard.index.emplace(k, shard.hand);
-  victim = Slot{std::move(k), std::move(sig), false};
+  shard.index.erase(entryHash(victim.id, victim.key));
+  shard.index.emplace(hash, static_cast<uint32_t>(shard.hand));
+  victim = entry;
   shard.hand = (shard.hand + 1) % shard.slots.size();
 }
 

@@ -4,10 +4,12 @@
 // Signing is deterministic (the same key and serialisation always give the same signature), so
 // a signature made once can be handed out again without the curve work; the bytes that clients
 // receive are the same either way. The cache maps (event id, signing key) to the signature,
-// holds at most `capacity` entries and evicts by a clock (second-chance) sweep per shard.
+// holds at most `capacity` entries and evicts by a clock (second-chance) sweep per shard. An
+// entry is found only when both the id and the whole key match.
 // Safe from any thread; shards have their own mutexes.
 
 #include <array>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -24,24 +26,27 @@ namespace bridge {
 class SignatureCache {
  public:
   explicit SignatureCache(size_t capacity);
-  std::optional<std::string> Find(std::string_view id, std::string_view key);
-  void Insert(std::string_view id, std::string_view key, std::string sig);
+  // Both texts must be 64 hex digits; anything else is never cached (Find misses, Insert
+  // ignores it), so unusual keys always take the full signing path.
+  std::optional<std::string> Find(std::string_view idHex, std::string_view keyHex);
+  void Insert(std::string_view idHex, std::string_view keyHex, std::string_view sigHex);
 
  private:
+  using Bytes32 = std::array<unsigned char, 32>;
+  // Fixed-size binary entries: about 170 bytes each with the index, no heap per entry.
   struct Slot {
-    std::string cacheKey;
-    std::string sig;
+    Bytes32 id;
+    Bytes32 key;
+    std::array<unsigned char, 64> sig;
     bool referenced = false;
   };
   struct Shard {
     std::mutex mu;
     std::vector<Slot> slots;                          // GUARDED_BY(mu); fixed size once full
-    std::unordered_map<std::string, size_t> index;    // GUARDED_BY(mu): cacheKey -> slot
+    std::unordered_map<uint64_t, uint32_t> index;     // GUARDED_BY(mu): entry hash -> slot
     size_t hand = 0;                                  // GUARDED_BY(mu): the clock's hand
   };
   static constexpr size_t kShards = 32;
-  static std::string cacheKey(std::string_view id, std::string_view key);
-  Shard& shardFor(const std::string& cacheKey);
 
   size_t shardCapacity_;
   std::array<Shard, kShards> shards_;

@@ -1,5 +1,7 @@
 #include "bridge/event_signer.h"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "bridge/feed_keys.h"
@@ -70,6 +72,68 @@ TEST(EventSigner, FailedSigningLeavesTheEventUnsignedEveryTime) {
       EXPECT_EQ(event, before) << capacity;
     }
   }
+}
+
+TEST(EventSigner, UnusualKeysSignAsSignEventDoes) {
+  const std::string key = privateKeyFromFeed("s", "https://a/feed");
+  std::string upper = key;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string cases[] = {upper, key + "00", key.substr(2), "zz" + key.substr(2)};
+  EventSigner signer(100);
+  for (const std::string& candidate : cases) {
+    for (int round = 0; round < 2; ++round) {
+      nostr::Event expected = note("00", "x");
+      (void)nostr::signEvent(expected, candidate);
+      nostr::Event got = note("00", "x");
+      signer.Sign(got, candidate);
+      EXPECT_EQ(got, expected) << candidate;
+    }
+  }
+}
+
+TEST(SignatureCache, FindsWhatWasInsertedUnderTheSameIdAndKeyOnly) {
+  const std::string id(64, '1');
+  const std::string key(64, '2');
+  const std::string sig = std::string(64, 'a') + std::string(64, '3');
+  SignatureCache cache(10);
+  cache.Insert(id, key, sig);
+  cache.Insert("not hex", key, sig);
+  cache.Insert(std::string(64, '4'), key, "short");
+  struct Case {
+    std::string id;
+    std::string key;
+    std::optional<std::string> sig;
+  };
+  const Case cases[] = {
+      {id, key, sig},
+      {id, std::string(64, '5'), std::nullopt},
+      {std::string(64, '6'), key, std::nullopt},
+      {std::string(64, '4'), key, std::nullopt},
+      {id, key + "00", std::nullopt},
+      {"not hex", key, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cache.Find(c.id, c.key), c.sig) << c.id << " " << c.key;
+}
+
+TEST(SignatureCache, StaysWithinItsCapacityAndKeepsAnswersRight) {
+  SignatureCache cache(64);  // two slots per shard
+  auto hex = [](int i, char fill) {
+    std::string text(64, fill);
+    std::string digits = std::to_string(i);
+    text.replace(0, digits.size(), digits);
+    return text;
+  };
+  const std::string key(64, 'b');
+  for (int i = 0; i < 5000; ++i) cache.Insert(hex(i, 'c'), key, hex(i, 'd') + hex(i, 'e'));
+  int found = 0;
+  for (int i = 0; i < 5000; ++i) {
+    if (auto sig = cache.Find(hex(i, 'c'), key)) {
+      ++found;
+      EXPECT_EQ(*sig, hex(i, 'd') + hex(i, 'e'));
+    }
+  }
+  EXPECT_GT(found, 0);
+  EXPECT_LE(found, 64);
 }
 
 }  // namespace

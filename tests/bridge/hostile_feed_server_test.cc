@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/bridge/tavrin_process.h"
+#include "tests/framework/hostile_ws_client.h"
 #include "tests/support/fixture_http_server.h"
 
 namespace {
@@ -111,11 +112,13 @@ struct QueryResult {
   Clock::time_point ended;
 };
 
-// One REQ for `author` on a connection of its own, read up to its EOSE.
+// One REQ for `author` on a connection of its own, read up to its EOSE. The client answers
+// pings, so a query that takes a minute keeps its connection.
 QueryResult queryAuthor(int port, const std::string& author, std::chrono::milliseconds wait) {
   QueryResult result;
-  bridge_test::WsClient ws(port);
-  if (ws.open() && ws.SendText(R"(["REQ","q",{"authors":[")" + author + R"("]}])")) {
+  tavrin_hostile::RawClient ws;
+  if (ws.Connect(port) && ws.Handshake() &&
+      ws.SendText(R"(["REQ","q",{"authors":[")" + author + R"("]}])")) {
     const auto deadline = Clock::now() + wait;
     while (auto message = ws.ReadText(std::chrono::duration_cast<std::chrono::milliseconds>(
                deadline - Clock::now()))) {
