@@ -201,22 +201,75 @@ void appendHtmlSafeBytes(std::string& out, std::string_view text, EscapeAscii es
   }
 }
 
+// The shortest round-trip digits of `number` (finite, not zero) with their decimal exponent:
+// number = 0.d1d2d3... x 10^(exponent + 1).
+struct ShortestDigits {
+  char digits[24];
+  std::size_t count = 0;
+  int exponent = 0;
+  bool negative = false;
+};
+
+ShortestDigits shortestDigits(double number) {
+  char buffer[64];
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  ShortestDigits result;
+  const char* p = buffer;
+  if (*p == '-') {
+    result.negative = true;
+    ++p;
+  }
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') result.digits[result.count++] = *p;
+  }
+  std::from_chars(p + 1 + (p[1] == '+'), end, result.exponent);
+  return result;
+}
+
+// Plain decimal notation from the shortest digits, as JavaScript and Go write numbers:
+// 1.2345678901234567e19 is 12345678901234567000, not the exact 12345678901234567168.
+void appendFixed(std::string& out, const ShortestDigits& d) {
+  if (d.negative) out.push_back('-');
+  const std::string_view digits(d.digits, d.count);
+  if (d.exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out += digits;
+    return;
+  }
+  const auto integerDigits = static_cast<std::size_t>(d.exponent) + 1;
+  if (integerDigits >= digits.size()) {
+    out += digits;
+    out.append(integerDigits - digits.size(), '0');
+    return;
+  }
+  out += digits.substr(0, integerDigits);
+  out.push_back('.');
+  out += digits.substr(integerDigits);
+}
+
 void appendNumber(std::string& out, double number) {
   // JSON has no infinities or NaN; decoding never makes them, but a built value might.
   if (!std::isfinite(number)) {
     out += "null";
     return;
   }
-  // Exponent form only for very small and very large magnitudes, as JavaScript writes them.
   const double magnitude = std::fabs(number);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  if (magnitude == 0) {
+    out += std::signbit(number) ? "-0" : "0";
+    return;
+  }
+  if (magnitude >= 1e-6 && magnitude < 1e21) {
+    appendFixed(out, shortestDigits(number));
+    return;
+  }
+  // Exponent form only for very small and very large magnitudes, "1e-07" shortened to "1e-7".
   char buffer[64];
-  const auto format = exponent ? std::chars_format::scientific : std::chars_format::fixed;
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, format);
+  auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   std::size_t size = end - buffer;
-  // "1e-07" becomes "1e-7".
-  if (exponent && size >= 4 && buffer[size - 4] == 'e' && buffer[size - 3] == '-' &&
-      buffer[size - 2] == '0') {
+  if (size >= 4 && buffer[size - 4] == 'e' && buffer[size - 3] == '-' && buffer[size - 2] == '0') {
     buffer[size - 2] = buffer[size - 1];
     --size;
   }
