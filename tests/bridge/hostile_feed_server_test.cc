@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -250,9 +251,10 @@ TEST(HostileFeedServer, QueriesOfFeedsTurnedHostileEndAndOthersAreAnswered) {
     SCOPED_TRACE(servers[i].name);
     EXPECT_TRUE(results[i].eose);
     EXPECT_EQ(results[i].events, 0);
-    EXPECT_TRUE(tavrin.WaitForLine("failed to parse feed at url \"" +
-                                   feeds.Url("/" + servers[i].name) + "\"", 5s))
-        << tavrin.allOutput();
+    auto line = tavrin.WaitForLine(
+        "failed to parse feed at url \"" + feeds.Url("/" + servers[i].name) + "\"", 5s);
+    EXPECT_TRUE(line.has_value()) << tavrin.allOutput();
+    std::printf("%s: %s\n", servers[i].name.c_str(), line.value_or("no log line").c_str());
   }
   EXPECT_LT(good.ended, results[0].ended) << "the good query waited for the stalled feed";
 
