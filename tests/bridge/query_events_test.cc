@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +207,27 @@ TEST_F(QueryEvents, NotesBeforeTheEpochLeaveTheNewestTimeAtZero) {
   EXPECT_EQ(shape(query({.kinds = std::vector<int64_t>{1}, .authors = std::vector<std::string>{key}})),
             std::vector<std::string>{"1@-50"});
   EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 0);
+}
+
+TEST_F(QueryEvents, ConcurrentQueriesGiveTheSameEvents) {
+  const std::vector<nostr::Event> expected = query({.authors = std::vector<std::string>{key}});
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        Filter filter{.authors = std::vector<std::string>{key, key}};
+        auto events = h.relay->Storage().QueryEvents(filter);
+        if (!events || events->size() != 2 * expected.size() ||
+            !std::equal(expected.begin(), expected.end(), events->begin())) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 3000);
 }
 
 }  // namespace
