@@ -141,6 +141,7 @@ net::awaitable<void> client(net::ip::tcp::endpoint endpoint, std::string req,
     websocket::stream<beast::tcp_stream> ws(co_await net::this_coro::executor);
     co_await beast::get_lowest_layer(ws).async_connect(endpoint, net::use_awaitable);
     beast::get_lowest_layer(ws).expires_never();
+    beast::get_lowest_layer(ws).socket().set_option(net::ip::tcp::no_delay(true));
     co_await ws.async_handshake("127.0.0.1", "/", net::use_awaitable);
     beast::flat_buffer buffer;
     auto next = Clock::now() + phase;
