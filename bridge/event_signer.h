@@ -9,8 +9,8 @@
 // Safe from any thread; shards have their own mutexes.
 
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,9 +42,9 @@ class SignatureCache {
   };
   struct Shard {
     std::mutex mu;
-    std::vector<Slot> slots;                          // GUARDED_BY(mu); fixed size once full
-    std::unordered_map<uint64_t, uint32_t> index;     // GUARDED_BY(mu): entry hash -> slot
-    size_t hand = 0;                                  // GUARDED_BY(mu): the clock's hand
+    std::vector<Slot> slots;                       // GUARDED_BY(mu); fixed size once full
+    std::unordered_map<uint64_t, uint32_t> index;  // GUARDED_BY(mu): entry hash -> slot
+    size_t hand = 0;                               // GUARDED_BY(mu): the clock's hand
   };
   static constexpr size_t kShards = 32;
 

@@ -13,8 +13,7 @@ std::string privateKeyFromFeed(std::string_view secret, std::string_view url) {
   // Zero-length inputs still need valid pointers.
   static const unsigned char kNoKey = 0;
   const void* key = secret.empty() ? &kNoKey : static_cast<const void*>(secret.data());
-  const auto* message =
-      url.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(url.data());
+  const auto* message = url.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(url.data());
   HMAC(EVP_sha256(), key, static_cast<int>(secret.size()), message, url.size(), digest, &length);
   return nostr::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }

@@ -29,8 +29,8 @@ class FeedRegistry {
   // Stores `value` under `key`, replacing what was there; synced before returning.
   nostr::Status Set(std::string_view key, std::string_view value);
   // Visits every record in ascending bytewise key order. The views are valid during the call.
-  nostr::Status Walk(const std::function<void(std::string_view key, std::string_view value)>&
-                         visit) const;
+  nostr::Status Walk(
+      const std::function<void(std::string_view key, std::string_view value)>& visit) const;
 
  private:
   struct Impl;

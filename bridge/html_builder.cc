@@ -7,8 +7,8 @@ namespace bridge {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kVoidElements = {"area",  "br",   "hr",   "image",
-                                                           "input", "img",  "link", "meta"};
+constexpr std::array<std::string_view, 8> kVoidElements = {"area",  "br",  "hr",   "image",
+                                                           "input", "img", "link", "meta"};
 
 bool isVoid(std::string_view name) {
   return std::find(kVoidElements.begin(), kVoidElements.end(), name) != kVoidElements.end();
@@ -19,12 +19,23 @@ bool isVoid(std::string_view name) {
 void appendHtmlEscaped(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
 }

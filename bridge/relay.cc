@@ -25,9 +25,7 @@ void logAndExit(ProcessLog& log, std::string_view message) {
 }  // namespace
 
 Relay::Relay(RelaySettings settings)
-    : settings_(std::move(settings)),
-      signer_(settings_.signatureCacheEntries),
-      store_(*this) {
+    : settings_(std::move(settings)), signer_(settings_.signatureCacheEntries), store_(*this) {
   if (!settings_.fatal) {
     ProcessLog* log = settings_.log;
     settings_.fatal = [log](std::string_view message) { logAndExit(*log, message); };
@@ -67,14 +65,14 @@ nostr::Status Relay::Init() {
 }
 
 void Relay::OnInitialized(quobin::Server& server) {
-  server.Router().Handle("/", [this](const quobin::HttpRequest& request,
-                                     quobin::HttpResponse& response) {
-    handleWebpage(*this, request, response);
-  });
-  server.Router().Handle("/create", [this](const quobin::HttpRequest& request,
-                                           quobin::HttpResponse& response) {
-    handleCreateFeed(*this, request, response);
-  });
+  server.Router().Handle(
+      "/", [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+        handleWebpage(*this, request, response);
+      });
+  server.Router().Handle(
+      "/create", [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+        handleCreateFeed(*this, request, response);
+      });
 }
 
 quobin::Storage& Relay::Storage() { return store_; }

@@ -79,8 +79,8 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   void runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due);
 
   RelaySettings settings_;
-  std::string Secret_;                 // written once in Init
-  std::unique_ptr<FeedRegistry> db_;   // written once in Init
+  std::string Secret_;                // written once in Init
+  std::unique_ptr<FeedRegistry> db_;  // written once in Init
   quobin::EventQueue updates_;
   LastEmittedMap lastEmitted_;
   EventSigner signer_;

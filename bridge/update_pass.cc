@@ -1,8 +1,8 @@
 #include "bridge/update_pass.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "bridge/feed_keys.h"
 #include "bridge/feed_lookup.h"
@@ -36,8 +36,8 @@ void runUpdatePass(Relay& relay) {
   const std::vector<nostr::Filter> filters = relay.listeningFilters();
   relay.log().Print(fmt::format("checking for updates; {} filters active", filters.size()));
   for (const nostr::Filter& filter : filters) {
-    if (filter.kinds && std::ranges::find(*filter.kinds, nostr::kKindTextNote) ==
-                            filter.kinds->end()) {
+    if (filter.kinds &&
+        std::ranges::find(*filter.kinds, nostr::kKindTextNote) == filter.kinds->end()) {
       continue;
     }
     if (!filter.authors) continue;

@@ -9,12 +9,11 @@ namespace {
 Html text(std::string_view t) { return Html::Text(t); }
 
 Html buildHead() {
-  return htmlElement(
-      "head", {},
-      {htmlElement("meta", {{"charset", "utf-8"}}),
-       htmlElement("meta", {{"name", "viewport"},
-                            {"content", "width=device-width, initial-scale=1.0"}}),
-       htmlElement("title", {}, {text("tavrin")})});
+  return htmlElement("head", {},
+                     {htmlElement("meta", {{"charset", "utf-8"}}),
+                      htmlElement("meta", {{"name", "viewport"},
+                                           {"content", "width=device-width, initial-scale=1.0"}}),
+                      htmlElement("title", {}, {text("tavrin")})});
 }
 
 Html buildTable(const std::vector<FeedRow>& rows) {
@@ -39,7 +38,8 @@ Html buildBody(const std::vector<FeedRow>& rows) {
        htmlElement("h2", {}, {text("How to use")}),
        htmlElement(
            "ol", {},
-           {htmlElement("li", {}, {text("Get the blog URL or RSS or Atom feed URL and paste below;")}),
+           {htmlElement("li", {},
+                        {text("Get the blog URL or RSS or Atom feed URL and paste below;")}),
             htmlElement("li", {}, {text("Click the button to get its corresponding public key")}),
             htmlElement("li", {}, {text("Add this relay to your Nostr client")}),
             htmlElement("li", {}, {text("Follow the feed's public key from your Nostr client.")})}),

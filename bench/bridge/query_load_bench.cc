@@ -9,17 +9,19 @@
 // per second, so the latency is the one a client sees below saturation).
 //
 //   query_load_bench [clients=1000] [seconds=5] [client_threads=4] [paced_reqs_per_s=1000]
+#include <netinet/in.h>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,9 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
 
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
@@ -59,12 +58,12 @@ class OneFeedFetcher final : public feeds::HttpFetcher {
         "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Bench</title>"
         "<link>https://bench.example/</link><description>Fifty items</description>";
     for (int i = 0; i < kItems; ++i) {
-      body += "<item><title>Item " + std::to_string(i) +
-              "</title><link>https://bench.example/" + std::to_string(i) +
-              "</link><description>&lt;p&gt;Some text of item " + std::to_string(i) +
+      body += "<item><title>Item " + std::to_string(i) + "</title><link>https://bench.example/" +
+              std::to_string(i) + "</link><description>&lt;p&gt;Some text of item " +
+              std::to_string(i) +
               " with a little &lt;b&gt;markup&lt;/b&gt; in it.&lt;/p&gt;</description>"
-              "<pubDate>Mon, 02 Jan 2023 10:" + std::to_string(10 + i % 50) +
-              ":00 GMT</pubDate></item>";
+              "<pubDate>Mon, 02 Jan 2023 10:" +
+              std::to_string(10 + i % 50) + ":00 GMT</pubDate></item>";
     }
     body += "</channel></rss>";
     return feeds::HttpResponse{200, "OK", "application/rss+xml", body};
@@ -132,9 +131,8 @@ struct Stats {
 
 // Sends a REQ, reads to its EOSE, and again until `end`. With a `pace`, each client starts a
 // REQ every `pace` (from a phase of its own) instead of right after the last EOSE.
-net::awaitable<void> client(net::ip::tcp::endpoint endpoint, std::string req,
-                            Clock::time_point end, Clock::duration pace, Clock::duration phase,
-                            Stats& stats) {
+net::awaitable<void> client(net::ip::tcp::endpoint endpoint, std::string req, Clock::time_point end,
+                            Clock::duration pace, Clock::duration phase, Stats& stats) {
   std::vector<double> mine;
   try {
     net::steady_timer timer(co_await net::this_coro::executor);
@@ -195,8 +193,8 @@ Figures runLoad(int port, const std::string& pubkey, int clients, double seconds
                                         static_cast<unsigned short>(port));
   const std::string req = "[\"REQ\",\"bench\",{\"authors\":[\"" + pubkey + "\"]}]";
   const auto start = Clock::now();
-  const auto end = start + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(seconds));
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int i = 0; i < clients; ++i) {
     const Clock::duration phase = pace * i / clients;
     net::co_spawn(io, client(endpoint, req, end, pace, phase, stats), net::detached);
@@ -273,16 +271,16 @@ int main(int argc, char** argv) {
 
   setenv("SECRET", kSecret, 1);
   const std::string pubkey = *nostr::publicKeyOf(bridge::privateKeyFromFeed(kSecret, kFeedUrl));
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tavrin-bench-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("tavrin-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 
   OneFeedFetcher fetcher;
   feeds::FeedCache cache(nostr::SystemClock::Instance());
   feeds::FeedParser parser(fetcher, cache);
 
-  std::printf("cores %u, clients %d, %.1f s per run, %u client threads, paced %.0f REQ/s\n",
-              cores, clients, seconds, clientThreads, pacedReqsPerSecond);
+  std::printf("cores %u, clients %d, %.1f s per run, %u client threads, paced %.0f REQ/s\n", cores,
+              clients, seconds, clientThreads, pacedReqsPerSecond);
   const double bound = secp256k1Bound(cores, 2.0);
   std::printf("libsecp256k1 sign+verify bound on %u cores: %.0f signatures/s\n", cores, bound);
 
@@ -324,8 +322,8 @@ int main(int argc, char** argv) {
     const auto pace = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(clients) / pacedReqsPerSecond));
     std::string paced = std::string(label) + ", paced";
-    printFigures(paced.c_str(),
-                 runLoad(bench.port, pubkey, clients, seconds, clientThreads, pace), bound);
+    printFigures(paced.c_str(), runLoad(bench.port, pubkey, clients, seconds, clientThreads, pace),
+                 bound);
     std::fflush(stdout);
     (void)bench.server->Shutdown(Clock::now() + std::chrono::seconds(2));
     bench.serving.join();

@@ -2,6 +2,7 @@
 // Fakes and helpers shared by the bridge's unit tests: a feed source and an HTTP fetcher with
 // canned answers, a recording process log, a temporary directory, and a relay wired to them.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bridge/process_log.h"
 #include "bridge/relay.h"

@@ -87,7 +87,8 @@ TEST_F(CreateFeed, AnswersEveryCaseAsPlainTextWithoutTrailingNewline) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {pubkey, encodeEntity(Entity{"", kFeedUrl})}};
   EXPECT_EQ(records(), expected);
-  const std::string saved = std::string("saved feed at url \"") + kFeedUrl + "\" as pubkey " + pubkey;
+  const std::string saved =
+      std::string("saved feed at url \"") + kFeedUrl + "\" as pubkey " + pubkey;
   for (const std::string& line : h.log.lines()) {
     EXPECT_EQ(line, saved);
     EXPECT_EQ(line.find(bridge_test::kSecret), std::string::npos);

@@ -47,9 +47,18 @@ TEST(DecodeEntity, ReadsEveryEscapeIgnoresOtherMembersDefaultsMissingOnes) {
 
 TEST(DecodeEntity, RefusesWhatIsNotAnObjectOfStrings) {
   const char* cases[] = {
-      "",           "not json",         "[]",          "\"https://x\"",       "null",
-      "42",         "{\"URL\":1}",      "{\"URL\":null}", "{\"PrivateKey\":{}}", "{\"URL\":[\"a\"]}",
-      "{\"URL\":\"a\"", "{\"URL\":\"a\"} trailing",
+      "",
+      "not json",
+      "[]",
+      "\"https://x\"",
+      "null",
+      "42",
+      "{\"URL\":1}",
+      "{\"URL\":null}",
+      "{\"PrivateKey\":{}}",
+      "{\"URL\":[\"a\"]}",
+      "{\"URL\":\"a\"",
+      "{\"URL\":\"a\"} trailing",
   };
   for (const char* json : cases) {
     auto entity = decodeEntity(json);

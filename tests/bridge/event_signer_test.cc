@@ -1,8 +1,8 @@
 #include "bridge/event_signer.h"
 
-#include <cctype>
-
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include "bridge/feed_keys.h"
 

@@ -1,11 +1,10 @@
 #include "bridge/feed_registry.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/bridge/bridge_fakes.h"
 
@@ -16,9 +15,8 @@ using bridge_test::TempDir;
 
 std::vector<std::pair<std::string, std::string>> walkAll(const FeedRegistry& registry) {
   std::vector<std::pair<std::string, std::string>> records;
-  auto walked = registry.Walk([&](std::string_view key, std::string_view value) {
-    records.emplace_back(key, value);
-  });
+  auto walked = registry.Walk(
+      [&](std::string_view key, std::string_view value) { records.emplace_back(key, value); });
   EXPECT_TRUE(walked);
   return records;
 }
@@ -30,7 +28,7 @@ TEST(FeedRegistry, CreatesItsDirectoryRwxrXrX) {
   auto registry = FeedRegistry::Open(path);
   umask(old);
   ASSERT_TRUE(registry) << registry.error().message();
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0755u);

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
@@ -83,26 +83,38 @@ TEST_F(QueryEvents, KindsTimesIdsAndTagsDecideWhatComesBack) {
       {"kinds 7", {.kinds = Kinds{7}, .authors = authors}, {}, kUntouched},
       {"notes only", {.kinds = Kinds{1}, .authors = authors}, {"1@2000", "1@3000", "1@1500"}, 3000},
       {"profile only", {.kinds = Kinds{0}, .authors = authors}, {"0@1000"}, kUntouched},
-      {"both kinds", {.kinds = Kinds{1, 0}, .authors = authors},
-       {"0@1000", "1@2000", "1@3000", "1@1500"}, 3000},
+      {"both kinds",
+       {.kinds = Kinds{1, 0}, .authors = authors},
+       {"0@1000", "1@2000", "1@3000", "1@1500"},
+       3000},
       {"since after the profile drops the feed",
-       {.kinds = Kinds{0, 1}, .authors = authors, .since = Timestamp::FromUnix(1001)}, {},
+       {.kinds = Kinds{0, 1}, .authors = authors, .since = Timestamp::FromUnix(1001)},
+       {},
        kUntouched},
       {"since is inclusive",
        {.kinds = Kinds{1}, .authors = authors, .since = Timestamp::FromUnix(2000)},
-       {"1@2000", "1@3000"}, 3000},
+       {"1@2000", "1@3000"},
+       3000},
       {"until is inclusive",
        {.kinds = Kinds{1}, .authors = authors, .until = Timestamp::FromUnix(2000)},
-       {"1@2000", "1@1500"}, 2000},
+       {"1@2000", "1@1500"},
+       2000},
       {"until before every note stores 0",
-       {.kinds = Kinds{1}, .authors = authors, .until = Timestamp::FromUnix(1499)}, {}, 0},
+       {.kinds = Kinds{1}, .authors = authors, .until = Timestamp::FromUnix(1499)},
+       {},
+       0},
       {"until before the profile drops the feed",
-       {.authors = authors, .until = Timestamp::FromUnix(999)}, {}, kUntouched},
+       {.authors = authors, .until = Timestamp::FromUnix(999)},
+       {},
+       kUntouched},
       {"since equals until",
        {.authors = authors, .since = Timestamp::FromUnix(1000), .until = Timestamp::FromUnix(1000)},
-       {"0@1000"}, 0},
-      {"limit is the framework's", {.authors = authors, .limit = 1},
-       {"0@1000", "1@2000", "1@3000", "1@1500"}, 3000},
+       {"0@1000"},
+       0},
+      {"limit is the framework's",
+       {.authors = authors, .limit = 1},
+       {"0@1000", "1@2000", "1@3000", "1@1500"},
+       3000},
       {"no authors", {}, {}, kUntouched},
       {"empty authors", {.authors = std::vector<std::string>{}}, {}, kUntouched},
   };
@@ -148,9 +160,10 @@ TEST_F(QueryEvents, AnAuthorTwiceIsAnsweredTwiceInOrder) {
   const std::string other = derivedPubkey("https://other.example/feed");
   h.feeds.Add("https://other.example/feed",
               feeds::Feed{.Title = "Other", .PublishedAt = Timestamp::FromUnix(5)});
-  ASSERT_TRUE(h.relay->registry().Set(other, encodeEntity(Entity{"", "https://other.example/feed"})));
-  std::vector<nostr::Event> events =
-      query({.kinds = std::vector<int64_t>{0}, .authors = std::vector<std::string>{key, other, key}});
+  ASSERT_TRUE(
+      h.relay->registry().Set(other, encodeEntity(Entity{"", "https://other.example/feed"})));
+  std::vector<nostr::Event> events = query(
+      {.kinds = std::vector<int64_t>{0}, .authors = std::vector<std::string>{key, other, key}});
   ASSERT_EQ(shape(events), (std::vector<std::string>{"0@1000", "0@5", "0@1000"}));
   EXPECT_EQ(events[0].pubkey, key);
   EXPECT_EQ(events[1].pubkey, other);
@@ -163,8 +176,9 @@ TEST_F(QueryEvents, BadRecordsAndFeedsAreLoggedAndSkipped) {
   ASSERT_TRUE(h.relay->registry().Set(corrupt, "{not json"));
   ASSERT_TRUE(h.relay->registry().Set(unparsable,
                                       encodeEntity(Entity{"", "https://gone.example/\"feed\""})));
-  std::vector<nostr::Event> events = query(
-      {.kinds = std::vector<int64_t>{0}, .authors = std::vector<std::string>{corrupt, unparsable, key}});
+  std::vector<nostr::Event> events =
+      query({.kinds = std::vector<int64_t>{0},
+             .authors = std::vector<std::string>{corrupt, unparsable, key}});
   EXPECT_EQ(shape(events), std::vector<std::string>{"0@1000"});
   const std::vector<std::string> lines = h.log.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -196,16 +210,17 @@ TEST_F(QueryEvents, NewestTimeDropsFractionsAndEmptyFeedsStoreZero) {
 
   h.relay->lastEmitted().Set(kUrl, 9999);
   h.feeds.Add(kUrl, feeds::Feed{.PublishedAt = Timestamp::FromUnix(1000)});
-  EXPECT_TRUE(query({.kinds = std::vector<int64_t>{1}, .authors = std::vector<std::string>{key}})
-                  .empty());
+  EXPECT_TRUE(
+      query({.kinds = std::vector<int64_t>{1}, .authors = std::vector<std::string>{key}}).empty());
   EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 0);
 }
 
 TEST_F(QueryEvents, NotesBeforeTheEpochLeaveTheNewestTimeAtZero) {
-  h.feeds.Add(kUrl, feeds::Feed{.PublishedAt = Timestamp::FromUnix(1000),
-                                .Items = {item("old", -50)}});
-  EXPECT_EQ(shape(query({.kinds = std::vector<int64_t>{1}, .authors = std::vector<std::string>{key}})),
-            std::vector<std::string>{"1@-50"});
+  h.feeds.Add(kUrl,
+              feeds::Feed{.PublishedAt = Timestamp::FromUnix(1000), .Items = {item("old", -50)}});
+  EXPECT_EQ(
+      shape(query({.kinds = std::vector<int64_t>{1}, .authors = std::vector<std::string>{key}})),
+      std::vector<std::string>{"1@-50"});
   EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 0);
 }
 

@@ -1,11 +1,10 @@
 #include "bridge/relay.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "bridge/process_log.h"
 #include "bridge/query_string.h"
@@ -34,7 +33,8 @@ TEST(Relay, NameAndRefusals) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().message(), "blocked: we don't accept any events");
   }
-  for (const char* id : {"", "abc", "0000000000000000000000000000000000000000000000000000000000000000"}) {
+  for (const char* id :
+       {"", "abc", "0000000000000000000000000000000000000000000000000000000000000000"}) {
     auto deleted = h.relay->Storage().DeleteEvent(id, "pubkey");
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().message(), "blocked: we can't delete any events");

@@ -184,7 +184,8 @@ inline HttpAnswer httpGet(int port, const std::string& target,
                           std::chrono::milliseconds wait = kWait) {
   HttpAnswer answer;
   Loopback conn(port);
-  if (!conn.ok() || !conn.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  if (!conn.ok() || !conn.Send("GET " + target +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                "Connection: close\r\n\r\n")) {
     return answer;
   }

@@ -1,11 +1,11 @@
 // Runs the real program against a local feed server: start-up failures, registration, the
 // page, and subscriptions over WebSocket.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "bridge/feed_keys.h"
 #include "bridge/web_page.h"
@@ -32,10 +32,9 @@ using bridge_test::TempDir;
 constexpr char kSecret[] = "integration secret";
 
 std::string rss(const std::string& title, int items) {
-  std::string body =
-      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>" + title +
-      "</title><link>https://blog.example/</link><description>About " + title +
-      "</description><pubDate>Mon, 02 Jan 2006 15:04:05 GMT</pubDate>";
+  std::string body = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>" + title +
+                     "</title><link>https://blog.example/</link><description>About " + title +
+                     "</description><pubDate>Mon, 02 Jan 2006 15:04:05 GMT</pubDate>";
   for (int i = 1; i <= items; ++i) {
     body += "<item><title>Post " + std::to_string(i) + "</title><link>https://blog.example/" +
             std::to_string(i) + "</link><description>&lt;p&gt;Body " + std::to_string(i) +
@@ -111,20 +110,24 @@ class TavrinServing : public testing::Test {
   void SetUp() override {
     feedUrl = feedServer.Url("/feed.xml");
     secondUrl = feedServer.Url("/second.xml");
-    feedServer.Serve("/feed.xml", {200, "OK", {{"Content-Type", "application/rss+xml"}},
-                                   rss("First", 3)});
-    feedServer.Serve("/second.xml", {200, "OK", {{"Content-Type", "application/rss+xml"}},
-                                     rss("Second", 1)});
+    feedServer.Serve("/feed.xml",
+                     {200, "OK", {{"Content-Type", "application/rss+xml"}}, rss("First", 3)});
+    feedServer.Serve("/second.xml",
+                     {200, "OK", {{"Content-Type", "application/rss+xml"}}, rss("Second", 1)});
     feedServer.Serve("/page.html",
-                     {200, "OK", {{"Content-Type", "text/html; charset=utf-8"}},
+                     {200,
+                      "OK",
+                      {{"Content-Type", "text/html; charset=utf-8"}},
                       "<html><head><link rel=\"alternate\" type=\"application/rss+xml\" href=\"" +
                           feedUrl + "\"></head><body>blog</body></html>"});
     feedServer.Serve("/plain.txt", {200, "OK", {{"Content-Type", "text/plain"}}, "hello"});
-    feedServer.Serve("/notfeed.xml", {200, "OK", {{"Content-Type", "application/rss+xml"}},
+    feedServer.Serve("/notfeed.xml", {200,
+                                      "OK",
+                                      {{"Content-Type", "application/rss+xml"}},
                                       "<html><body>not a feed</body></html>"});
     tavrin = std::make_unique<TavrinProcess>(
-        dir.path().string(),
-        std::map<std::string, std::string>{{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}});
+        dir.path().string(), std::map<std::string, std::string>{
+                                 {"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}});
     port = tavrin->Port();
     ASSERT_GT(port, 0) << tavrin->allOutput();
   }

@@ -1,9 +1,9 @@
 #include "bridge/update_pass.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
@@ -116,8 +116,8 @@ TEST_F(UpdatePass, SendsOnlyNotesNewerThanEverythingSentBefore) {
     }
     const std::vector<std::string> lines = fresh.log.lines();
     ASSERT_FALSE(lines.empty()) << c.name;
-    EXPECT_EQ(lines[0], "checking for updates; " + std::to_string(c.filters.size()) +
-                            " filters active")
+    EXPECT_EQ(lines[0],
+              "checking for updates; " + std::to_string(c.filters.size()) + " filters active")
         << c.name;
   }
 }

@@ -1,9 +1,9 @@
 #include "bridge/web_page.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "bridge/entity.h"
 #include "bridge/html_builder.h"
