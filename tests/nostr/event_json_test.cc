@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "nostr/event.h"
@@ -124,6 +125,30 @@ TEST(DecodeEvent, NestingLimitIs300Levels) {
                   .starts_with("failed to parse event: "));
   // Very deep input is refused without exhausting the stack.
   EXPECT_TRUE(decodeError(std::string(1000000, '[')).starts_with("failed to parse event: "));
+}
+
+TEST(DecodeEvent, ReadsIntegersOverTheWholeRange) {
+  struct Case {
+    std::string_view number;
+    int64_t want;
+  } cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"-1", -1},
+      {"123456789012345678", 123456789012345678},
+      {"-12345678901234567", -12345678901234567},
+      {"-123456789012345678", -123456789012345678},
+      {"1234567890123456789", 1234567890123456789},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    auto event = decodeEvent(R"({"kind":)" + std::string(c.number) + "}");
+    ASSERT_TRUE(event.has_value()) << c.number << ": " << event.error().message();
+    EXPECT_EQ(event->kind, c.want) << c.number;
+  }
+  EXPECT_EQ(decodeError(R"({"kind":9999999999999999999})"),
+            R"(invalid 'kind' field: parsing "9999999999999999999": value out of range)");
 }
 
 TEST(DecodeEvent, DuplicateMembersApplyInOrder) {
