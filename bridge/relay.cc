@@ -51,6 +51,10 @@ nostr::Status Relay::Init() {
     return std::unexpected(nostr::Error::Wrap("failed to process env config", secret.error()));
   }
   Secret_ = std::move(*secret);
+  if (Secret_.empty()) {
+    // Accepted, but every feed key then follows from its URL alone.
+    settings_.log->Print("warning: SECRET is empty, so anyone can derive every feed's private key");
+  }
   auto db = FeedRegistry::Open(settings_.registryDirectory);
   if (!db) {
     const std::string message = "failed to open db: " + db.error().message();

@@ -55,6 +55,7 @@ struct InitOutcome {
   nostr::Status status;
   std::vector<std::string> fatal;
   std::string secret;
+  std::vector<std::string> log;
 };
 
 InitOutcome initWith(const char* secret, const std::string& registryDirectory) {
@@ -77,7 +78,7 @@ InitOutcome initWith(const char* secret, const std::string& registryDirectory) {
   });
   outcome.status = relay.Init();
   outcome.secret = relay.secret();
-  EXPECT_TRUE(log.lines().empty());
+  outcome.log = log.lines();
   return outcome;
 }
 
@@ -91,13 +92,19 @@ TEST(RelayInit, SecretIsRequiredButMayBeEmpty) {
             "failed to process env config: required key SECRET missing value");
   EXPECT_TRUE(missing.fatal.empty());
 
+  EXPECT_TRUE(missing.log.empty());
+
   InitOutcome empty = initWith("", db);
   EXPECT_TRUE(empty.status);
   EXPECT_EQ(empty.secret, "");
+  EXPECT_EQ(empty.log,
+            std::vector<std::string>{
+                "warning: SECRET is empty, so anyone can derive every feed's private key"});
 
   InitOutcome set = initWith("hunter2", db);
   EXPECT_TRUE(set.status);
   EXPECT_EQ(set.secret, "hunter2");
+  EXPECT_TRUE(set.log.empty());
 }
 
 TEST(RelayInit, UnopenableRegistryIsFatalAndNamesNoSecret) {
@@ -109,6 +116,7 @@ TEST(RelayInit, UnopenableRegistryIsFatalAndNamesNoSecret) {
   ASSERT_EQ(outcome.fatal.size(), 1u);
   EXPECT_EQ(outcome.fatal[0].rfind("failed to open db: ", 0), 0u) << outcome.fatal[0];
   EXPECT_EQ(outcome.fatal[0].find("hunter2"), std::string::npos);
+  EXPECT_TRUE(outcome.log.empty());
 }
 
 TEST(ProcessLog, LineIsLocalDateTimeBlankMessageNewline) {
