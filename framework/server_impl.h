@@ -35,6 +35,9 @@ struct Server::Impl {
   // After the 101 went out: registers the connection and starts its tasks (under clientsMu).
   void addClient(tcp::socket socket, HttpRequest request);
   void disconnectAllClients();
+  // A connection whose send queue just became non-empty. Writes are started in groups: one
+  // hand-over to the I/O threads per burst of fan-out, not one per message.
+  void requestWrite(std::shared_ptr<WebSocketConnection> connection);
   void endServing(std::optional<Error> error);
   std::string currentAddr() const;
   Logger& log() const { return *self.Log; }
@@ -59,6 +62,10 @@ struct Server::Impl {
   bool shuttingDown = false;                                              // GUARDED_BY(stateMu)
   bool servingEnded = false;                                              // GUARDED_BY(stateMu)
   std::optional<Error> servingError;                                      // GUARDED_BY(stateMu)
+
+  std::mutex kickMu;
+  std::vector<std::shared_ptr<WebSocketConnection>> kicks;  // GUARDED_BY(kickMu)
+  bool kickPosted = false;                                  // GUARDED_BY(kickMu)
 
   EventQueue* injectedQueue = nullptr;
   std::thread injector;

@@ -79,7 +79,7 @@ nostr::Status WebSocketConnection::enqueue(Outgoing item) {
       queue_.push_back(std::move(item));
       if (!writing_) {
         writing_ = true;
-        net::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+        server_.requestWrite(shared_from_this());
       }
     }
   }
@@ -144,6 +144,34 @@ nostr::Status WebSocketConnection::WriteEventShared(std::string head,
   return enqueue(std::move(item));
 }
 
+void WebSocketConnection::startWriting() {
+  net::dispatch(strand_, [self = shared_from_this()] { self->writeNext(); });
+}
+
+void Server::Impl::requestWrite(std::shared_ptr<WebSocketConnection> connection) {
+  std::lock_guard lock(kickMu);
+  kicks.push_back(std::move(connection));
+  if (kickPosted) return;
+  kickPosted = true;
+  net::post(ioc, [this] {
+    std::vector<std::shared_ptr<WebSocketConnection>> batch;
+    {
+      std::lock_guard lock(kickMu);
+      batch.swap(kicks);
+      kickPosted = false;
+    }
+    // Large bursts are spread over the I/O threads in groups; the first group runs here.
+    constexpr std::size_t kGroup = 64;
+    for (std::size_t at = kGroup; at < batch.size(); at += kGroup) {
+      auto end = batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), at + kGroup));
+      net::post(ioc, [group = std::vector(batch.begin() + static_cast<std::ptrdiff_t>(at), end)] {
+        for (const auto& connection : group) connection->startWriting();
+      });
+    }
+    for (std::size_t i = 0; i < std::min(batch.size(), kGroup); ++i) batch[i]->startWriting();
+  });
+}
+
 void WebSocketConnection::writeNext() {
   auto batch = std::make_shared<Batch>();
   {
@@ -167,6 +195,9 @@ void WebSocketConnection::writeNext() {
       batch->items.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    // Bytes handed to the write in flight no longer count against the bound; one batch holds
+    // at most kBatchBytes, so memory stays bounded by the two together.
+    queuedBytes_ -= std::min(queuedBytes_, bytes);
     batch->dataBytes = bytes;
     if (batch->items.empty()) {
       writing_ = false;
@@ -192,7 +223,6 @@ void WebSocketConnection::onWritten(const boost::system::error_code& error, cons
   if (batch.hasClose) closeWait_.cancel();
   {
     std::lock_guard lock(queueMu_);
-    queuedBytes_ -= std::min(queuedBytes_, batch.dataBytes);
     if (error) {
       closing_ = true;
       writing_ = false;

@@ -31,6 +31,8 @@ class WebSocketConnection final : public Subscriber,
   // disconnectAllClients: a close frame with an empty body (at most 1 s), then the network
   // connection is closed. Any thread.
   void closeForShutdown();
+  // From the I/O threads: starts the writer on the strand (inline when the strand is free).
+  void startWriting();
 
   nostr::Status WriteJSON(std::string_view json) override;
   nostr::Status WriteMessage(MessageType type, std::string payload) override;

@@ -1,11 +1,14 @@
 #pragma once
 // The worker pool that runs HTTP handlers and client message tasks off the I/O threads.
 //
-// Handlers may block for seconds (a registration downloads a feed), so the pool grows on demand:
-// a task that finds no idle worker gets a new thread, up to `maxThreads`; beyond that tasks wait
-// in order. Workers above `minThreads` that stay idle for `idleTimeout` end. Owned by the
-// Server; Submit may be called from any thread. The destructor waits for running tasks and
-// drops tasks that have not started.
+// `minThreads` workers (one per core) run short tasks. Handlers may block for seconds (a
+// registration downloads a feed), so a watchdog adds workers, up to `maxThreads`, when the
+// oldest waiting task has waited 100 ms with no worker idle and no task finished during the
+// last 100 ms tick: workers blocked on slow work never starve the
+// queue for long, while a burst of short tasks does not start a thread each.
+// Workers above `minThreads` that stay idle for `idleTimeout` end. Owned by the Server; Submit
+// may be called from any thread. The destructor waits for running tasks and drops tasks that
+// have not started.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +36,14 @@ class WorkerPool {
   bool Submit(Task task);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Queued {
+    Clock::time_point since;
+    Task task;
+  };
+
   void work();
+  void watch();
   void spawnLocked();
   void reapLocked();
 
@@ -43,11 +53,14 @@ class WorkerPool {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> tasks_;                                 // GUARDED_BY(mutex_)
+  std::condition_variable watchdogWake_;
+  std::deque<Queued> tasks_;                                  // GUARDED_BY(mutex_)
   std::unordered_map<std::thread::id, std::thread> threads_;  // GUARDED_BY(mutex_)
-  std::vector<std::thread> finished_;                     // GUARDED_BY(mutex_): to be joined
-  std::size_t idle_ = 0;                                  // GUARDED_BY(mutex_)
-  bool stopping_ = false;                                 // GUARDED_BY(mutex_)
+  std::vector<std::thread> finished_;                         // GUARDED_BY(mutex_): to be joined
+  std::size_t idle_ = 0;                                      // GUARDED_BY(mutex_)
+  std::size_t completed_ = 0;                                 // GUARDED_BY(mutex_)
+  bool stopping_ = false;                                     // GUARDED_BY(mutex_)
+  std::thread watchdog_;
 };
 
 }  // namespace quobin
