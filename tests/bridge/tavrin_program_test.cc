@@ -240,5 +240,20 @@ TEST_F(TavrinServing, SubscriptionGetsSignedProfileAndNotesBeforeEose) {
   EXPECT_EQ(feedServer.RequestCount("/feed.xml"), 2);
 }
 
+TEST_F(TavrinServing, SameSecretGivesTheSameEventsAfterARestart) {
+  ASSERT_EQ(create(feedUrl).status, 200);
+  const std::string filter = "{\"authors\":[\"" + pubkeyFor(feedUrl) + "\"]}";
+  const std::vector<std::string> before = request(filter);
+  ASSERT_EQ(before.size(), 5u);
+
+  tavrin.reset();  // killed, as an operator's restart would
+  tavrin = std::make_unique<TavrinProcess>(
+      dir.path().string(), std::map<std::string, std::string>{
+                               {"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}});
+  port = tavrin->Port();
+  ASSERT_GT(port, 0) << tavrin->allOutput();
+  EXPECT_EQ(request(filter), before);
+}
+
 }  // namespace
 }  // namespace bridge
