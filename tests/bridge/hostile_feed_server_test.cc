@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,8 +121,8 @@ QueryResult queryAuthor(int port, const std::string& author, std::chrono::millis
   if (ws.Connect(port) && ws.Handshake() &&
       ws.SendText(R"(["REQ","q",{"authors":[")" + author + R"("]}])")) {
     const auto deadline = Clock::now() + wait;
-    while (auto message = ws.ReadText(std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - Clock::now()))) {
+    while (auto message = ws.ReadText(
+               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
       if (message->starts_with("[\"EOSE\"")) {
         result.eose = true;
         break;
@@ -232,8 +232,7 @@ TEST(HostileFeedServer, QueriesOfFeedsTurnedHostileEndAndOthersAreAnswered) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < servers.size(); ++i) {
     // The feed client gives up on a stalled body after its 60 s limit.
-    threads.emplace_back(
-        [&, i] { results[i] = queryAuthor(port, keys[servers[i].name], 90s); });
+    threads.emplace_back([&, i] { results[i] = queryAuthor(port, keys[servers[i].name], 90s); });
   }
   for (const auto& server : servers) {
     const auto deadline = Clock::now() + 10s;

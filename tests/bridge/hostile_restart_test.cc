@@ -170,8 +170,7 @@ TEST(HostileRestart, CorruptedRegistryValuesAreSkippedAndTheRestWorks) {
   }
 
   EXPECT_EQ(profileAuthors(port, {zeros, a, b, effs, c}), (std::vector<std::string>{a, c}));
-  EXPECT_TRUE(tavrin.WaitForLine("got invalid json from db at key " + b, 5s))
-      << tavrin.allOutput();
+  EXPECT_TRUE(tavrin.WaitForLine("got invalid json from db at key " + b, 5s)) << tavrin.allOutput();
 
   // Registering the damaged feed again writes a sound record over it.
   EXPECT_EQ(registerFeed(port, feeds.Url("/b")), b);

@@ -70,9 +70,8 @@ enum class Stage {
   kHalfFramePayload,  // a frame announcing 100000 bytes, 1000 of them sent
   kHalfMessage,       // a REQ cut in the middle of its payload
 };
-constexpr Stage kStages[] = {Stage::kConnectOnly,     Stage::kHalfRequest,
-                             Stage::kHandshakeDone,   Stage::kSubscribed,
-                             Stage::kHalfFrameHeader, Stage::kHalfFramePayload,
+constexpr Stage kStages[] = {Stage::kConnectOnly, Stage::kHalfRequest,     Stage::kHandshakeDone,
+                             Stage::kSubscribed,  Stage::kHalfFrameHeader, Stage::kHalfFramePayload,
                              Stage::kHalfMessage};
 
 // Brings a new connection to `stage`; false when the server did not play along.
@@ -121,8 +120,8 @@ bool eventually(Predicate done, std::chrono::milliseconds timeout) {
 TEST(HostileConnections, AbruptDropsAtEveryStageLeakNothing) {
   const std::size_t descriptorLimit = raiseDescriptorLimit();
   // Each connection costs a descriptor on both ends, all in this process.
-  const int held = static_cast<int>(
-      std::min<std::size_t>(kSanitized ? 700 : 4000, (descriptorLimit - 200) / 2));
+  const int held =
+      static_cast<int>(std::min<std::size_t>(kSanitized ? 700 : 4000, (descriptorLimit - 200) / 2));
   const int rounds = 3;
   ASSERT_GT(held, 100) << "descriptor limit too low: " << descriptorLimit;
 

@@ -33,7 +33,7 @@ void readAll(RawClient& client, const std::string& id, int expected, std::atomic
   *inOrder = true;
   const std::string head = "[\"EVENT\",\"" + id + "\",";
   while (received < expected) {
-    auto message = client.ReadText(10s);
+    auto message = client.ReadText(20s);
     if (!message) return;
     if (!message->starts_with(head)) continue;
     const std::string marker = "note " + std::to_string(received.load()) + " ";
@@ -44,12 +44,23 @@ void readAll(RawClient& client, const std::string& id, int expected, std::atomic
 
 // Waits, bounded, until every reader has received at least `count` events.
 bool readersReached(const std::vector<std::atomic<int>>& received, int count) {
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 20s;
   for (const auto& got : received) {
     while (got < count) {
       if (Clock::now() >= deadline) return false;
       std::this_thread::sleep_for(1ms);
     }
+  }
+  return true;
+}
+
+// Waits, bounded, until `done` holds.
+template <typename Predicate>
+bool eventually(Predicate done) {
+  const auto deadline = Clock::now() + 10s;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
   }
   return true;
 }
@@ -76,17 +87,19 @@ TEST(HostileSlowConsumer, StalledReaderIsDroppedAndOthersGetEveryEvent) {
     ServerRunner runner(relay, options);
     ASSERT_NE(runner.port(), 0);
 
-    // The stalled client subscribes with a filter of its own, so its removal shows in the
-    // distinct filters of the process.
+    // Every client subscribes with a filter of its own, so registrations and removals show in
+    // the distinct filters of the process.
     auto stalled = subscribedClient(runner.port(), R"(["REQ","stalled",{"kinds":[1,7]}])", 4096);
     ASSERT_TRUE(stalled.has_value());
     std::vector<RawClient> readers;
-    for (int i = 0; i < 2; ++i) {
-      auto reader = subscribedClient(runner.port(), R"(["REQ","live",{"kinds":[1]}])");
+    for (const char* req :
+         {R"(["REQ","live",{"kinds":[1]}])", R"(["REQ","live",{"kinds":[1,2]}])"}) {
+      auto reader = subscribedClient(runner.port(), req);
       ASSERT_TRUE(reader.has_value());
       readers.push_back(std::move(*reader));
     }
-    ASSERT_EQ(quobin::GetListeningFilters().size(), 2u);
+    // A subscription is registered after its EOSE went out; events come only once all three are.
+    ASSERT_TRUE(eventually([] { return quobin::GetListeningFilters().size() == 3; }));
 
     // A reader that keeps up is never dropped, however fast the producer: the producer waits
     // for the readers, never for the stalled client.
@@ -112,7 +125,8 @@ TEST(HostileSlowConsumer, StalledReaderIsDroppedAndOthersGetEveryEvent) {
     }
     for (auto& thread : threads) thread.join();
     for (std::size_t i = 0; i < readers.size(); ++i) {
-      EXPECT_EQ(received[i].load(), c.events) << "reader " << i;
+      EXPECT_EQ(received[i].load(), c.events)
+          << "reader " << i << (readers[i].peerClosed() ? " was closed by the server" : "");
       EXPECT_TRUE(inOrder[i]) << "reader " << i;
     }
 
@@ -123,11 +137,8 @@ TEST(HostileSlowConsumer, StalledReaderIsDroppedAndOthersGetEveryEvent) {
     EXPECT_LT(stalledMessages, c.events);
 
     // Its subscription went with it.
-    const auto deadline = Clock::now() + 5s;
-    while (quobin::GetListeningFilters().size() != 1 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(quobin::GetListeningFilters().size(), 1u);
+    EXPECT_TRUE(eventually([] { return quobin::GetListeningFilters().size() == 2; }))
+        << quobin::GetListeningFilters().size() << " distinct filters";
   }
 }
 

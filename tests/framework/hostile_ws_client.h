@@ -121,7 +121,10 @@ class RawClient {
       auto frame = NextFrame(deadline);
       if (!frame) return std::nullopt;
       if (frame->opcode == 0x1) return std::move(frame->payload);
-      if (frame->opcode == 0x8) return std::nullopt;
+      if (frame->opcode == 0x8) {
+        peerClosed_ = true;
+        return std::nullopt;
+      }
       if (frame->opcode == 0x9) SendRaw(Frame(0xA, frame->payload));
     }
   }
@@ -133,10 +136,17 @@ class RawClient {
     while (true) {
       auto frame = NextFrame(deadline);
       if (!frame) return !timedOut_;
-      if (frame->opcode == 0x8) return true;
+      if (frame->opcode == 0x8) {
+        peerClosed_ = true;
+        return true;
+      }
       if (frame->opcode == 0x1 && messages != nullptr) ++*messages;
     }
   }
+
+  // Whether the last read ended because the peer closed (a close frame, EOF or a reset)
+  // rather than by its deadline.
+  bool peerClosed() const { return peerClosed_; }
 
   // Drops the connection with a TCP reset instead of an orderly close.
   void Reset() {
@@ -175,7 +185,10 @@ class RawClient {
       char chunk[65536];
       const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
+      if (got <= 0) {
+        peerClosed_ = true;
+        return false;
+      }
       buffer_.append(chunk, static_cast<std::size_t>(got));
       return true;
     }
@@ -210,6 +223,7 @@ class RawClient {
   int fd_ = -1;
   std::string buffer_;
   bool timedOut_ = false;
+  bool peerClosed_ = false;
 };
 
 }  // namespace tavrin_hostile
