@@ -66,6 +66,9 @@ void WebSocketConnection::run() {
 // --- sending ---------------------------------------------------------------------------------
 
 nostr::Status WebSocketConnection::enqueue(Outgoing item) {
+  // Null only while the connection is being destroyed: nothing can be sent any more.
+  auto self = weak_from_this().lock();
+  if (!self) return nostr::Fail("websocket: connection gone");
   std::size_t size = item.bytes();
   bool slow = false;
   {
@@ -79,7 +82,7 @@ nostr::Status WebSocketConnection::enqueue(Outgoing item) {
       queue_.push_back(std::move(item));
       if (!writing_) {
         writing_ = true;
-        server_.requestWrite(shared_from_this());
+        server_.requestWrite(std::move(self));
       }
     }
   }

@@ -266,12 +266,19 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &limit);
 
   Target target = parseUrl(options.url);
-  net::io_context ioc;
-  tcp::resolver resolver(ioc);
-  tcp::endpoint endpoint = resolver.resolve(target.host, target.port)->endpoint();
-  auto work = net::make_work_guard(ioc);
+  // One single-threaded io_context per thread: the generator must cost the machine less than
+  // the server it measures, and cross-thread wake-ups are most of what a shared one costs.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < options.threads; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (std::size_t i = 0; i < options.threads; ++i) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+    guards.push_back(net::make_work_guard(*contexts.back()));
+  }
+  for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+  tcp::resolver resolver(*contexts[0]);
+  tcp::endpoint endpoint = resolver.resolve(target.host, target.port)->endpoint();
+  std::size_t nextContext = 0;
 
   Stats stats;
   std::vector<std::shared_ptr<Client>> clients;
@@ -281,6 +288,7 @@ int main(int argc, char** argv) {
       std::size_t batch = std::min(options.connectBatch, count - done);
       std::size_t before = stats.connected + stats.failed;
       for (std::size_t i = 0; i < batch; ++i) {
+        auto& ioc = *contexts[nextContext++ % contexts.size()];
         auto client = std::make_shared<Client>(ioc, stats, options);
         net::co_spawn(ioc, client->run(endpoint, target), net::detached);
         opened.push_back(client);
