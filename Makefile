@@ -6,7 +6,11 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DTAVRIN_WERROR=ON
 endif
 
-.PHONY: all setup build run test bench
+# Seconds each fuzz target runs: briefly in `make test`, longer in `make fuzz`.
+FUZZ_SECONDS ?= 15
+FUZZ_LONG_SECONDS ?= 600
+
+.PHONY: all setup build run test fuzz bench
 all: build
 
 setup:
@@ -19,8 +23,15 @@ build: setup
 run: build
 	$(BUILD)/tavrin
 
+# Every test: the suite, the suite under ASan+UBSan and the framework under TSan, the fuzz
+# corpora replayed and each fuzz target run for a short while.
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 300
+	JOBS=$(JOBS) scripts/sanitize asan tsan
+	FUZZ_JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)
+
+fuzz: setup
+	FUZZ_JOBS=$(JOBS) scripts/fuzz $(FUZZ_LONG_SECONDS)
 
 bench: build
 	scripts/bench $(BUILD)
