@@ -17,6 +17,7 @@ constexpr std::chrono::seconds kControlWriteLimit{1};
 // One gathered write carries at most this much, so one connection never hogs its I/O thread.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr std::size_t kBatchMessages = 256;
+constexpr int kInlineBatches = 8;
 constexpr std::string_view kEventTail = "]\n";
 
 std::string firstForwardedFor(const HttpRequest& request) {
@@ -32,7 +33,6 @@ std::string firstForwardedFor(const HttpRequest& request) {
 struct WebSocketConnection::Batch {
   std::vector<Outgoing> items;
   std::vector<net::const_buffer> buffers;
-  std::size_t dataBytes = 0;
   bool hasPing = false;
   bool hasClose = false;
 };
@@ -57,6 +57,9 @@ WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socke
 WebSocketConnection::~WebSocketConnection() { removeListener(*this); }
 
 void WebSocketConnection::run() {
+  // Writes are tried at once on the strand (see writeNext); the socket must not block them.
+  boost::system::error_code ignored;
+  socket_.non_blocking(true, ignored);
   deadline_ = std::chrono::steady_clock::now() + server_.options.readDeadline;
   auto self = shared_from_this();
   net::co_spawn(strand_, [self]() { return self->readLoop(); }, net::detached);
@@ -175,7 +178,7 @@ void Server::Impl::requestWrite(std::shared_ptr<WebSocketConnection> connection)
   });
 }
 
-void WebSocketConnection::writeNext() {
+std::shared_ptr<WebSocketConnection::Batch> WebSocketConnection::takeBatch() {
   auto batch = std::make_shared<Batch>();
   {
     std::lock_guard lock(queueMu_);
@@ -201,10 +204,9 @@ void WebSocketConnection::writeNext() {
     // Bytes handed to the write in flight no longer count against the bound; one batch holds
     // at most kBatchBytes, so memory stays bounded by the two together.
     queuedBytes_ -= std::min(queuedBytes_, bytes);
-    batch->dataBytes = bytes;
     if (batch->items.empty()) {
       writing_ = false;
-      return;
+      return nullptr;
     }
   }
   batch->buffers.reserve(batch->items.size() * 4);
@@ -215,11 +217,51 @@ void WebSocketConnection::writeNext() {
     if (item.shared) batch->buffers.emplace_back(item.shared->data(), item.shared->size());
     if (item.eventTail) batch->buffers.emplace_back(kEventTail.data(), kEventTail.size());
   }
-  net::async_write(socket_, batch->buffers,
-                   [self = shared_from_this(), batch](const boost::system::error_code& error,
-                                                      std::size_t) {
-                     self->onWritten(error, *batch);
-                   });
+  return batch;
+}
+
+// Drops the first `written` bytes from `buffers`.
+static void dropWritten(std::vector<net::const_buffer>& buffers, std::size_t written) {
+  std::size_t whole = 0;
+  while (whole < buffers.size() && written >= buffers[whole].size()) {
+    written -= buffers[whole].size();
+    ++whole;
+  }
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (!buffers.empty()) buffers.front() += written;
+}
+
+void WebSocketConnection::writeNext() {
+  // Most batches fit the socket buffer at once: they are written here, and only what does not
+  // fit goes to an asynchronous write. A message then costs one system call and no hand-over
+  // of its completion to another I/O thread.
+  for (int round = 0; round < kInlineBatches; ++round) {
+    auto batch = takeBatch();
+    if (!batch) return;
+    std::size_t total = net::buffer_size(batch->buffers);
+    boost::system::error_code error;
+    std::size_t written = socket_.write_some(batch->buffers, error);
+    if (error == net::error::would_block || error == net::error::try_again) {
+      error.clear();
+      written = 0;
+    }
+    if (error) {
+      onWritten(error, *batch);
+      return;
+    }
+    if (written < total) {
+      dropWritten(batch->buffers, written);
+      net::async_write(socket_, batch->buffers,
+                       [self = shared_from_this(), batch](const boost::system::error_code& error,
+                                                          std::size_t) {
+                         self->onWritten(error, *batch);
+                       });
+      return;
+    }
+    if (batch->hasClose) closeWait_.cancel();
+  }
+  // Let the strand's other work run before the next batches.
+  net::post(strand_, [self = shared_from_this()] { self->writeNext(); });
 }
 
 void WebSocketConnection::onWritten(const boost::system::error_code& error, const Batch& batch) {

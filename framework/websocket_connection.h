@@ -60,6 +60,7 @@ class WebSocketConnection final : public Subscriber,
 
   nostr::Status enqueue(Outgoing item);
   nostr::Status enqueueControl(uint8_t opcode, std::string payload);
+  std::shared_ptr<Batch> takeBatch();
   void writeNext();
   void onWritten(const boost::system::error_code& error, const Batch& batch);
   void closeSocket();
