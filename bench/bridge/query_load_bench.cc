@@ -281,8 +281,6 @@ int main(int argc, char** argv) {
 
   std::printf("cores %u, clients %d, %.1f s per run, %u client threads, paced %.0f REQ/s\n", cores,
               clients, seconds, clientThreads, pacedReqsPerSecond);
-  const double bound = secp256k1Bound(cores, 2.0);
-  std::printf("libsecp256k1 sign+verify bound on %u cores: %.0f signatures/s\n", cores, bound);
 
   for (size_t cacheEntries : {size_t{0}, size_t{100'000}}) {
     const char* label = cacheEntries ? "with signature cache" : "without cache";
@@ -311,6 +309,10 @@ int main(int argc, char** argv) {
     (void)bench.relay->registry().Set(pubkey, bridge::encodeEntity(bridge::Entity{"", kFeedUrl}));
     (void)parser.parseFeed(kFeedUrl);  // in the feed cache from here on
 
+    // Measured again beside each configuration: on a shared machine the bound drifts.
+    const double bound = secp256k1Bound(cores, 2.0);
+    std::printf("%-22s libsecp256k1 sign+verify bound on %u cores: %.0f signatures/s\n", label,
+                cores, bound);
     const double direct = queryRate(*bench.relay, pubkey, cores, 2.0);
     std::printf("%-22s QueryEvents alone on %u threads: %.0f signed events/s (%.1f%% of bound)\n",
                 label, cores, direct, 100.0 * direct / bound);
