@@ -14,11 +14,11 @@ namespace quobin {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // request target as sent: path and query, still escaped
-  std::string path;    // unescaped path
-  std::string query;   // raw query string without "?"
-  HttpHeaders headers; // in arrival order; one entry per header line
+  std::string method;   // as sent, e.g. "GET"
+  std::string target;   // request target as sent: path and query, still escaped
+  std::string path;     // unescaped path
+  std::string query;    // raw query string without "?"
+  HttpHeaders headers;  // in arrival order; one entry per header line
   std::string body;
 
   // Every value of the header `name` (compared without regard to case), one per header line.

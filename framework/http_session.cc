@@ -73,7 +73,9 @@ std::optional<HttpRequest> toRequest(http::request<http::string_body>&& message)
   return request;
 }
 
-bool hasNoBody(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool hasNoBody(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 // Runs `work` on the pool and resumes the calling coroutine on its own strand afterwards.
 template <typename Work>
@@ -185,8 +187,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       co_await upgrade(std::move(*request));
       co_return false;
     }
-    co_return co_await writeResponse(std::move(response), version,
-                                     keepAlive && !stopping, request->method == "HEAD");
+    co_return co_await writeResponse(std::move(response), version, keepAlive && !stopping,
+                                     request->method == "HEAD");
   }
 
   net::awaitable<bool> writeResponse(HttpResponse response, unsigned version, bool keepAlive,
@@ -204,7 +206,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     http::response_serializer<http::string_body> serializer(out);
     boost::system::error_code error;
     if (head || hasNoBody(response.status)) {
-      std::tie(error, std::ignore) = co_await http::async_write_header(stream_, serializer, kAsTuple);
+      std::tie(error, std::ignore) =
+          co_await http::async_write_header(stream_, serializer, kAsTuple);
     } else {
       std::tie(error, std::ignore) = co_await http::async_write(stream_, serializer, kAsTuple);
     }
@@ -251,7 +254,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 void spawnHttpSession(Server::Impl& server, tcp::socket socket) {
   auto session = std::make_shared<HttpSession>(server, std::move(socket));
   if (!session->enlist()) return;
-  net::co_spawn(session->executor(), [session]() { return session->run(); }, net::detached);
+  net::co_spawn(
+      session->executor(), [session]() { return session->run(); }, net::detached);
 }
 
 void closeIdleSessions(Server::Impl& server) {

@@ -119,16 +119,16 @@ Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerO
       addr(std::move(listenAddr)),
       ioc(static_cast<int>(coreCount())),
       pool(coreCount(), kMaxWorkers, kWorkerIdle) {
-  router.Handle(
-      "/", [this](const HttpRequest& request, HttpResponse& response) {
-        handleWebsocket(request, response);
-      },
-      {{"Upgrade", "websocket"}});
-  router.Handle(
-      "/", [this](const HttpRequest& request, HttpResponse& response) {
-        handleNIP11(relay, request, response);
-      },
-      {{"Accept", "application/nostr+json"}});
+  router.Handle("/",
+                [this](const HttpRequest& request, HttpResponse& response) {
+                  handleWebsocket(request, response);
+                },
+                {{"Upgrade", "websocket"}});
+  router.Handle("/",
+                [this](const HttpRequest& request, HttpResponse& response) {
+                  handleNIP11(relay, request, response);
+                },
+                {{"Accept", "application/nostr+json"}});
 }
 
 Server::Impl::~Impl() {
@@ -157,8 +157,8 @@ void Server::Impl::handleWebsocket(const HttpRequest& request, HttpResponse& res
 }
 
 void Server::Impl::addClient(tcp::socket socket, HttpRequest request) {
-  auto connection = std::make_shared<WebSocketConnection>(*this, std::move(socket),
-                                                          std::move(request));
+  auto connection =
+      std::make_shared<WebSocketConnection>(*this, std::move(socket), std::move(request));
   std::lock_guard lock(clientsMu);
   clients.insert(connection);
   connection->run();
@@ -213,7 +213,8 @@ Status Server::Start() {
   }
 
   // startListener.
-  if (auto init = s.relay.Init(); !init) return std::unexpected(Error::Wrap("relay init", init.error()));
+  if (auto init = s.relay.Init(); !init)
+    return std::unexpected(Error::Wrap("relay init", init.error()));
   if (auto init = s.relay.Storage().Init(); !init) {
     return std::unexpected(Error::Wrap("storage init", init.error()));
   }

@@ -62,8 +62,10 @@ void WebSocketConnection::run() {
   socket_.non_blocking(true, ignored);
   deadline_ = std::chrono::steady_clock::now() + server_.options.readDeadline;
   auto self = shared_from_this();
-  net::co_spawn(strand_, [self]() { return self->readLoop(); }, net::detached);
-  net::co_spawn(strand_, [self]() { return self->tick(); }, net::detached);
+  net::co_spawn(
+      strand_, [self]() { return self->readLoop(); }, net::detached);
+  net::co_spawn(
+      strand_, [self]() { return self->tick(); }, net::detached);
 }
 
 // --- sending ---------------------------------------------------------------------------------
@@ -251,11 +253,11 @@ void WebSocketConnection::writeNext() {
     }
     if (written < total) {
       dropWritten(batch->buffers, written);
-      net::async_write(socket_, batch->buffers,
-                       [self = shared_from_this(), batch](const boost::system::error_code& error,
-                                                          std::size_t) {
-                         self->onWritten(error, *batch);
-                       });
+      net::async_write(
+          socket_, batch->buffers,
+          [self = shared_from_this(), batch](const boost::system::error_code& error, std::size_t) {
+            self->onWritten(error, *batch);
+          });
       return;
     }
     if (batch->hasClose) closeWait_.cancel();
@@ -417,8 +419,8 @@ net::awaitable<WebSocketConnection::ReadEnd> WebSocketConnection::readMessages()
 void WebSocketConnection::dispatch(std::string message) {
   // Each message is its own task; the reader goes on at once.
   server_.pool.Submit([self = shared_from_this(), message = std::move(message)] {
-    ClientContext context{*self, self->storage_, self->deleter_, self->querier_,
-                          self->server_.relay, self->server_.log()};
+    ClientContext context{*self,          self->storage_,      self->deleter_,
+                          self->querier_, self->server_.relay, self->server_.log()};
     handleClientMessage(context, message);
   });
 }

@@ -69,7 +69,8 @@ class WebSocketConnection final : public Subscriber,
   net::awaitable<void> readLoop();
   net::awaitable<ReadEnd> readMessages();
   net::awaitable<boost::system::error_code> readMore();
-  net::awaitable<boost::system::error_code> readPayload(std::string& out, const FrameHeader& header);
+  net::awaitable<boost::system::error_code> readPayload(std::string& out,
+                                                        const FrameHeader& header);
   net::awaitable<void> tick();
   net::awaitable<void> sendClose(std::string payload);
   void dispatch(std::string message);
@@ -78,8 +79,8 @@ class WebSocketConnection final : public Subscriber,
 
   Server::Impl& server_;
   net::any_io_executor strand_;
-  tcp::socket socket_;                  // strand only
-  const HttpRequest request_;           // the upgrade request, for its headers
+  tcp::socket socket_;         // strand only
+  const HttpRequest request_;  // the upgrade request, for its headers
   quobin::Storage& storage_;
   AdvancedDeleter* const deleter_;
   AdvancedQuerier* const querier_;
@@ -94,11 +95,11 @@ class WebSocketConnection final : public Subscriber,
   bool stopped_ = false;                            // cleanup ran
 
   std::mutex queueMu_;
-  std::deque<Outgoing> control_;     // GUARDED_BY(queueMu_): pongs and close frames go first
-  std::deque<Outgoing> queue_;       // GUARDED_BY(queueMu_)
-  std::size_t queuedBytes_ = 0;      // GUARDED_BY(queueMu_)
-  bool writing_ = false;             // GUARDED_BY(queueMu_): a write is in flight or posted
-  bool closing_ = false;             // GUARDED_BY(queueMu_): no data may follow
+  std::deque<Outgoing> control_;  // GUARDED_BY(queueMu_): pongs and close frames go first
+  std::deque<Outgoing> queue_;    // GUARDED_BY(queueMu_)
+  std::size_t queuedBytes_ = 0;   // GUARDED_BY(queueMu_)
+  bool writing_ = false;          // GUARDED_BY(queueMu_): a write is in flight or posted
+  bool closing_ = false;          // GUARDED_BY(queueMu_): no data may follow
 };
 
 }  // namespace quobin

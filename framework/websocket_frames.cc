@@ -57,8 +57,18 @@ void unmaskPayload(char* data, std::size_t size, const std::array<uint8_t, 4>& m
 bool isValidReceivedCloseCode(int code) {
   if (code >= 3000 && code <= 4999) return true;
   switch (code) {
-    case 1000: case 1001: case 1002: case 1003: case 1007: case 1008: case 1009: case 1010:
-    case 1011: case 1012: case 1013: case 1014:
+    case 1000:
+    case 1001:
+    case 1002:
+    case 1003:
+    case 1007:
+    case 1008:
+    case 1009:
+    case 1010:
+    case 1011:
+    case 1012:
+    case 1013:
+    case 1014:
       return true;
     default:
       return false;
@@ -109,18 +119,41 @@ std::string closePayload(int code, std::string_view reason) {
 std::string closeErrorText(int code, std::string_view reason) {
   std::string text = "websocket: close " + std::to_string(code);
   switch (code) {
-    case 1000: text += " (normal)"; break;
-    case 1001: text += " (going away)"; break;
-    case 1002: text += " (protocol error)"; break;
-    case 1003: text += " (unsupported data)"; break;
-    case 1005: text += " (no status)"; break;
-    case 1006: text += " (abnormal closure)"; break;
-    case 1007: text += " (invalid payload data)"; break;
-    case 1008: text += " (policy violation)"; break;
-    case 1009: text += " (message too big)"; break;
-    case 1010: text += " (mandatory extension missing)"; break;
-    case 1011: text += " (internal server error)"; break;
-    default: break;
+    case 1000:
+      text += " (normal)";
+      break;
+    case 1001:
+      text += " (going away)";
+      break;
+    case 1002:
+      text += " (protocol error)";
+      break;
+    case 1003:
+      text += " (unsupported data)";
+      break;
+    case 1005:
+      text += " (no status)";
+      break;
+    case 1006:
+      text += " (abnormal closure)";
+      break;
+    case 1007:
+      text += " (invalid payload data)";
+      break;
+    case 1008:
+      text += " (policy violation)";
+      break;
+    case 1009:
+      text += " (message too big)";
+      break;
+    case 1010:
+      text += " (mandatory extension missing)";
+      break;
+    case 1011:
+      text += " (internal server error)";
+      break;
+    default:
+      break;
   }
   if (!reason.empty()) {
     text += ": ";

@@ -25,7 +25,9 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* reasonPhrase(int status) { return status == 405 ? "Method Not Allowed" : "Bad Request"; }
+const char* reasonPhrase(int status) {
+  return status == 405 ? "Method Not Allowed" : "Bad Request";
+}
 
 }  // namespace
 
@@ -51,7 +53,8 @@ std::optional<HandshakeRefusal> checkHandshake(const HttpRequest& request) {
   }
   if (request.method != "GET") return HandshakeRefusal{405, "request method is not GET"};
   if (!headerHasToken(request, "Sec-Websocket-Version", "13")) {
-    return HandshakeRefusal{400, "websocket version 13 not found in 'Sec-Websocket-Version' header"};
+    return HandshakeRefusal{400,
+                            "websocket version 13 not found in 'Sec-Websocket-Version' header"};
   }
   if (trim(request.Header("Sec-Websocket-Key")).empty()) {
     return HandshakeRefusal{400, "'Sec-WebSocket-Key' header is missing or blank"};

@@ -26,8 +26,7 @@ class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  WorkerPool(std::size_t minThreads, std::size_t maxThreads,
-             std::chrono::milliseconds idleTimeout);
+  WorkerPool(std::size_t minThreads, std::size_t maxThreads, std::chrono::milliseconds idleTimeout);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

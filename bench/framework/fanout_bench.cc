@@ -19,7 +19,7 @@ class CountingSubscriber final : public quobin::Subscriber {
   nostr::Status WriteMessage(MessageType, std::string) override { return count(); }
   nostr::Status WriteShared(std::shared_ptr<const std::string>) override { return count(); }
   nostr::Status WriteEventShared(std::string head,
-                                  std::shared_ptr<const std::string> event) override {
+                                 std::shared_ptr<const std::string> event) override {
     benchmark::DoNotOptimize(head.data());
     benchmark::DoNotOptimize(event.get());
     return count();
@@ -50,9 +50,8 @@ void BM_NotifyListeners(benchmark::State& state) {
   event.content = std::string(200, 'x');
   for (auto _ : state) quobin::notifyListeners(event);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * subscribers));
-  state.counters["messages/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * subscribers),
-                         benchmark::Counter::kIsRate);
+  state.counters["messages/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * subscribers), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NotifyListeners)->Arg(1000)->Arg(10000);
 

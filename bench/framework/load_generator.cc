@@ -84,16 +84,16 @@ class Client : public std::enable_shared_from_this<Client> {
     auto self = shared_from_this();
     auto& lowest = beast::get_lowest_layer(ws_);
     lowest.expires_after(30s);
-    auto [connectError] = co_await lowest.async_connect(endpoint, net::as_tuple(net::use_awaitable));
+    auto [connectError] =
+        co_await lowest.async_connect(endpoint, net::as_tuple(net::use_awaitable));
     if (connectError) {
       stats_.failed++;
       co_return;
     }
     lowest.expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-    auto [handshakeError] = co_await ws_.async_handshake(target.host + ":" + target.port,
-                                                         target.path,
-                                                         net::as_tuple(net::use_awaitable));
+    auto [handshakeError] = co_await ws_.async_handshake(
+        target.host + ":" + target.port, target.path, net::as_tuple(net::use_awaitable));
     if (handshakeError) {
       stats_.failed++;
       co_return;
@@ -109,10 +109,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Any thread: queued and written in order on the client's strand.
   void send(std::string message) {
-    net::post(ws_.get_executor(), [self = shared_from_this(), message = std::move(message)]() mutable {
-      self->queue_.push_back(std::move(message));
-      if (!self->writing_) self->writeNext();
-    });
+    net::post(ws_.get_executor(),
+              [self = shared_from_this(), message = std::move(message)]() mutable {
+                self->queue_.push_back(std::move(message));
+                if (!self->writing_) self->writeNext();
+              });
   }
 
   void subscribe(const std::string& id) {
@@ -139,15 +140,15 @@ class Client : public std::enable_shared_from_this<Client> {
     current_ = std::move(queue_.front());
     queue_.pop_front();
     ws_.text(true);
-    ws_.async_write(net::buffer(current_),
-                    [self = shared_from_this()](const boost::system::error_code& error,
-                                                std::size_t) {
-                      if (error) {
-                        self->writing_ = false;
-                        return;
-                      }
-                      self->writeNext();
-                    });
+    ws_.async_write(
+        net::buffer(current_),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+          if (error) {
+            self->writing_ = false;
+            return;
+          }
+          self->writeNext();
+        });
   }
 
   void onMessage(std::string_view message) {
@@ -237,15 +238,24 @@ std::vector<std::string> signedEvents(std::size_t count) {
 bool parseOptions(int argc, char** argv, Options& options) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string name = argv[i], value = argv[i + 1];
-    if (name == "--url") options.url = value;
-    else if (name == "--clients") options.clients = std::stoul(value);
-    else if (name == "--filter") options.filter = value;
-    else if (name == "--pid") options.pid = std::stoi(value);
-    else if (name == "--events") options.events = std::stoul(value);
-    else if (name == "--probes") options.probes = std::stoul(value);
-    else if (name == "--rounds") options.rounds = std::stoul(value);
-    else if (name == "--threads") options.threads = std::stoul(value);
-    else return false;
+    if (name == "--url")
+      options.url = value;
+    else if (name == "--clients")
+      options.clients = std::stoul(value);
+    else if (name == "--filter")
+      options.filter = value;
+    else if (name == "--pid")
+      options.pid = std::stoi(value);
+    else if (name == "--events")
+      options.events = std::stoul(value);
+    else if (name == "--probes")
+      options.probes = std::stoul(value);
+    else if (name == "--rounds")
+      options.rounds = std::stoul(value);
+    else if (name == "--threads")
+      options.threads = std::stoul(value);
+    else
+      return false;
   }
   return argc % 2 == 1;
 }
@@ -342,10 +352,11 @@ int main(int argc, char** argv) {
     }
     double seconds = double(stats.lastEventNs.load() - startNs) / 1e9;
     (void)sendStart;
-    std::printf("fan-out: %zu events to %zu subscriptions: %zu of %zu EVENT messages in %.3f s: "
-                "%.0f messages/s (%zu OK)\n",
-                options.events, stats.eose.load(), stats.events.load(), expected, seconds,
-                stats.events / std::max(seconds, 1e-9), stats.oks.load());
+    std::printf(
+        "fan-out: %zu events to %zu subscriptions: %zu of %zu EVENT messages in %.3f s: "
+        "%.0f messages/s (%zu OK)\n",
+        options.events, stats.eose.load(), stats.events.load(), expected, seconds,
+        stats.events / std::max(seconds, 1e-9), stats.oks.load());
     clients.push_back(publisher[0]);
   }
 

@@ -20,9 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using nostr::Event;
 
-constexpr std::string_view kKey = "3333333333333333333333333333333333333333333333333333333333333333";
+constexpr std::string_view kKey =
+    "3333333333333333333333333333333333333333333333333333333333333333";
 
-Event signedEvent(int64_t kind, std::string content, nostr::Tags tags = {}, int64_t at = 1700000000) {
+Event signedEvent(int64_t kind, std::string content, nostr::Tags tags = {},
+                  int64_t at = 1700000000) {
   Event event;
   event.pubkey = *nostr::publicKeyOf(kKey);
   event.created_at = nostr::Timestamp::FromUnix(at);
@@ -197,8 +199,10 @@ TEST_F(ClientMessagesTest, LimitCutsTheStoredEvents) {
   struct Case {
     std::string filter;
     std::size_t count;
-  } cases[] = {{R"({"kinds":[1],"limit":2})", 2}, {R"({"kinds":[1],"limit":0})", 5},
-               {R"({"kinds":[1],"limit":-1})", 5}, {R"({"kinds":[1],"limit":9})", 5}};
+  } cases[] = {{R"({"kinds":[1],"limit":2})", 2},
+               {R"({"kinds":[1],"limit":0})", 5},
+               {R"({"kinds":[1],"limit":-1})", 5},
+               {R"({"kinds":[1],"limit":9})", 5}};
   for (const auto& c : cases) {
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < c.count; ++i) expected.push_back(eventFor("l", notes[i]));
@@ -257,8 +261,10 @@ TEST_F(ClientMessagesTest, LiveEventsFollowSubscriptions) {
 }
 
 TEST_F(ClientMessagesTest, SameIdReplacesTheSubscription) {
-  ASSERT_EQ(exchange(*client_, R"(["REQ","s",{"kinds":[1]}])"), std::vector<std::string>{eose("s")});
-  ASSERT_EQ(exchange(*client_, R"(["REQ","s",{"kinds":[7]}])"), std::vector<std::string>{eose("s")});
+  ASSERT_EQ(exchange(*client_, R"(["REQ","s",{"kinds":[1]}])"),
+            std::vector<std::string>{eose("s")});
+  ASSERT_EQ(exchange(*client_, R"(["REQ","s",{"kinds":[7]}])"),
+            std::vector<std::string>{eose("s")});
   auto filters = quobin::GetListeningFilters();
   ASSERT_EQ(filters.size(), 1u);
   EXPECT_EQ(filters[0].kinds, std::vector<int64_t>{7});
@@ -282,15 +288,16 @@ TEST_F(ClientMessagesTest, EphemeralEventsAreDeliveredButNotStored) {
             std::vector<std::string>{ok(ephemeral, true, "")});
   EXPECT_EQ(exchange(*publisher, publish(replaceable)),
             std::vector<std::string>{ok(replaceable, true, "")});
-  EXPECT_EQ(client_->ReceiveMany(2), (std::vector<std::string>{eventFor("e", ephemeral),
-                                                               eventFor("e", replaceable)}));
+  EXPECT_EQ(client_->ReceiveMany(2),
+            (std::vector<std::string>{eventFor("e", ephemeral), eventFor("e", replaceable)}));
   auto stored = relay_.Stored();
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].id, replaceable.id);
 }
 
 TEST_F(ClientMessagesTest, DuplicatesAndRefusalsReachNoSubscription) {
-  ASSERT_EQ(exchange(*client_, R"(["REQ","d",{"kinds":[1]}])"), std::vector<std::string>{eose("d")});
+  ASSERT_EQ(exchange(*client_, R"(["REQ","d",{"kinds":[1]}])"),
+            std::vector<std::string>{eose("d")});
   auto publisher = connect();
   for (std::string content : {"dup", "dup-text", "blocked", "fail-save"}) {
     Event event = signedEvent(1, content);

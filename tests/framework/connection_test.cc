@@ -51,8 +51,8 @@ class ConnectionTest : public ::testing::Test {
   // A subscription with a kind of its own, so the test can see when its connection is gone.
   static void subscribe(WsClient& client, int64_t kind) {
     std::string id = "k" + std::to_string(kind);
-    ASSERT_TRUE(client.SendText(R"(["REQ",")" + id + R"(",{"kinds":[)" + std::to_string(kind) +
-                                "]}]"));
+    ASSERT_TRUE(
+        client.SendText(R"(["REQ",")" + id + R"(",{"kinds":[)" + std::to_string(kind) + "]}]"));
     ASSERT_EQ(client.Receive(), "[\"EOSE\",\"" + id + "\"]\n");
   }
 
@@ -151,8 +151,8 @@ TEST_F(ConnectionTest, CloseEchoAndProtocolErrors) {
   for (const auto& line : logger_->Lines()) {
     if (line.starts_with("W ")) warnings.push_back(line);
   }
-  EXPECT_EQ(warnings, std::vector<std::string>{
-                          "W unexpected close error from : websocket: close 4001: why"});
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"W unexpected close error from : websocket: close 4001: why"});
 }
 
 TEST_F(ConnectionTest, InvalidUtf8TextIsReadLikeAnyMessage) {

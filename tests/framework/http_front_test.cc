@@ -35,9 +35,7 @@ TEST(ReadSettings, DefaultsOnlyForAbsentVariables) {
     const char* host;  // nullptr: unset
     const char* port;
     std::string wantHost, wantPort;
-  } cases[] = {{nullptr, nullptr, "0.0.0.0", "7447"},
-               {"", "", "", ""},
-               {"::1", "0", "::1", "0"}};
+  } cases[] = {{nullptr, nullptr, "0.0.0.0", "7447"}, {"", "", "", ""}, {"::1", "0", "::1", "0"}};
   for (const auto& c : cases) {
     c.host ? setenv("HOST", c.host, 1) : unsetenv("HOST");
     c.port ? setenv("PORT", c.port, 1) : unsetenv("PORT");
@@ -109,16 +107,16 @@ class HttpFrontTest : public ::testing::Test {
   void SetUp() override { start({}); }
   void start(quobin::ServerOptions options) {
     relay_.onInitialized = [this](quobin::Server& server) {
-      server.Router().Handle("/", [](const quobin::HttpRequest& request,
-                                     quobin::HttpResponse& response) {
-        response.SetHeader("Content-Type", "text/html");
-        response.body = "page " + request.method;
-      });
-      server.Router().Handle("/slow", [this](const quobin::HttpRequest&,
-                                             quobin::HttpResponse& response) {
-        std::this_thread::sleep_for(slowFor_);
-        response.body = "finally";
-      });
+      server.Router().Handle(
+          "/", [](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+            response.SetHeader("Content-Type", "text/html");
+            response.body = "page " + request.method;
+          });
+      server.Router().Handle("/slow",
+                             [this](const quobin::HttpRequest&, quobin::HttpResponse& response) {
+                               std::this_thread::sleep_for(slowFor_);
+                               response.body = "finally";
+                             });
     };
     logger_ = std::make_shared<CapturingLogger>();
     server_ = std::make_unique<RunningServer>(relay_, logger_, options);
@@ -151,16 +149,29 @@ TEST_F(HttpFrontTest, Routes) {
     std::string contentType;
   } cases[] = {
       {"page", "GET", "/", {}, 200, "page GET", "text/html"},
-      {"upgrade with capitals", "GET", "/", {{"Upgrade", "WebSocket"}}, 200, "page GET",
+      {"upgrade with capitals",
+       "GET",
+       "/",
+       {{"Upgrade", "WebSocket"}},
+       200,
+       "page GET",
        "text/html"},
-      {"nip11", "GET", "/", {{"Accept", "application/nostr+json"}}, 200, nip11,
+      {"nip11", "GET", "/", {{"Accept", "application/nostr+json"}}, 200, nip11, "application/json"},
+      {"nip11 by post",
+       "POST",
+       "/",
+       {{"Accept", "application/nostr+json"}},
+       200,
+       nip11,
        "application/json"},
-      {"nip11 by post", "POST", "/", {{"Accept", "application/nostr+json"}}, 200, nip11,
-       "application/json"},
-      {"accept list", "GET", "/", {{"Accept", "application/nostr+json, text/html"}}, 200,
-       "page GET", "text/html"},
-      {"unknown", "GET", "/nowhere", {}, 404, "404 page not found\n",
-       "text/plain; charset=utf-8"},
+      {"accept list",
+       "GET",
+       "/",
+       {{"Accept", "application/nostr+json, text/html"}},
+       200,
+       "page GET",
+       "text/html"},
+      {"unknown", "GET", "/nowhere", {}, 404, "404 page not found\n", "text/plain; charset=utf-8"},
       {"redirect", "GET", "//", {}, 301, "", ""},
       {"escaped path", "GET", "/%2e/", {}, 301, "", ""},
   };
@@ -252,13 +263,14 @@ TEST_F(HttpFrontTest, HandshakeRefusals) {
 TEST_F(HttpFrontTest, SwitchingProtocolsAnswerIsExact) {
   auto tcp = RawTcp::Connect(addr_);
   ASSERT_NE(tcp, nullptr);
-  ASSERT_TRUE(tcp->Send(upgradeRequest("GET", {{"Upgrade", "websocket"},
-                                               {"Connection", "Upgrade"},
-                                               {"Sec-WebSocket-Version", "13"},
-                                               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-                                               {"Origin", "https://c"},
-                                               {"Sec-WebSocket-Protocol", "chat"},
-                                               {"Sec-WebSocket-Extensions", "permessage-deflate"}})));
+  ASSERT_TRUE(
+      tcp->Send(upgradeRequest("GET", {{"Upgrade", "websocket"},
+                                       {"Connection", "Upgrade"},
+                                       {"Sec-WebSocket-Version", "13"},
+                                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                       {"Origin", "https://c"},
+                                       {"Sec-WebSocket-Protocol", "chat"},
+                                       {"Sec-WebSocket-Extensions", "permessage-deflate"}})));
   std::string answer;
   ASSERT_TRUE(tcp->ReceiveUntil("\r\n\r\n", answer));
   EXPECT_EQ(answer,
@@ -285,7 +297,8 @@ TEST_F(HttpFrontTest, KeepAliveServesSeveralRequests) {
   std::string answers;
   ASSERT_TRUE(tcp->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(tcp->ReceiveUntil("page GET", answers));
-  ASSERT_TRUE(tcp->Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      tcp->Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(tcp->ReceiveUntil("404 page not found\n", answers));
   EXPECT_EQ(answers.find("page HEAD"), std::string::npos);
 }
@@ -350,8 +363,8 @@ TEST(DefaultLogger, LineFormat) {
     ::testing::internal::CaptureStderr();
     logger->Warningf(c.message);
     std::string line = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(line.substr(0, 20),
-                                 std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+    EXPECT_TRUE(
+        std::regex_match(line.substr(0, 20), std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
         << line;
     EXPECT_EQ(line.substr(20), c.tail);
   }

@@ -15,14 +15,12 @@ TEST(InformationDocument, EncodingTable) {
     RelayInformationDocument document;
     std::string json;
   } cases[] = {
-      {"default",
-       defaultInformationDocument("quobin-feedwick"),
+      {"default", defaultInformationDocument("quobin-feedwick"),
        R"({"name":"quobin-feedwick","description":"relay powered by the quobin framework",)"
        R"("pubkey":"~","contact":"~","supported_nips":[9,15,16],)"
        R"("software":"https://github.com/tavrin-relay/tavrin","version":"~"})"
        "\n"},
-      {"empty and null",
-       RelayInformationDocument{},
+      {"empty and null", RelayInformationDocument{},
        R"({"name":"","description":"","pubkey":"","contact":"","supported_nips":null,)"
        R"("software":"","version":""})"
        "\n"},

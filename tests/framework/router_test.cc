@@ -32,10 +32,11 @@ TEST(CleanPath, Table) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"", "/"},          {"/", "/"},           {"//", "/"},         {"a", "/a"},
-      {"/a/b", "/a/b"},   {"/a//b", "/a/b"},    {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
-      {"/../a", "/a"},    {"/a/b/", "/a/b/"},   {"/a/b//", "/a/b/"}, {"/./", "/"},
-      {"/a/..", "/"},     {"/a/../", "/"},      {"/create/", "/create/"},
+      {"", "/"},          {"/", "/"},          {"//", "/"},
+      {"a", "/a"},        {"/a/b", "/a/b"},    {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},   {"/../a", "/a"},
+      {"/a/b/", "/a/b/"}, {"/a/b//", "/a/b/"}, {"/./", "/"},
+      {"/a/..", "/"},     {"/a/../", "/"},     {"/create/", "/create/"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 }
@@ -143,7 +144,10 @@ TEST(Cors, PreflightTable) {
     std::string allowOrigin, allowMethods, allowHeaders;
   } cases[] = {
       {"get", {{"Origin", "https://a"}, {"Access-Control-Request-Method", "GET"}}, "*", "GET", ""},
-      {"lower method", {{"Origin", "x"}, {"Access-Control-Request-Method", "post"}}, "*", "POST",
+      {"lower method",
+       {{"Origin", "x"}, {"Access-Control-Request-Method", "post"}},
+       "*",
+       "POST",
        ""},
       {"put refused", {{"Origin", "x"}, {"Access-Control-Request-Method", "PUT"}}, "", "", ""},
       {"no origin", {{"Access-Control-Request-Method", "GET"}}, "", "", ""},
@@ -151,12 +155,16 @@ TEST(Cors, PreflightTable) {
        {{"Origin", "x"},
         {"Access-Control-Request-Method", "GET"},
         {"Access-Control-Request-Headers", "content-type,x-requested-with"}},
-       "*", "GET", "Content-Type, X-Requested-With"},
+       "*",
+       "GET",
+       "Content-Type, X-Requested-With"},
       {"header refused",
        {{"Origin", "x"},
         {"Access-Control-Request-Method", "GET"},
         {"Access-Control-Request-Headers", "content-type, authorization"}},
-       "", "", ""},
+       "",
+       "",
+       ""},
   };
   for (auto& c : cases) {
     HttpResponse response;

@@ -73,7 +73,8 @@ TEST(Utf8, Validation) {
   for (std::string ok : {"", "abc", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x98\x80"}) {
     EXPECT_TRUE(isValidUtf8(ok)) << ok;
   }
-  for (std::string bad : {"\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xE2\x80"}) {
+  for (std::string bad :
+       {"\xFF", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\xE2\x80"}) {
     EXPECT_FALSE(isValidUtf8(bad)) << bad;
   }
 }
@@ -93,24 +94,31 @@ TEST(Handshake, ChecksRunInOrder) {
     int status;  // 0: accepted
   } cases[] = {
       {"good",
-       upgrade("GET", {{"connection", "Upgrade"}, {"upgrade", "websocket"},
-                       {"sec-websocket-version", "13"}, {"sec-websocket-key", "k"}}),
+       upgrade("GET", {{"connection", "Upgrade"},
+                       {"upgrade", "websocket"},
+                       {"sec-websocket-version", "13"},
+                       {"sec-websocket-key", "k"}}),
        0},
       {"token lists and case",
-       upgrade("GET", {{"Connection", "keep-alive"}, {"Connection", "foo, UPGRADE"},
-                       {"Upgrade", "h2c, WebSocket"}, {"Sec-WebSocket-Version", "8, 13"},
+       upgrade("GET", {{"Connection", "keep-alive"},
+                       {"Connection", "foo, UPGRADE"},
+                       {"Upgrade", "h2c, WebSocket"},
+                       {"Sec-WebSocket-Version", "8, 13"},
                        {"Sec-WebSocket-Key", "k"}}),
        0},
       {"no connection token", upgrade("POST", {{"Upgrade", "websocket"}}), 400},
       {"no upgrade token", upgrade("POST", {{"Connection", "upgrade"}, {"Upgrade", "h2c"}}), 400},
       {"method", upgrade("PUT", {{"Connection", "upgrade"}, {"Upgrade", "websocket"}}), 405},
       {"version",
-       upgrade("GET", {{"Connection", "upgrade"}, {"Upgrade", "websocket"},
-                       {"Sec-WebSocket-Version", "130"}}),
+       upgrade(
+           "GET",
+           {{"Connection", "upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "130"}}),
        400},
       {"blank key",
-       upgrade("GET", {{"Connection", "upgrade"}, {"Upgrade", "websocket"},
-                       {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "  "}}),
+       upgrade("GET", {{"Connection", "upgrade"},
+                       {"Upgrade", "websocket"},
+                       {"Sec-WebSocket-Version", "13"},
+                       {"Sec-WebSocket-Key", "  "}}),
        400},
   };
   for (const auto& c : cases) {

@@ -88,7 +88,9 @@ struct WsClient::Impl {
                      done = true;
                      result = error;
                    });
-    return runUntil(ioc, [&] { return done; }, kWaitLimit) && !result;
+    return runUntil(
+               ioc, [&] { return done; }, kWaitLimit) &&
+           !result;
   }
 };
 
@@ -116,12 +118,14 @@ std::unique_ptr<WsClient> WsClient::Connect(const std::string& addr, std::string
     done = true;
     result = e;
   });
-  if (!runUntil(impl->ioc, [&] { return done; }, kWaitLimit) || result) {
+  if (!runUntil(
+          impl->ioc, [&] { return done; }, kWaitLimit) ||
+      result) {
     return fail("connect: " + result.message());
   }
   lowest.expires_never();
-  impl->ws.set_option(websocket::stream_base::timeout{kWaitLimit, websocket::stream_base::none(),
-                                                      false});
+  impl->ws.set_option(
+      websocket::stream_base::timeout{kWaitLimit, websocket::stream_base::none(), false});
   impl->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.insert(name, value);
   }));
@@ -130,7 +134,9 @@ std::unique_ptr<WsClient> WsClient::Connect(const std::string& addr, std::string
     done = true;
     result = e;
   });
-  if (!runUntil(impl->ioc, [&] { return done; }, kWaitLimit) || result) {
+  if (!runUntil(
+          impl->ioc, [&] { return done; }, kWaitLimit) ||
+      result) {
     return fail("handshake: " + result.message());
   }
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
@@ -142,7 +148,9 @@ bool WsClient::SendBinary(std::string_view bytes) { return impl_->write(bytes, f
 std::optional<std::string> WsClient::Receive(std::chrono::milliseconds timeout) {
   if (impl_->closed) return std::nullopt;
   if (!impl_->reading) impl_->startRead();
-  if (!runUntil(impl_->ioc, [&] { return impl_->readDone; }, timeout)) return std::nullopt;
+  if (!runUntil(
+          impl_->ioc, [&] { return impl_->readDone; }, timeout))
+    return std::nullopt;
   impl_->reading = false;
   if (impl_->readError) {
     impl_->closed = true;
@@ -171,8 +179,8 @@ bool WsClient::Close(uint16_t code, std::string_view reason, std::chrono::millis
   bool done = false;
   websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
   impl_->ws.async_close(why, [&](const boost::system::error_code&) { done = true; });
-  bool closed = runUntil(impl_->ioc, [&] { return done && (!impl_->reading || impl_->readDone); },
-                         timeout);
+  bool closed = runUntil(
+      impl_->ioc, [&] { return done && (!impl_->reading || impl_->readDone); }, timeout);
   impl_->closed = true;
   return closed;
 }
@@ -204,15 +212,17 @@ struct RawTcp::Impl {
     bool done = false;
     std::size_t got = 0;
     boost::system::error_code result;
-    socket.async_read_some(net::buffer(chunk), [&](const boost::system::error_code& e,
-                                                   std::size_t n) {
-      done = true;
-      got = n;
-      result = e;
-    });
-    if (!runUntil(ioc, [&] { return done; }, timeout)) {
+    socket.async_read_some(net::buffer(chunk),
+                           [&](const boost::system::error_code& e, std::size_t n) {
+                             done = true;
+                             got = n;
+                             result = e;
+                           });
+    if (!runUntil(
+            ioc, [&] { return done; }, timeout)) {
       socket.cancel();
-      runUntil(ioc, [&] { return done; }, kWaitLimit);
+      runUntil(
+          ioc, [&] { return done; }, kWaitLimit);
     } else if (result) {
       peerClosed = true;
     }
@@ -231,7 +241,10 @@ std::unique_ptr<RawTcp> RawTcp::Connect(const std::string& addr) {
     done = true;
     result = e;
   });
-  if (!runUntil(impl->ioc, [&] { return done; }, kWaitLimit) || result) return nullptr;
+  if (!runUntil(
+          impl->ioc, [&] { return done; }, kWaitLimit) ||
+      result)
+    return nullptr;
   return std::unique_ptr<RawTcp>(new RawTcp(std::move(impl)));
 }
 
@@ -243,7 +256,9 @@ bool RawTcp::Send(std::string_view bytes) {
                      done = true;
                      result = e;
                    });
-  return runUntil(impl_->ioc, [&] { return done; }, kWaitLimit) && !result;
+  return runUntil(
+             impl_->ioc, [&] { return done; }, kWaitLimit) &&
+         !result;
 }
 
 std::string RawTcp::ReceiveSome(std::chrono::milliseconds timeout) {
@@ -380,8 +395,8 @@ std::string HttpResult::Header(std::string_view name) const {
 }
 
 HttpResult HttpRequest(const std::string& addr, const std::string& method,
-                       const std::string& target, const Headers& headers,
-                       const std::string& body, std::chrono::milliseconds timeout) {
+                       const std::string& target, const Headers& headers, const std::string& body,
+                       std::chrono::milliseconds timeout) {
   HttpResult result;
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
@@ -392,7 +407,10 @@ HttpResult HttpRequest(const std::string& addr, const std::string& method,
     done = true;
     error = e;
   });
-  if (!runUntil(ioc, [&] { return done; }, timeout) || error) return result;
+  if (!runUntil(
+          ioc, [&] { return done; }, timeout) ||
+      error)
+    return result;
 
   http::request<http::string_body> request;
   request.method_string(method);
@@ -409,7 +427,10 @@ HttpResult HttpRequest(const std::string& addr, const std::string& method,
     done = true;
     error = e;
   });
-  if (!runUntil(ioc, [&] { return done; }, timeout) || error) return result;
+  if (!runUntil(
+          ioc, [&] { return done; }, timeout) ||
+      error)
+    return result;
 
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -420,7 +441,10 @@ HttpResult HttpRequest(const std::string& addr, const std::string& method,
     done = true;
     error = e;
   });
-  if (!runUntil(ioc, [&] { return done; }, timeout) || error) return result;
+  if (!runUntil(
+          ioc, [&] { return done; }, timeout) ||
+      error)
+    return result;
   auto& response = parser.get();
   result.status = static_cast<int>(response.result_int());
   for (const auto& field : response) {
