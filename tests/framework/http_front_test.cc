@@ -48,41 +48,32 @@ TEST(ReadSettings, DefaultsOnlyForAbsentVariables) {
   unsetenv("PORT");
 }
 
+// A relay with a storage of its own whose Init fails with `cause`.
+struct FailingStorageRelay : TestRelay {
+  explicit FailingStorageRelay(nostr::Error cause) {
+    storage.init = [cause] { return quobin::Status(std::unexpected(cause)); };
+  }
+  quobin::Status Init() override { return {}; }
+  quobin::Storage& Storage() override { return storage; }
+  TestRelay storage;
+};
+
 TEST(StartUp, ErrorsAreWrappedAndNothingIsServed) {
+  auto cause = nostr::Error::New("boom");
+  TestRelay failingRelay;
+  failingRelay.init = [cause] { return quobin::Status(std::unexpected(cause)); };
+  FailingStorageRelay failingStorage(cause);
   struct Case {
     std::string name;
-    bool relayFails;
+    quobin::Relay& relay;
     std::string want;
-  } cases[] = {{"relay", true, "relay init: no secret"}, {"storage", false, "storage init: no db"}};
+  } cases[] = {{"relay", failingRelay, "relay init: boom"},
+               {"storage", failingStorage, "storage init: boom"}};
   for (const auto& c : cases) {
-    TestRelay relay;
-    auto cause = nostr::Error::New(c.relayFails ? "no secret" : "no db");
-    if (c.relayFails) {
-      relay.init = [cause] { return quobin::Status(std::unexpected(cause)); };
-    }
-    auto server = quobin::NewServer("127.0.0.1:0", relay);
+    auto server = quobin::NewServer("127.0.0.1:0", c.relay);
     auto logger = std::make_shared<CapturingLogger>();
     server->Log = logger;
-    quobin::Status result;
-    if (c.relayFails) {
-      result = server->Start();
-    } else {
-      // The storage is the relay itself here; make its Init fail through a wrapper relay.
-      struct Wrapper : TestRelay {
-        explicit Wrapper(nostr::Error e) : error(std::move(e)) {}
-        quobin::Status Init() override { return {}; }
-        quobin::Storage& Storage() override { return storage; }
-        struct Failing : TestRelay {
-          nostr::Error error = nostr::Error::New("");
-          quobin::Status Init() override { return std::unexpected(error); }
-        } storage;
-        nostr::Error error;
-      } wrapper(cause);
-      wrapper.storage.error = cause;
-      auto other = quobin::NewServer("127.0.0.1:0", wrapper);
-      other->Log = logger;
-      result = other->Start();
-    }
+    auto result = server->Start();
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message(), c.want) << c.name;
     EXPECT_TRUE(result.error().Is(cause)) << c.name;
