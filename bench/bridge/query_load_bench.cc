@@ -9,6 +9,7 @@
 // per second, so the latency is the one a client sees below saturation).
 //
 //   query_load_bench [clients=1000] [seconds=5] [client_threads=4] [paced_reqs_per_s=1000]
+//                    [uncached|cached]
 #include <netinet/in.h>
 #include <secp256k1.h>
 #include <secp256k1_extrakeys.h>
@@ -70,6 +71,20 @@ class OneFeedFetcher final : public feeds::HttpFetcher {
   }
 };
 
+// CPU time of the whole process (all threads) so far. The machine may be shared, so rates are
+// also given per CPU-second: work done per unit of the CPU this process actually got.
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Rate {
+  double perSecond;
+  double perCpuSecond;
+};
+
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -83,8 +98,9 @@ int freePort() {
 }
 
 // Sign + verify with libsecp256k1 alone, one context per thread, for `seconds`.
-double secp256k1Bound(unsigned threads, double seconds) {
+Rate secp256k1Bound(unsigned threads, double seconds) {
   std::atomic<uint64_t> total{0};
+  const double cpuStart = cpuSeconds();
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
@@ -118,7 +134,8 @@ double secp256k1Bound(unsigned threads, double seconds) {
     });
   }
   for (auto& w : workers) w.join();
-  return static_cast<double>(total) / seconds;
+  return Rate{static_cast<double>(total) / seconds,
+              static_cast<double>(total) / (cpuSeconds() - cpuStart)};
 }
 
 struct Stats {
@@ -180,6 +197,7 @@ double percentile(std::vector<double>& sorted, double p) {
 
 struct Figures {
   double eventsPerSecond;
+  double eventsPerCpuSecond;
   double reqsPerSecond;
   double p50, p90, p99, max;
   uint64_t failures;
@@ -193,6 +211,7 @@ Figures runLoad(int port, const std::string& pubkey, int clients, double seconds
                                         static_cast<unsigned short>(port));
   const std::string req = "[\"REQ\",\"bench\",{\"authors\":[\"" + pubkey + "\"]}]";
   const auto start = Clock::now();
+  const double cpuStart = cpuSeconds();
   const auto end =
       start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (int i = 0; i < clients; ++i) {
@@ -205,6 +224,7 @@ Figures runLoad(int port, const std::string& pubkey, int clients, double seconds
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::sort(stats.latenciesMs.begin(), stats.latenciesMs.end());
   return Figures{static_cast<double>(stats.events) / elapsed,
+                 static_cast<double>(stats.events) / (cpuSeconds() - cpuStart),
                  static_cast<double>(stats.reqs) / elapsed,
                  percentile(stats.latenciesMs, 0.50),
                  percentile(stats.latenciesMs, 0.90),
@@ -214,9 +234,9 @@ Figures runLoad(int port, const std::string& pubkey, int clients, double seconds
 }
 
 // Signed events per second from QueryEvents alone on `threads` threads (no network).
-double queryRate(bridge::Relay& relay, const std::string& pubkey, unsigned threads,
-                 double seconds) {
+Rate queryRate(bridge::Relay& relay, const std::string& pubkey, unsigned threads, double seconds) {
   std::atomic<uint64_t> total{0};
+  const double cpuStart = cpuSeconds();
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
@@ -230,7 +250,8 @@ double queryRate(bridge::Relay& relay, const std::string& pubkey, unsigned threa
     });
   }
   for (auto& w : workers) w.join();
-  return static_cast<double>(total) / seconds;
+  return Rate{static_cast<double>(total) / seconds,
+              static_cast<double>(total) / (cpuSeconds() - cpuStart)};
 }
 
 class NullLogger final : public quobin::Logger {
@@ -247,12 +268,13 @@ struct Bench {
   int port = 0;
 };
 
-void printFigures(const char* label, const Figures& f, double bound) {
+void printFigures(const char* label, const Figures& f, const Rate& bound) {
   std::printf(
-      "%-22s %10.0f events/s (%5.1f%% of bound)  %8.0f REQ/s  REQ->EOSE p50 %7.2f ms  p90 %7.2f ms"
-      "  p99 %7.2f ms  max %7.2f ms  failed clients %llu\n",
-      label, f.eventsPerSecond, 100.0 * f.eventsPerSecond / bound, f.reqsPerSecond, f.p50, f.p90,
-      f.p99, f.max, static_cast<unsigned long long>(f.failures));
+      "%-22s %8.0f events/s (%5.1f%% of bound; per CPU-second %5.1f%%)  %6.0f REQ/s  REQ->EOSE"
+      " p50 %7.2f ms  p90 %7.2f ms  p99 %7.2f ms  max %7.2f ms  failed clients %llu\n",
+      label, f.eventsPerSecond, 100.0 * f.eventsPerSecond / bound.perSecond,
+      100.0 * f.eventsPerCpuSecond / bound.perCpuSecond, f.reqsPerSecond, f.p50, f.p90, f.p99,
+      f.max, static_cast<unsigned long long>(f.failures));
 }
 
 }  // namespace
@@ -262,6 +284,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
   const unsigned clientThreads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 4;
   const double pacedReqsPerSecond = argc > 4 ? std::atof(argv[4]) : 1000.0;
+  // "uncached" or "cached" runs one configuration only (for profiling).
+  const std::string only = argc > 5 ? argv[5] : "";
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
   rlimit files{};
@@ -284,6 +308,7 @@ int main(int argc, char** argv) {
 
   for (size_t cacheEntries : {size_t{0}, size_t{100'000}}) {
     const char* label = cacheEntries ? "with signature cache" : "without cache";
+    if (!only.empty() && only != (cacheEntries ? "cached" : "uncached")) continue;
     bridge::RelaySettings settings{.feeds = &parser,
                                    .discovery = &fetcher,
                                    .registryDirectory = (dir / label).string(),
@@ -310,15 +335,20 @@ int main(int argc, char** argv) {
     (void)parser.parseFeed(kFeedUrl);  // in the feed cache from here on
 
     // Measured again beside each configuration: on a shared machine the bound drifts.
-    const double bound = secp256k1Bound(cores, 2.0);
-    std::printf("%-22s libsecp256k1 sign+verify bound on %u cores: %.0f signatures/s\n", label,
-                cores, bound);
-    const double direct = queryRate(*bench.relay, pubkey, cores, 2.0);
-    std::printf("%-22s QueryEvents alone on %u threads: %.0f signed events/s (%.1f%% of bound)\n",
-                label, cores, direct, 100.0 * direct / bound);
-    const double single = queryRate(*bench.relay, pubkey, 1, 1.0);
+    const Rate bound = secp256k1Bound(cores, 2.0);
+    std::printf(
+        "%-22s libsecp256k1 sign+verify bound on %u cores: %.0f signatures/s (%.0f per "
+        "CPU-second)\n",
+        label, cores, bound.perSecond, bound.perCpuSecond);
+    const Rate direct = queryRate(*bench.relay, pubkey, cores, 2.0);
+    std::printf(
+        "%-22s QueryEvents alone on %u threads: %.0f signed events/s (%.1f%% of bound; "
+        "per CPU-second %.1f%%)\n",
+        label, cores, direct.perSecond, 100.0 * direct.perSecond / bound.perSecond,
+        100.0 * direct.perCpuSecond / bound.perCpuSecond);
+    const Rate single = queryRate(*bench.relay, pubkey, 1, 1.0);
     std::printf("%-22s QueryEvents alone on 1 thread: %.0f us per REQ of %d events\n", label,
-                1e6 * (kItems + 1) / single, kItems + 1);
+                1e6 * (kItems + 1) / single.perSecond, kItems + 1);
     printFigures(label, runLoad(bench.port, pubkey, clients, seconds, clientThreads, {}), bound);
     // The same clients, each asking once per `pace`: latency below saturation.
     const auto pace = std::chrono::duration_cast<Clock::duration>(
