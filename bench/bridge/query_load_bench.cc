@@ -8,7 +8,7 @@
 // EOSE, which saturates the server) and paced (all clients together send a fixed number of REQs
 // per second, so the latency is the one a client sees below saturation).
 //
-//   query_load_bench [clients=1000] [seconds=5] [client_threads=4] [paced_reqs_per_s=1000]
+//   query_load_bench [clients=1000] [seconds=5] [client_threads=2] [paced_reqs_per_s=1000]
 //                    [uncached|cached]
 #include <netinet/in.h>
 #include <secp256k1.h>
@@ -282,7 +282,7 @@ void printFigures(const char* label, const Figures& f, const Rate& bound) {
 int main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 1000;
   const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
-  const unsigned clientThreads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 4;
+  const unsigned clientThreads = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 2;
   const double pacedReqsPerSecond = argc > 4 ? std::atof(argv[4]) : 1000.0;
   // "uncached" or "cached" runs one configuration only (for profiling).
   const std::string only = argc > 5 ? argv[5] : "";
