@@ -6,30 +6,11 @@
 #include <utility>
 
 #include "feeds/date_reader.h"
+#include "feeds/reader_try.h"
 
 namespace feeds {
 namespace {
 
-#define TRY_ASSIGN(target, expression)                     \
-  do {                                                     \
-    auto result_ = (expression);                           \
-    if (!result_) return std::unexpected(result_.error()); \
-    target = std::move(*result_);                          \
-  } while (false)
-
-#define TRY(expression)                                    \
-  do {                                                     \
-    auto status_ = (expression);                           \
-    if (!status_) return std::unexpected(status_.error()); \
-  } while (false)
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Atom elements come without a prefix, or with any prefix bound to an Atom namespace.
 bool isAtom(const XmlName& name, std::string_view local) {
@@ -40,12 +21,12 @@ bool isAtom(const XmlName& name, std::string_view local) {
 std::string elementBase(const XmlReader& reader, const std::string& parent_base) {
   auto base = reader.attribute("xml:base");
   if (!base) return parent_base;
-  return resolveUrl(parent_base, trim(*base));
+  return resolveUrl(parent_base, trimXmlSpace(*base));
 }
 
 // The inline markup of an xhtml text construct: the contents of its wrapping div.
 std::string xhtmlContents(std::string_view inner) {
-  inner = trim(inner);
+  inner = trimXmlSpace(inner);
   if (inner.empty() || inner.front() != '<') return std::string(inner);
   size_t open_end = inner.find('>');
   if (open_end == std::string_view::npos) return std::string(inner);
@@ -58,7 +39,7 @@ std::string xhtmlContents(std::string_view inner) {
   std::string_view body = inner.substr(open_end + 1);
   size_t close = body.rfind("</");
   if (close != std::string_view::npos) body = body.substr(0, close);
-  return std::string(trim(body));
+  return std::string(trimXmlSpace(body));
 }
 
 // An Atom text construct: "xhtml" gives the inline markup, "text" and "html" (and the media
@@ -75,7 +56,7 @@ nostr::Result<std::string> readTextConstruct(XmlReader& reader) {
 
 bool isAlternate(const XmlReader& reader) {
   auto rel = reader.attribute("rel");
-  return !rel || trim(*rel).empty() || equalsIgnoreCase(trim(*rel), "alternate");
+  return !rel || trimXmlSpace(*rel).empty() || equalsIgnoreCase(trimXmlSpace(*rel), "alternate");
 }
 
 // Reads a link element: sets `target` to its resolved href when it is the first alternate link.
@@ -83,7 +64,7 @@ nostr::Status readLink(XmlReader& reader, const std::string& base,
                        std::optional<std::string>& target) {
   if (!target && isAlternate(reader)) {
     std::string link_base = elementBase(reader, base);
-    target = resolveUrl(link_base, trim(reader.attribute("href").value_or("")));
+    target = resolveUrl(link_base, trimXmlSpace(reader.attribute("href").value_or("")));
   }
   return reader.skipElement();
 }

@@ -5,23 +5,10 @@
 #include <utility>
 
 #include "feeds/date_reader.h"
+#include "feeds/reader_try.h"
 
 namespace feeds {
 namespace {
-
-// Propagates an error out of the function that uses it.
-#define TRY_ASSIGN(target, expression)                     \
-  do {                                                     \
-    auto result_ = (expression);                           \
-    if (!result_) return std::unexpected(result_.error()); \
-    target = std::move(*result_);                          \
-  } while (false)
-
-#define TRY(expression)                                    \
-  do {                                                     \
-    auto status_ = (expression);                           \
-    if (!status_) return std::unexpected(status_.error()); \
-  } while (false)
 
 // Sets `slot` from the element's text only the first time (Dublin Core fallbacks take the first).
 nostr::Status readFirst(XmlReader& reader, std::optional<std::string>& slot) {

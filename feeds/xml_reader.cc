@@ -26,11 +26,6 @@ bool startsWith(std::string_view text, size_t pos, std::string_view prefix) {
   return text.size() - pos >= prefix.size() && text.compare(pos, prefix.size(), prefix) == 0;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Namespaces whose elements feed readers know under a fixed prefix, whatever the document binds.
 struct KnownNamespace {
@@ -49,7 +44,7 @@ constexpr KnownNamespace kKnownNamespaces[] = {
 // document's own.
 std::string_view groupOfNamespace(std::string_view prefix, std::string_view uri) {
   for (const auto& known : kKnownNamespaces) {
-    if (equalsIgnoreCase(trim(uri), known.uri)) return known.group;
+    if (equalsIgnoreCase(trimXmlSpace(uri), known.uri)) return known.group;
   }
   return prefix;
 }
@@ -205,12 +200,18 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view trimXmlSpace(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 bool XmlName::is(std::string_view group_name, std::string_view local_name) const {
   return equalsIgnoreCase(group, group_name) && equalsIgnoreCase(local, local_name);
 }
 
 std::string elementText(std::string_view inner_markup) {
-  std::string_view text = trim(inner_markup);
+  std::string_view text = trimXmlSpace(inner_markup);
   std::string out;
   out.reserve(text.size());
   size_t cdata = text.find(kCdataOpen);
@@ -330,7 +331,7 @@ nostr::Status XmlReader::readStartTag() {
 nostr::Status XmlReader::readEndTag() {
   size_t close = doc_.find('>', pos_ + 2);
   if (close == std::string_view::npos) return fail("unterminated end tag");
-  std::string_view name = trim(doc_.substr(pos_ + 2, close - pos_ - 2));
+  std::string_view name = trimXmlSpace(doc_.substr(pos_ + 2, close - pos_ - 2));
   if (!equalsIgnoreCase(name, open_.back())) {
     return fail("element <" + std::string(open_.back()) + "> closed by </" + std::string(name) +
                 ">");
@@ -412,7 +413,7 @@ nostr::Result<std::string_view> XmlReader::readInnerMarkup() {
         pos_ = p;
         return std::unexpected(fail("unterminated end tag").error());
       }
-      std::string_view name = trim(doc_.substr(p + 2, close - p - 2));
+      std::string_view name = trimXmlSpace(doc_.substr(p + 2, close - p - 2));
       auto match =
           std::find_if(inner_open_.rbegin(), inner_open_.rend(),
                        [&](std::string_view open) { return equalsIgnoreCase(open, name); });

@@ -52,6 +52,9 @@ struct XmlName {
 // True when `a` and `b` are equal without regard to ASCII case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
+// `text` without XML white space (space, tab, CR, LF) at either end.
+std::string_view trimXmlSpace(std::string_view text);
+
 // The text rule of feed elements applied to raw inner markup: trim white space, then keep CDATA
 // contents as they are and decode references elsewhere (once).
 std::string elementText(std::string_view inner_markup);
