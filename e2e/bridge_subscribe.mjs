@@ -9,7 +9,6 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const SKIP = 77;
 const binary = process.argv[2] ?? process.env.TAVRIN_BINARY;
 if (!binary) {
   console.error('usage: bridge_subscribe.mjs TAVRIN_BINARY');
@@ -26,7 +25,7 @@ try {
   WebSocket = (await import('ws')).default;
 } catch (error) {
   console.error(`nostr-tools or ws is not installed (npm ci in e2e/): ${error.message}`);
-  process.exit(SKIP);
+  process.exit(1);
 }
 nostr.useWebSocketImplementation(WebSocket);
 
