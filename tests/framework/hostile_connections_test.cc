@@ -17,6 +17,7 @@
 
 #include "framework/server.h"
 #include "tests/framework/hostile_test_relay.h"
+#include "tests/support/test_relay.h"
 
 namespace tavrin_hostile {
 namespace {
@@ -106,16 +107,7 @@ bool openAt(RawClient& client, int port, Stage stage, int index) {
   return false;
 }
 
-// Waits, bounded, until `done` holds.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using tavrin_test::eventually;
 
 TEST(HostileConnections, AbruptDropsAtEveryStageLeakNothing) {
   const std::size_t descriptorLimit = raiseDescriptorLimit();

@@ -11,6 +11,7 @@
 
 #include "framework/server.h"
 #include "tests/framework/hostile_test_relay.h"
+#include "tests/support/test_relay.h"
 
 namespace tavrin_hostile {
 namespace {
@@ -54,16 +55,7 @@ bool readersReached(const std::vector<std::atomic<int>>& received, int count) {
   return true;
 }
 
-// Waits, bounded, until `done` holds.
-template <typename Predicate>
-bool eventually(Predicate done) {
-  const auto deadline = Clock::now() + 10s;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tavrin_test::eventually;
 
 TEST(HostileSlowConsumer, StalledReaderIsDroppedAndOthersGetEveryEvent) {
   struct Case {

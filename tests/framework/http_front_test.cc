@@ -123,7 +123,8 @@ class HttpFrontTest : public ::testing::Test {
 
 TEST_F(HttpFrontTest, BoundAddressIsLoggedAndReported) {
   EXPECT_TRUE(std::regex_match(addr_, std::regex(R"(127\.0\.0\.1:[1-9][0-9]*)"))) << addr_;
-  EXPECT_TRUE(logger_->Contains("I listening on " + addr_));
+  // The relay learns the address in OnInitialized, just before the line is written.
+  EXPECT_TRUE(eventually([&] { return logger_->Contains("I listening on " + addr_); }));
 }
 
 TEST_F(HttpFrontTest, Routes) {
@@ -248,7 +249,7 @@ TEST_F(HttpFrontTest, HandshakeRefusals) {
       EXPECT_NE(answer.find(header + "\r\n"), std::string::npos) << c.name << header;
     }
   }
-  EXPECT_TRUE(logger_->Contains("E failed to upgrade websocket: "));
+  EXPECT_TRUE(eventually([&] { return logger_->Contains("E failed to upgrade websocket: "); }));
 }
 
 TEST_F(HttpFrontTest, SwitchingProtocolsAnswerIsExact) {

@@ -7,11 +7,14 @@
 // All of its operations are safe from any thread. Header-only, because it needs the framework
 // library, which not every test program links.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -168,5 +171,32 @@ class RunningServer {
   std::string addr_;
   quobin::Status result_;
 };
+
+// Waits, bounded, until `done` holds; false when the time runs out first.
+template <typename Predicate>
+bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Waits until the registry lists a filter equal to each of `filterJsons`. A REQ registers its
+// subscription after its last EOSE has gone out, so a client that saw EOSE may be a moment early.
+inline bool awaitListening(std::initializer_list<std::string_view> filterJsons) {
+  return eventually([&] {
+    const std::vector<nostr::Filter> live = quobin::GetListeningFilters();
+    for (std::string_view json : filterJsons) {
+      const auto wanted = nostr::decodeFilter(json);
+      if (!wanted) return false;
+      bool found = false;
+      for (const nostr::Filter& filter : live) found = found || nostr::filtersEqual(filter, *wanted);
+      if (!found) return false;
+    }
+    return true;
+  });
+}
 
 }  // namespace tavrin_test
