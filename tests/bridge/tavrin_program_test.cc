@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "bridge/feed_keys.h"
 #include "bridge/web_page.h"
@@ -13,6 +12,7 @@
 #include "nostr/json_reader.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/tavrin_process.h"
+#include "tests/support/fixture_file.h"
 #include "tests/support/fixture_http_server.h"
 
 namespace bridge {
@@ -21,10 +21,7 @@ namespace {
 using bridge_test::TavrinProcess;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVRIN_FIXTURES_DIR) + "/bridge/" + name, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return tavrin_test::readFixtureFile("bridge/" + name);
 }
 
 using bridge_test::TempDir;

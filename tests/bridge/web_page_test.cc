@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "bridge/entity.h"
 #include "bridge/html_builder.h"
 #include "bridge/web_handlers.h"
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/support/fixture_file.h"
 
 namespace bridge {
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVRIN_FIXTURES_DIR) + "/bridge/" + name, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  return tavrin_test::readFixtureFile("bridge/" + name);
 }
 
 const std::string kKey1(64, '1');

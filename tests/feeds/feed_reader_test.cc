@@ -2,22 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/feeds/feed_fixtures.h"
 
 namespace feeds {
 namespace {
 
 using namespace std::string_literals;
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVRIN_FIXTURES_DIR) + "/feeds/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 constexpr const char* kUnrecognised = "Failed to detect feed type";
 

@@ -2,20 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/feeds/feed_fixtures.h"
 
 namespace feeds {
 namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVRIN_FIXTURES_DIR) + "/feeds/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 std::optional<nostr::Timestamp> at(int64_t seconds) { return nostr::Timestamp::FromUnix(seconds); }
 

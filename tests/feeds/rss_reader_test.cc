@@ -2,28 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "feeds/feed_reader.h"
+#include "tests/feeds/feed_fixtures.h"
 
 namespace feeds {
 namespace {
-
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(TAVRIN_FIXTURES_DIR) + "/feeds/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-Feed readFixture(const std::string& name) {
-  auto feed = readFeed(fixture(name));
-  EXPECT_TRUE(feed.has_value()) << name << ": " << (feed ? "" : feed.error().message());
-  return feed.value_or(Feed{});
-}
 
 Feed readDocument(std::string_view doc) {
   XmlReader reader(doc);
