@@ -18,9 +18,11 @@ class ListenerRegistry {
   }
 
   void set(const std::string& id, Subscriber& ws, nostr::Filters filters) {
+    std::string eventHead;
+    nostr::appendMessageEscaped(eventHead, eventMessageHead(id));
     std::lock_guard lock(listenersMu_);
     if (ws.retired_) return;
-    listeners_[&ws][id] = Listener{std::move(filters)};
+    listeners_[&ws][id] = Listener{std::move(filters), std::move(eventHead)};
   }
 
   void removeId(Subscriber& ws, const std::string& id) {
@@ -51,9 +53,7 @@ class ListenerRegistry {
       for (const auto& [id, listener] : subscriptions) {
         for (const nostr::Filter& filter : listener.filters) {
           if (!nostr::filterMatches(filter, &event)) continue;
-          std::string head;
-          nostr::appendMessageEscaped(head, eventMessageHead(id));
-          (void)ws->WriteEventShared(std::move(head), shared);
+          (void)ws->WriteEventShared(listener.eventHead, shared);
           break;
         }
       }

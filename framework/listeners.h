@@ -34,6 +34,8 @@ class Subscriber : public WebSocket {
 
 struct Listener {
   nostr::Filters filters;
+  // `["EVENT",<id>,` escaped for the wire: made once per subscription, not once per event.
+  std::string eventHead;
 };
 
 void setListener(const std::string& id, Subscriber& ws, nostr::Filters filters);
