@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/tavrin_process.h"
 #include "tests/framework/hostile_ws_client.h"
 #include "tests/support/fixture_http_server.h"
@@ -77,18 +78,7 @@ std::vector<Hostile> hostileServers() {
   return servers;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-hostile-XXXXXX");
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using bridge_test::TempDir;
 
 std::map<std::string, std::string> tavrinEnv() {
   return {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "hostile-feed-server-secret"}};

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/tavrin_process.h"
 #include "tests/framework/hostile_ws_client.h"
 #include "tests/support/fixture_http_server.h"
@@ -35,18 +36,7 @@ FixtureResponse feedNamed(const std::string& title) {
   return response;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tavrin-restart-XXXXXX");
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using bridge_test::TempDir;
 
 std::map<std::string, std::string> tavrinEnv() {
   return {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "hostile-restart-secret"}};
@@ -152,7 +142,7 @@ TEST(HostileRestart, CorruptedRegistryValuesAreSkippedAndTheRestWorks) {
   }
 
   const std::string zeros(64, '0'), effs(64, 'f');
-  writeRegistryByHand(dir.path() + "/db", {
+  writeRegistryByHand((dir.path() / "db").string(), {
                                               {b, "{\"URL\": \"http://127.0.0.1/b"},
                                               {zeros, "[\"an array, not a record\"]"},
                                               {effs, std::string("\xff\xfe\x00garbage", 10)},
