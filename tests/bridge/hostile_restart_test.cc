@@ -142,11 +142,12 @@ TEST(HostileRestart, CorruptedRegistryValuesAreSkippedAndTheRestWorks) {
   }
 
   const std::string zeros(64, '0'), effs(64, 'f');
-  writeRegistryByHand((dir.path() / "db").string(), {
-                                              {b, "{\"URL\": \"http://127.0.0.1/b"},
-                                              {zeros, "[\"an array, not a record\"]"},
-                                              {effs, std::string("\xff\xfe\x00garbage", 10)},
-                                          });
+  writeRegistryByHand((dir.path() / "db").string(),
+                      {
+                          {b, "{\"URL\": \"http://127.0.0.1/b"},
+                          {zeros, "[\"an array, not a record\"]"},
+                          {effs, std::string("\xff\xfe\x00garbage", 10)},
+                      });
 
   TavrinProcess tavrin(dir.path(), tavrinEnv());
   const int port = tavrin.Port();
