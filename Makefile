@@ -10,17 +10,28 @@ endif
 FUZZ_SECONDS ?= 15
 FUZZ_LONG_SECONDS ?= 600
 
-.PHONY: all setup build run test fuzz bench
+.PHONY: all setup setup-run configure build run test fuzz bench
 all: build
 
+# Everything the tests, benchmarks and fuzz targets need.
 setup:
-	@scripts/setup
+	@scripts/setup test
+
+# Only what building and running the server needs.
+setup-run:
+	@scripts/setup run
+
+configure:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	$(MAKE) --no-print-directory configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# Builds the server alone: no tests, no benchmarks.
+run: setup-run
+	$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j$(JOBS) --target tavrin
 	$(BUILD)/tavrin
 
 # Every test: the suite, the suite under ASan+UBSan and the framework under TSan, the fuzz

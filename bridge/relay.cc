@@ -77,6 +77,7 @@ void Relay::OnInitialized(quobin::Server& server) {
       "/create", [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
         handleCreateFeed(*this, request, response);
       });
+  if (settings_.onServing) settings_.onServing(server.Addr());
 }
 
 quobin::Storage& Relay::Storage() { return store_; }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "bridge/feed_registry.h"
 #include "bridge/last_emitted.h"
 #include "bridge/process_log.h"
+#include "bridge/public_url.h"
 #include "bridge/store.h"
 #include "bridge/web_page.h"
 #include "feeds/feed_source.h"
@@ -37,6 +39,10 @@ struct RelaySettings {
   feeds::HttpFetcher* discovery = nullptr;  // the client that finds the feed behind a URL
   ProcessLog* log = &StderrLog::Instance();
   std::string registryDirectory = "db";
+  // PUBLIC_URL: its ws(s) form is the relay hint of the JSON API and NIP-05 answers.
+  std::optional<PublicUrl> publicUrl;
+  // Called once the routes are in place, with the bound listen address (the start-up line).
+  std::function<void(std::string_view listenAddr)> onServing;
   std::chrono::milliseconds updateDelay = std::chrono::seconds(1200);
   // Measures the update delay; a test's clock moves by hand.
   const nostr::Clock* clock = &nostr::SystemClock::Instance();
@@ -69,6 +75,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   feeds::FeedSource& feeds() const { return *settings_.feeds; }
   feeds::HttpFetcher& discovery() const { return *settings_.discovery; }
   ProcessLog& log() const { return *settings_.log; }
+  const std::optional<PublicUrl>& publicUrl() const { return settings_.publicUrl; }
   LastEmittedMap& lastEmitted() { return lastEmitted_; }
   EventSigner& signer() { return signer_; }
   quobin::EventQueue& updates() { return updates_; }

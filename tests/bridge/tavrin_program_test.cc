@@ -73,17 +73,22 @@ TEST(TavrinStartup, FailsWithStatusOneAndOneLastLine) {
     bool dbIsAFile;
     const char* messagePrefix;
     const char* messageSuffix;
+    std::map<std::string, std::string> settings;
   };
   const Case cases[] = {
       {"missing secret", false, false,
        "server terminated: relay init: failed to process env config: ",
        "required key SECRET missing value"},
       {"db is a file", true, true, "failed to open db: ", ""},
+      {"bad public url", true, false, "server terminated: PUBLIC_URL must be",
+       "not \"ftp://relay.example\"", {{"PUBLIC_URL", "ftp://relay.example"}}},
+      {"empty db path", true, false, "server terminated: DB_PATH", "", {{"DB_PATH", ""}}},
   };
   for (const Case& c : cases) {
     TempDir dir;
     if (c.dbIsAFile) std::ofstream(dir.path() / "db") << "in the way";
     std::map<std::string, std::string> env = {{"HOST", "127.0.0.1"}, {"PORT", "0"}};
+    env.insert(c.settings.begin(), c.settings.end());
     if (c.secret) env["SECRET"] = kSecret;
     TavrinProcess tavrin(dir.path().string(), env);
     ASSERT_EQ(tavrin.WaitForExit(), 1) << c.name << "\n" << tavrin.allOutput();
@@ -100,6 +105,34 @@ TEST(TavrinStartup, EmptySecretServesAndDbIsCreated) {
   TavrinProcess tavrin(dir.path().string(), {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", ""}});
   ASSERT_GT(tavrin.Port(), 0) << tavrin.allOutput();
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "db"));
+}
+
+TEST(TavrinStartup, OneLineShowsTheAddressesAndTheSettingsButNeverTheSecret) {
+  TempDir dir;
+  const std::string registry = (dir.path() / "elsewhere").string();
+  TavrinProcess tavrin(dir.path().string(), {{"HOST", "127.0.0.1"},
+                                             {"PORT", "0"},
+                                             {"SECRET", kSecret},
+                                             {"DB_PATH", registry},
+                                             {"PUBLIC_URL", "https://Relay.Example/"}});
+  ASSERT_GT(tavrin.Port(), 0) << tavrin.allOutput();
+  auto line = tavrin.WaitForLine("page ");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(messageOf(*line), "page https://relay.example/, relay wss://relay.example/; settings "
+                              "DB_PATH=" + registry + " PUBLIC_URL=https://relay.example");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(registry) / "data.mdb"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "db"));
+  EXPECT_EQ(tavrin.allOutput().find(kSecret), std::string::npos);
+
+  TempDir plain;
+  TavrinProcess local(plain.path().string(),
+                      {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}});
+  const int port = local.Port();
+  ASSERT_GT(port, 0) << local.allOutput();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(messageOf(local.WaitForLine("page ").value_or("")),
+            "page http://" + addr + "/, relay ws://" + addr + "/; settings DB_PATH=db " +
+                "PUBLIC_URL=(unset)");
 }
 
 class TavrinServing : public testing::Test {

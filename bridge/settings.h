@@ -1,0 +1,36 @@
+#pragma once
+// The bridge's settings beyond HOST, PORT and SECRET, read and checked once at start from an
+// environment lookup (the process environment in production, a table in tests). Each part of
+// the program gets what it needs from here; nothing reads the environment later.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/public_url.h"
+#include "nostr/error.h"
+
+namespace bridge {
+
+// The value of a variable, or nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+EnvLookup processEnvironment();
+
+struct Settings {
+  // DB_PATH: the directory of the feed registry's LMDB environment.
+  std::string dbPath = "db";
+  // PUBLIC_URL: the relay's public http(s) address; unset, addresses follow the listen address.
+  std::optional<PublicUrl> publicUrl;
+};
+
+// Reads and checks every setting; a bad value is an error naming the variable and what it
+// accepts.
+nostr::Result<Settings> readSettings(const EnvLookup& env);
+
+// Every setting in force as NAME=value pairs, for the start-up line. SECRET is never one of them.
+std::string describeSettings(const Settings& settings);
+
+}  // namespace bridge

@@ -1,0 +1,74 @@
+#include "bridge/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace bridge {
+namespace {
+
+EnvLookup table(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    auto it = values.find(std::string(name));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Settings, DefaultsKeepTheRegistryInDbAndNoPublicAddress) {
+  auto settings = readSettings(table({}));
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->dbPath, "db");
+  EXPECT_FALSE(settings->publicUrl);
+  EXPECT_EQ(describeSettings(*settings), "DB_PATH=db PUBLIC_URL=(unset)");
+}
+
+TEST(Settings, PublicUrlGivesTheRelayHint) {
+  struct Case {
+    const char* given;
+    const char* http;  // nullptr: refused
+    const char* ws;
+  };
+  const Case cases[] = {
+      {"https://relay.example.com", "https://relay.example.com", "wss://relay.example.com"},
+      {"HTTPS://Relay.Example.COM/", "https://relay.example.com", "wss://relay.example.com"},
+      {"http://10.0.0.2:8080/feeds/", "http://10.0.0.2:8080/feeds", "ws://10.0.0.2:8080/feeds"},
+      {"http://[::1]:7447", "http://[::1]:7447", "ws://[::1]:7447"},
+      {"wss://relay.example.com", nullptr, nullptr},
+      {"relay.example.com", nullptr, nullptr},
+      {"https://", nullptr, nullptr},
+      {"https://relay.example.com/?x=1", nullptr, nullptr},
+      {"https://relay.example.com/#top", nullptr, nullptr},
+      {"https://user:pass@relay.example.com", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto settings = readSettings(table({{"PUBLIC_URL", c.given}}));
+    if (c.http == nullptr) {
+      ASSERT_FALSE(settings) << c.given;
+      EXPECT_TRUE(settings.error().message().starts_with("PUBLIC_URL must be")) << c.given;
+      continue;
+    }
+    ASSERT_TRUE(settings) << c.given << ": " << settings.error().message();
+    EXPECT_EQ(settings->publicUrl->http, c.http) << c.given;
+    EXPECT_EQ(settings->publicUrl->ws, c.ws) << c.given;
+  }
+}
+
+TEST(Settings, DbPathMustNameADirectory) {
+  EXPECT_EQ(readSettings(table({{"DB_PATH", "/var/lib/tavrin"}}))->dbPath, "/var/lib/tavrin");
+  auto empty = readSettings(table({{"DB_PATH", ""}}));
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message().starts_with("DB_PATH"));
+}
+
+TEST(ServedAddresses, FollowTheListenAddressUnlessPublicUrlIsSet) {
+  EXPECT_EQ(servedAddresses(std::nullopt, "0.0.0.0:7447").page, "http://localhost:7447/");
+  EXPECT_EQ(servedAddresses(std::nullopt, "[::]:7447").relay, "ws://localhost:7447/");
+  EXPECT_EQ(servedAddresses(std::nullopt, "[::1]:9000").relay, "ws://[::1]:9000/");
+  const auto url = parsePublicUrl("https://relay.example.com");
+  EXPECT_EQ(servedAddresses(*url, "0.0.0.0:7447").relay, "wss://relay.example.com/");
+}
+
+}  // namespace
+}  // namespace bridge
