@@ -50,8 +50,8 @@ nostr::Status Relay::Init() {
   if (!secret) {
     return std::unexpected(nostr::Error::Wrap("failed to process env config", secret.error()));
   }
-  Secret_ = std::move(*secret);
-  if (Secret_.empty()) {
+  secret_ = std::move(*secret);
+  if (secret_.empty()) {
     // Accepted, but every feed key then follows from its URL alone.
     settings_.log->Print("warning: SECRET is empty, so anyone can derive every feed's private key");
   }
@@ -84,7 +84,7 @@ quobin::Storage& Relay::Storage() { return store_; }
 
 quobin::EventQueue& Relay::InjectEvents() { return updates_; }
 
-std::vector<nostr::Filter> Relay::listeningFilters() const {
+std::vector<nostr::Filter> Relay::ListeningFilters() const {
   if (settings_.listeningFilters) return settings_.listeningFilters();
   return quobin::GetListeningFilters();
 }

@@ -70,7 +70,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   quobin::EventQueue& InjectEvents() override;
 
   // For the store, the update task and the web handlers.
-  const std::string& secret() const { return Secret_; }
+  const std::string& secret() const { return secret_; }
   FeedRegistry& registry() const { return *db_; }
   feeds::FeedSource& feeds() const { return *settings_.feeds; }
   feeds::HttpFetcher& discovery() const { return *settings_.discovery; }
@@ -80,13 +80,13 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   EventSigner& signer() { return signer_; }
   quobin::EventQueue& updates() { return updates_; }
   const WebPage& page() const { return page_; }
-  std::vector<nostr::Filter> listeningFilters() const;
+  std::vector<nostr::Filter> ListeningFilters() const;
 
  private:
   void runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due);
 
   RelaySettings settings_;
-  std::string Secret_;                // written once in Init
+  std::string secret_;                // written once in Init
   std::unique_ptr<FeedRegistry> db_;  // written once in Init
   quobin::EventQueue updates_;
   LastEmittedMap lastEmitted_;

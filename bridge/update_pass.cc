@@ -33,7 +33,7 @@ bool putNewerNotes(Relay& relay, const std::string& author, const RegisteredFeed
 }  // namespace
 
 void runUpdatePass(Relay& relay) {
-  const std::vector<nostr::Filter> filters = relay.listeningFilters();
+  const std::vector<nostr::Filter> filters = relay.ListeningFilters();
   relay.log().Print(fmt::format("checking for updates; {} filters active", filters.size()));
   for (const nostr::Filter& filter : filters) {
     if (filter.kinds &&

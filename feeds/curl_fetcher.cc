@@ -166,7 +166,7 @@ CurlFetcher::CurlFetcher(FetchOptions options) : impl_(std::make_unique<Impl>())
 
 CurlFetcher::~CurlFetcher() = default;
 
-nostr::Result<HttpResponse> CurlFetcher::get(const std::string& url) {
+nostr::Result<HttpResponse> CurlFetcher::Get(const std::string& url) {
   EasyHandle handle = impl_->take();
   if (!handle) return nostr::Fail("cannot create an HTTP client handle");
   Transfer transfer;

@@ -35,7 +35,7 @@ class CurlFetcher final : public HttpFetcher {
  public:
   explicit CurlFetcher(FetchOptions options);
   ~CurlFetcher() override;
-  nostr::Result<HttpResponse> get(const std::string& url) override;
+  nostr::Result<HttpResponse> Get(const std::string& url) override;
 
  private:
   struct Impl;

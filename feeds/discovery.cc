@@ -82,7 +82,7 @@ std::string feedLinkOfPage(std::string_view html, std::string_view pageUrl) {
 }
 
 std::string getFeedURL(HttpFetcher& client, std::string_view url) {
-  nostr::Result<HttpResponse> response = client.get(std::string(url));
+  nostr::Result<HttpResponse> response = client.Get(std::string(url));
   if (!response || response->status >= 300) return "";
   const std::string& contentType = response->contentType;
   for (std::string_view fragment : kFeedTypeFragments) {

@@ -8,7 +8,7 @@ namespace feeds {
 FeedCache::FeedCache(const nostr::Clock& clock, std::size_t capacity, std::chrono::seconds lifetime)
     : clock_(clock), capacity_(std::max<std::size_t>(capacity, 1)), lifetime_(lifetime) {}
 
-std::shared_ptr<const Feed> FeedCache::lookup(const std::string& url) {
+std::shared_ptr<const Feed> FeedCache::Lookup(const std::string& url) {
   std::lock_guard lock(mutex_);
   sweepExpiredLocked(clock_.Now());
   auto it = entries_.find(url);
@@ -17,7 +17,7 @@ std::shared_ptr<const Feed> FeedCache::lookup(const std::string& url) {
   return it->second.feed;
 }
 
-void FeedCache::store(const std::string& url, std::shared_ptr<const Feed> feed) {
+void FeedCache::Store(const std::string& url, std::shared_ptr<const Feed> feed) {
   std::lock_guard lock(mutex_);
   const auto now = clock_.Now();
   sweepExpiredLocked(now);

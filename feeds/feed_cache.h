@@ -29,10 +29,10 @@ class FeedCache {
 
   // The feed stored under `url` if it is still alive, else nullptr. A hit counts as a use for
   // the recency order; it does not extend the lifetime.
-  std::shared_ptr<const Feed> lookup(const std::string& url);
+  std::shared_ptr<const Feed> Lookup(const std::string& url);
   // Stores `feed` under `url`, replacing what was there and restarting its lifetime. When a new
   // key would exceed the capacity, the least recently used entry goes first.
-  void store(const std::string& url, std::shared_ptr<const Feed> feed);
+  void Store(const std::string& url, std::shared_ptr<const Feed> feed);
   // Live entries (expired ones are swept first).
   std::size_t size();
 

@@ -68,18 +68,18 @@ std::string statusLine(const HttpResponse& response) {
 FeedParser::FeedParser(HttpFetcher& client, FeedCache& cache) : client_(client), cache_(cache) {}
 
 nostr::Result<std::shared_ptr<const Feed>> FeedParser::parseFeed(const std::string& url) {
-  if (auto cached = cache_.lookup(url)) return cached;
+  if (auto cached = cache_.Lookup(url)) return cached;
   auto feed = download(url);
   if (!feed) return std::unexpected(feed.error());
   // Nothing reads item contents, and the cache should not hold them.
   for (FeedItem& item : feed->Items) item.Content = std::string();
   auto shared = std::make_shared<const Feed>(std::move(*feed));
-  cache_.store(url, shared);
+  cache_.Store(url, shared);
   return shared;
 }
 
 nostr::Result<Feed> FeedParser::download(const std::string& url) {
-  auto response = client_.get(url);
+  auto response = client_.Get(url);
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     return nostr::Fail("http error: " + statusLine(*response));

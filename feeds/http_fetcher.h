@@ -23,7 +23,7 @@ class HttpFetcher {
   virtual ~HttpFetcher() = default;
   // Transport failures (bad URL, scheme, connection, TLS, time or size limit, too many
   // redirects) are errors carrying the client's own text; any status is a response.
-  virtual nostr::Result<HttpResponse> get(const std::string& url) = 0;
+  virtual nostr::Result<HttpResponse> Get(const std::string& url) = 0;
 };
 
 }  // namespace feeds

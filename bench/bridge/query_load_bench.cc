@@ -54,7 +54,7 @@ constexpr int kItems = 50;
 // Serves the one feed document; the parser downloads it once and caches it.
 class OneFeedFetcher final : public feeds::HttpFetcher {
  public:
-  nostr::Result<feeds::HttpResponse> get(const std::string&) override {
+  nostr::Result<feeds::HttpResponse> Get(const std::string&) override {
     std::string body =
         "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Bench</title>"
         "<link>https://bench.example/</link><description>Fifty items</description>";

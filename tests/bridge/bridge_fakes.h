@@ -49,7 +49,7 @@ class FakeFetcher final : public feeds::HttpFetcher {
     std::lock_guard lock(mu_);
     responses_[url] = std::move(response);
   }
-  nostr::Result<feeds::HttpResponse> get(const std::string& url) override {
+  nostr::Result<feeds::HttpResponse> Get(const std::string& url) override {
     std::lock_guard lock(mu_);
     auto it = responses_.find(url);
     if (it == responses_.end()) return nostr::Fail("connection refused");

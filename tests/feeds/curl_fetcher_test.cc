@@ -59,7 +59,7 @@ TEST(CurlFetcherTest, ReturnsStatusReasonAndContentTypeAsSent) {
     FixtureResponse r = response(c.status, c.reason, c.body);
     if (!c.contentType.empty()) r.headers.emplace_back("Content-Type", c.contentType);
     server.Serve("/doc", r);
-    auto got = fetcher.get(server.Url("/doc?x=1"));
+    auto got = fetcher.Get(server.Url("/doc?x=1"));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->status, c.status);
     EXPECT_EQ(got->reason, c.reason);
@@ -73,14 +73,14 @@ TEST(CurlFetcherTest, SendsPlainGetWithConfiguredUserAgentOnly) {
   server.Serve("/feed", response(200, "OK", "x"));
   FetchOptions withAgent = shortOptions();
   withAgent.userAgent = "tavrin/1.0";
-  ASSERT_TRUE(CurlFetcher(withAgent).get(server.Url("/feed")).has_value());
+  ASSERT_TRUE(CurlFetcher(withAgent).Get(server.Url("/feed")).has_value());
   auto request = server.LastRequest("/feed");
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->method, "GET");
   EXPECT_EQ(request->Header("User-Agent"), "tavrin/1.0");
   EXPECT_THAT(request->Header("Accept-Encoding"), HasSubstr("gzip"));
 
-  ASSERT_TRUE(CurlFetcher(shortOptions()).get(server.Url("/feed")).has_value());
+  ASSERT_TRUE(CurlFetcher(shortOptions()).Get(server.Url("/feed")).has_value());
   request = server.LastRequest("/feed");
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->Header("User-Agent"), "");
@@ -91,7 +91,7 @@ TEST(CurlFetcherTest, DecodesGzipBodies) {
   FixtureResponse r = response(200, "OK", std::string(5000, 'a') + "<rss>tail</rss>");
   r.gzip = true;
   server.Serve("/gz", r);
-  auto got = CurlFetcher(shortOptions()).get(server.Url("/gz"));
+  auto got = CurlFetcher(shortOptions()).Get(server.Url("/gz"));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->body, std::string(5000, 'a') + "<rss>tail</rss>");
 }
@@ -106,7 +106,7 @@ TEST(CurlFetcherTest, FollowsRedirectsAndReportsTheFinalResponse) {
   FixtureResponse final = response(404, "Gone Fishing", "nothing");
   server.Serve("/final", final);
 
-  auto got = CurlFetcher(shortOptions()).get(server.Url("/first"));
+  auto got = CurlFetcher(shortOptions()).Get(server.Url("/first"));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->status, 404);
   EXPECT_EQ(got->reason, "Gone Fishing");
@@ -122,11 +122,11 @@ TEST(CurlFetcherTest, AllowsTenRedirectsAndFailsOnTheEleventh) {
   server.Serve("/hop11", response(200, "OK", "arrived"));
   CurlFetcher fetcher(shortOptions());
 
-  auto ten = fetcher.get(server.Url("/hop1"));
+  auto ten = fetcher.Get(server.Url("/hop1"));
   ASSERT_TRUE(ten.has_value()) << ten.error().message();
   EXPECT_EQ(ten->body, "arrived");
 
-  auto eleven = fetcher.get(server.Url("/hop0"));
+  auto eleven = fetcher.Get(server.Url("/hop0"));
   ASSERT_FALSE(eleven.has_value());
   EXPECT_THAT(eleven.error().message(), HasSubstr("redirects"));
 }
@@ -134,7 +134,7 @@ TEST(CurlFetcherTest, AllowsTenRedirectsAndFailsOnTheEleventh) {
 TEST(CurlFetcherTest, RedirectLoopEndsWithAnError) {
   FixtureHttpServer server;
   server.Serve("/loop", redirectTo("/loop"));
-  auto got = CurlFetcher(shortOptions()).get(server.Url("/loop"));
+  auto got = CurlFetcher(shortOptions()).Get(server.Url("/loop"));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), HasSubstr("redirects"));
   EXPECT_EQ(server.RequestCount("/loop"), 11);
@@ -156,14 +156,14 @@ TEST(CurlFetcherTest, RefusesSchemesOtherThanHttpAndHttps) {
   CurlFetcher fetcher(shortOptions());
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
-    auto got = fetcher.get(url);
+    auto got = fetcher.Get(url);
     ASSERT_FALSE(got.has_value()) << got->body;
     EXPECT_FALSE(got.error().message().empty());
   }
 }
 
 TEST(CurlFetcherTest, UnsupportedSchemeErrorIsTheClientsText) {
-  auto got = CurlFetcher(shortOptions()).get("ftp://127.0.0.1/feed");
+  auto got = CurlFetcher(shortOptions()).Get("ftp://127.0.0.1/feed");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), HasSubstr("ftp"));
 }
@@ -187,12 +187,12 @@ TEST(CurlFetcherTest, EnforcesTheBodyLimitWhileReceiving) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Serve("/big", c.response);
-    auto got = fetcher.get(server.Url("/big"));
+    auto got = fetcher.Get(server.Url("/big"));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "response body exceeds the limit of 4096 bytes");
   }
   server.Serve("/fits", response(200, "OK", std::string(4096, 'x')));
-  auto fits = fetcher.get(server.Url("/fits"));
+  auto fits = fetcher.Get(server.Url("/fits"));
   ASSERT_TRUE(fits.has_value()) << fits.error().message();
   EXPECT_EQ(fits->body.size(), 4096u);
 }
@@ -204,7 +204,7 @@ TEST(CurlFetcherTest, StalledBodyHitsTheTotalTimeout) {
   server.Serve("/stall", stalled);
   FetchOptions options;
   options.totalTimeout = std::chrono::milliseconds(300);
-  auto got = CurlFetcher(options).get(server.Url("/stall"));
+  auto got = CurlFetcher(options).Get(server.Url("/stall"));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), HasSubstr("timed out"));
 }
@@ -215,7 +215,7 @@ TEST(CurlFetcherTest, ConnectionFailureIsAnError) {
     FixtureHttpServer closed;
     port = closed.port();
   }
-  auto got = CurlFetcher(shortOptions()).get("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto got = CurlFetcher(shortOptions()).Get("http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(got.error().message().empty());
 }
@@ -227,8 +227,8 @@ TEST(CurlFetcherTest, KeepsNoCookies) {
   server.Serve("/set", setter);
   server.Serve("/check", response(200, "OK", "check"));
   CurlFetcher fetcher(shortOptions());
-  ASSERT_TRUE(fetcher.get(server.Url("/set")).has_value());
-  ASSERT_TRUE(fetcher.get(server.Url("/check")).has_value());
+  ASSERT_TRUE(fetcher.Get(server.Url("/set")).has_value());
+  ASSERT_TRUE(fetcher.Get(server.Url("/check")).has_value());
   auto request = server.LastRequest("/check");
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->Header("Cookie"), "");
@@ -240,7 +240,7 @@ TEST(CurlFetcherTest, HonoursTheProxyEnvironment) {
   ::setenv("http_proxy", proxy.Url("").c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
-  auto got = CurlFetcher(shortOptions()).get("http://feeds.example.invalid/rss");
+  auto got = CurlFetcher(shortOptions()).Get("http://feeds.example.invalid/rss");
   ::unsetenv("http_proxy");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->body, "via proxy");
@@ -252,8 +252,8 @@ TEST(CurlFetcherTest, ReusesConnectionsAcrossCalls) {
   server.Serve("/b", response(404, "Not Found", "b"));
   CurlFetcher fetcher(shortOptions());
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(fetcher.get(server.Url("/a")).has_value());
-    ASSERT_TRUE(fetcher.get(server.Url("/b")).has_value());
+    ASSERT_TRUE(fetcher.Get(server.Url("/a")).has_value());
+    ASSERT_TRUE(fetcher.Get(server.Url("/b")).has_value());
   }
   EXPECT_EQ(server.ConnectionCount(), 1);
 }
@@ -271,7 +271,7 @@ TEST(CurlFetcherTest, ServesManyThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kCalls; ++i) {
         const std::string query = std::to_string(t) + "-" + std::to_string(i);
-        auto got = fetcher.get(server.Url("/echo?" + query));
+        auto got = fetcher.Get(server.Url("/echo?" + query));
         if (!got || got->body != query) ++failures[t];
       }
     });

@@ -48,43 +48,43 @@ TEST(FeedCacheTest, EntryLivesForItsLifetimeFromTheLastStore) {
     FakeClock clock;
     FeedCache cache(clock);
     auto feed = feedTitled("a");
-    cache.store("http://a/", feed);
+    cache.Store("http://a/", feed);
     seconds elapsed(0);
     for (seconds at : c.lookupsAt) {
       clock.Advance(at - elapsed);
       elapsed = at;
-      EXPECT_EQ(cache.lookup("http://a/"), feed);
+      EXPECT_EQ(cache.Lookup("http://a/"), feed);
     }
     clock.Advance(c.finalAt - elapsed);
-    EXPECT_EQ(cache.lookup("http://a/") != nullptr, c.found);
+    EXPECT_EQ(cache.Lookup("http://a/") != nullptr, c.found);
   }
 }
 
 TEST(FeedCacheTest, StoreRestartsTheLifetimeAndReplacesTheValue) {
   FakeClock clock;
   FeedCache cache(clock);
-  cache.store("u", feedTitled("old"));
+  cache.Store("u", feedTitled("old"));
   clock.Advance(seconds(1000));
   auto fresh = feedTitled("new");
-  cache.store("u", fresh);
+  cache.Store("u", fresh);
   clock.Advance(seconds(1000));
-  EXPECT_EQ(cache.lookup("u"), fresh);
+  EXPECT_EQ(cache.Lookup("u"), fresh);
   clock.Advance(seconds(141));
-  EXPECT_EQ(cache.lookup("u"), nullptr);
+  EXPECT_EQ(cache.Lookup("u"), nullptr);
 }
 
 TEST(FeedCacheTest, KeysAreTheExactText) {
   FakeClock clock;
   FeedCache cache(clock);
   auto plain = feedTitled("plain");
-  cache.store("http://example.com/feed", plain);
+  cache.Store("http://example.com/feed", plain);
   const char* others[] = {"http://example.com/feed/", "HTTP://example.com/feed",
                           "http://example.com/feed?", "http://example.com/Feed", ""};
   for (const char* other : others) {
     SCOPED_TRACE(other);
-    EXPECT_EQ(cache.lookup(other), nullptr);
+    EXPECT_EQ(cache.Lookup(other), nullptr);
   }
-  EXPECT_EQ(cache.lookup("http://example.com/feed"), plain);
+  EXPECT_EQ(cache.Lookup("http://example.com/feed"), plain);
 }
 
 TEST(FeedCacheTest, NewKeyPastCapacityEvictsTheLeastRecentlyUsed) {
@@ -105,21 +105,21 @@ TEST(FeedCacheTest, NewKeyPastCapacityEvictsTheLeastRecentlyUsed) {
     FakeClock clock;
     FeedCache cache(clock);
     for (int i = 0; i < 512; ++i) {
-      cache.store("u" + std::to_string(i), feedTitled(std::to_string(i)));
+      cache.Store("u" + std::to_string(i), feedTitled(std::to_string(i)));
       clock.Advance(seconds(1));
     }
     for (int i : c.usedAfterFill) {
       const std::string key = "u" + std::to_string(i);
       if (c.storeAgain) {
-        cache.store(key, feedTitled("again"));
+        cache.Store(key, feedTitled("again"));
       } else {
-        ASSERT_NE(cache.lookup(key), nullptr);
+        ASSERT_NE(cache.Lookup(key), nullptr);
       }
     }
-    cache.store("u512", feedTitled("512"));
+    cache.Store("u512", feedTitled("512"));
     EXPECT_EQ(cache.size(), 512u);
     for (int i = 0; i <= 512; ++i) {
-      EXPECT_EQ(cache.lookup("u" + std::to_string(i)) == nullptr, i == c.evicted) << i;
+      EXPECT_EQ(cache.Lookup("u" + std::to_string(i)) == nullptr, i == c.evicted) << i;
     }
   }
 }
@@ -127,17 +127,17 @@ TEST(FeedCacheTest, NewKeyPastCapacityEvictsTheLeastRecentlyUsed) {
 TEST(FeedCacheTest, ExpiredEntriesAreRemovedWithoutBeingLookedUp) {
   FakeClock clock;
   FeedCache cache(clock, 3);
-  cache.store("old", feedTitled("old"));
+  cache.Store("old", feedTitled("old"));
   clock.Advance(seconds(600));
-  cache.store("mid", feedTitled("mid"));
+  cache.Store("mid", feedTitled("mid"));
   clock.Advance(seconds(600));
   // "old" has expired: it must not take a slot from live entries.
-  cache.store("a", feedTitled("a"));
-  cache.store("b", feedTitled("b"));
+  cache.Store("a", feedTitled("a"));
+  cache.Store("b", feedTitled("b"));
   EXPECT_EQ(cache.size(), 3u);
-  EXPECT_NE(cache.lookup("mid"), nullptr);
-  EXPECT_NE(cache.lookup("a"), nullptr);
-  EXPECT_NE(cache.lookup("b"), nullptr);
+  EXPECT_NE(cache.Lookup("mid"), nullptr);
+  EXPECT_NE(cache.Lookup("a"), nullptr);
+  EXPECT_NE(cache.Lookup("b"), nullptr);
   clock.Advance(seconds(1141));
   EXPECT_EQ(cache.size(), 0u);
 }
@@ -152,9 +152,9 @@ TEST(FeedCacheTest, ManyThreadsStoreAndLookUp) {
       for (int i = 0; i < 2000; ++i) {
         const std::string key = std::to_string((t * 7 + i) % 100);
         if (i % 3 == 0) {
-          cache.store(key, feedTitled(key));
+          cache.Store(key, feedTitled(key));
           clock.Advance(std::chrono::milliseconds(1));
-        } else if (auto feed = cache.lookup(key); feed && feed->Title != key) {
+        } else if (auto feed = cache.Lookup(key); feed && feed->Title != key) {
           ++wrong;
         }
       }

@@ -37,7 +37,7 @@ class FakeClock final : public nostr::Clock {
 // Answers every URL with one canned result and counts the calls per URL.
 class FakeFetcher final : public HttpFetcher {
  public:
-  nostr::Result<HttpResponse> get(const std::string& url) override {
+  nostr::Result<HttpResponse> Get(const std::string& url) override {
     std::lock_guard lock(mutex_);
     ++calls_[url];
     return result_;
@@ -202,7 +202,7 @@ TEST_F(FeedParserTest, AFailureLeavesAnEarlierEntryAlone) {
 // Answers "http://feeds/slow" only once released, so a test can hold a download open.
 class BlockingFetcher final : public HttpFetcher {
  public:
-  nostr::Result<HttpResponse> get(const std::string& url) override {
+  nostr::Result<HttpResponse> Get(const std::string& url) override {
     if (url == "http://feeds/slow") {
       std::unique_lock lock(mutex_);
       started_ = true;
