@@ -1,7 +1,12 @@
 #include "bridge/event_signer.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 
+#include "bridge/signature_store.h"
+#include "framework/worker_pool.h"
 #include "nostr/text.h"
 
 namespace bridge {
@@ -37,6 +42,41 @@ uint64_t entryHash(const std::array<unsigned char, 32>& id,
   std::memcpy(&a, id.data(), sizeof a);
   std::memcpy(&b, key.data(), sizeof b);
   return a ^ (b * 0x9e3779b97f4a7c15ull);
+}
+
+// Below this many signatures per thread, a helper's start-up (its wake-up and its key pair)
+// costs more than it saves.
+constexpr size_t kSignaturesPerHelper = 4;
+
+// Runs work(0) .. work(n - 1), each once, on the calling thread and on up to `helpers` tasks of
+// `pool`; returns when all n have finished. The caller takes indices too, so the work finishes
+// even when every pool thread is busy elsewhere; a helper that starts late finds nothing left.
+void spreadWork(quobin::WorkerPool* pool, size_t helpers, size_t n,
+                const std::function<void(size_t)>& work) {
+  struct Progress {
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> done{0};
+    std::mutex mu;
+    std::condition_variable finished;
+  };
+  auto progress = std::make_shared<Progress>();
+  // `work` is only called for a claimed index, and the caller waits for every claimed index to
+  // finish, so a late helper never reaches it after the caller returned.
+  auto drain = [progress, n, &work] {
+    for (size_t i; (i = progress->next.fetch_add(1)) < n;) {
+      work(i);
+      if (progress->done.fetch_add(1) + 1 == n) {
+        std::lock_guard lock(progress->mu);
+        progress->finished.notify_all();
+      }
+    }
+  };
+  if (pool != nullptr) {
+    for (size_t h = 0; h < helpers; ++h) pool->Submit(drain);
+  }
+  drain();
+  std::unique_lock lock(progress->mu);
+  progress->finished.wait(lock, [&] { return progress->done.load() == n; });
 }
 
 }  // namespace
@@ -94,21 +134,70 @@ void SignatureCache::Insert(std::string_view idHex, std::string_view keyHex,
   shard.hand = (shard.hand + 1) % shard.slots.size();
 }
 
-EventSigner::EventSigner(size_t cacheCapacity)
-    : cache_(cacheCapacity > 0 ? std::make_unique<SignatureCache>(cacheCapacity) : nullptr) {}
+EventSigner::EventSigner(size_t cacheCapacity, quobin::WorkerPool* helpers, size_t helperThreads)
+    : cache_(cacheCapacity > 0 ? std::make_unique<SignatureCache>(cacheCapacity) : nullptr),
+      helpers_(helpers),
+      helperThreads_(helpers != nullptr ? helperThreads : 0) {}
+
+void EventSigner::UseStore(SignatureStore* store) {
+  if (cache_ != nullptr) store_ = store;
+}
+
+bool EventSigner::signWithCurve(nostr::Event& event, std::string_view privateKeyHex) {
+  curveSignatures_.fetch_add(1, std::memory_order_relaxed);
+  return nostr::signEvent(event, privateKeyHex).has_value();
+}
 
 void EventSigner::Sign(nostr::Event& event, std::string_view privateKeyHex) {
+  SignAll(std::span(&event, 1), privateKeyHex);
+}
+
+void EventSigner::SignAll(std::span<nostr::Event> events, std::string_view privateKeyHex) {
+  std::vector<size_t> unsigned_;
+  unsigned_.reserve(events.size());
   if (cache_ == nullptr) {
-    (void)nostr::signEvent(event, privateKeyHex);
-    return;
+    for (size_t i = 0; i < events.size(); ++i) unsigned_.push_back(i);
+  } else {
+    const SignatureStore::KeyTag tag = SignatureStore::TagOf(privateKeyHex);
+    for (size_t i = 0; i < events.size(); ++i) {
+      nostr::Event& event = events[i];
+      std::string id = nostr::eventId(event);
+      std::optional<std::string> sig = cache_->Find(id, privateKeyHex);
+      if (!sig && store_ != nullptr) {
+        sig = store_->Find(event.pubkey, id, tag);
+        if (sig) cache_->Insert(id, privateKeyHex, *sig);
+      }
+      if (!sig) {
+        unsigned_.push_back(i);
+        continue;
+      }
+      event.id = std::move(id);
+      event.sig = std::move(*sig);
+    }
   }
-  std::string id = nostr::eventId(event);
-  if (auto sig = cache_->Find(id, privateKeyHex)) {
-    event.id = std::move(id);
-    event.sig = std::move(*sig);
-    return;
+  if (unsigned_.empty()) return;
+  std::vector<char> signedNow(unsigned_.size(), 0);
+  const size_t helpers = std::min(helperThreads_, (unsigned_.size() - 1) / kSignaturesPerHelper);
+  spreadWork(helpers_, helpers, unsigned_.size(), [&](size_t k) {
+    signedNow[k] = signWithCurve(events[unsigned_[k]], privateKeyHex) ? 1 : 0;
+  });
+  if (cache_ == nullptr) return;
+  std::vector<SignatureStore::Entry> made;
+  for (size_t k = 0; k < unsigned_.size(); ++k) {
+    if (!signedNow[k]) continue;
+    const nostr::Event& event = events[unsigned_[k]];
+    cache_->Insert(event.id, privateKeyHex, event.sig);
+    if (store_ != nullptr) made.push_back({event.pubkey, event.id, event.sig});
   }
-  if (nostr::signEvent(event, privateKeyHex)) cache_->Insert(event.id, privateKeyHex, event.sig);
+  if (!made.empty()) store_->Put(SignatureStore::TagOf(privateKeyHex), std::move(made));
+}
+
+void EventSigner::KeepOnly(std::string_view pubkeyHex, std::span<const nostr::Event> events) {
+  if (store_ == nullptr) return;
+  std::vector<std::string> ids;
+  ids.reserve(events.size());
+  for (const nostr::Event& event : events) ids.push_back(event.id);
+  store_->KeepOnly(pubkeyHex, std::move(ids));
 }
 
 }  // namespace bridge

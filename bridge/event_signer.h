@@ -1,5 +1,6 @@
 #pragma once
-// Signs the events that the bridge builds, optionally through a bounded cache of signatures.
+// Signs the events that the bridge builds, optionally through a bounded cache of signatures and
+// the persistent signature store behind it.
 //
 // Signing is deterministic (the same key and serialisation always give the same signature), so
 // a signature made once can be handed out again without the curve work; the bytes that clients
@@ -9,11 +10,13 @@
 // Safe from any thread; shards have their own mutexes.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,7 +24,13 @@
 
 #include "nostr/event.h"
 
+namespace quobin {
+class WorkerPool;
+}
+
 namespace bridge {
+
+class SignatureStore;
 
 class SignatureCache {
  public:
@@ -54,13 +63,33 @@ class SignatureCache {
 
 class EventSigner {
  public:
-  // `cacheCapacity` 0 signs every event anew.
-  explicit EventSigner(size_t cacheCapacity);
+  // `cacheCapacity` 0 signs every event anew and keeps nothing. `helpers`, when given, take
+  // part in SignAll: up to `helperThreads` of their threads sign beside the caller.
+  explicit EventSigner(size_t cacheCapacity, quobin::WorkerPool* helpers = nullptr,
+                       size_t helperThreads = 0);
+  // Signatures are then looked up in `store` after the cache and kept there once made. Call
+  // before the signer is used from other threads; ignored when nothing is cached.
+  void UseStore(SignatureStore* store);
   // Fills `id` and `sig`; on failure leaves the event as it was (unsigned), as signEvent does.
   void Sign(nostr::Event& event, std::string_view privateKeyHex);
+  // Sign on every event, each with the same key: the cache and the store are asked first, and
+  // the events found in neither are signed across the helpers' threads and the caller's.
+  // Returns when all are done.
+  void SignAll(std::span<nostr::Event> events, std::string_view privateKeyHex);
+  // Drops from the store the signatures of `pubkeyHex`'s events other than `events` (the
+  // events its feed holds now). Returns at once; the store does it in the background.
+  void KeepOnly(std::string_view pubkeyHex, std::span<const nostr::Event> events);
+  // How many events were signed with the curve (found neither in the cache nor in the store).
+  uint64_t CurveSignatures() const { return curveSignatures_.load(std::memory_order_relaxed); }
 
  private:
+  bool signWithCurve(nostr::Event& event, std::string_view privateKeyHex);
+
   std::unique_ptr<SignatureCache> cache_;
+  quobin::WorkerPool* const helpers_;
+  const size_t helperThreads_;
+  SignatureStore* store_ = nullptr;  // written once, before concurrent use
+  std::atomic<uint64_t> curveSignatures_{0};
 };
 
 }  // namespace bridge

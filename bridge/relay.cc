@@ -22,10 +22,16 @@ void logAndExit(ProcessLog& log, std::string_view message) {
   std::_Exit(1);
 }
 
+size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 }  // namespace
 
 Relay::Relay(RelaySettings settings)
-    : settings_(std::move(settings)), signer_(settings_.signatureCacheEntries), store_(*this) {
+    : settings_(std::move(settings)),
+      signingHelpers_(cores(), cores(), std::chrono::seconds(10)),
+      signer_(settings_.signatureCacheEntries, &signingHelpers_, cores() - 1),
+      signedFeeds_(signer_, settings_.signatureCacheEntries > 0),
+      store_(*this) {
   if (!settings_.fatal) {
     ProcessLog* log = settings_.log;
     settings_.fatal = [log](std::string_view message) { logAndExit(*log, message); };
@@ -62,6 +68,14 @@ nostr::Status Relay::Init() {
     return nostr::Fail(message);
   }
   db_ = std::move(*db);
+  auto signatures = SignatureStore::Open(db_->store());
+  if (!signatures) {
+    const std::string message = "failed to open db: " + signatures.error().message();
+    settings_.fatal(message);
+    return nostr::Fail(message);
+  }
+  signatures_ = std::move(*signatures);
+  signer_.UseStore(signatures_.get());
   // Due from now, not from whenever the new thread first runs.
   const auto due = settings_.clock->Now() + settings_.updateDelay;
   updateTask_ = std::jthread([this, due](std::stop_token stop) { runUpdateTask(stop, due); });

@@ -21,12 +21,15 @@
 #include "bridge/last_emitted.h"
 #include "bridge/process_log.h"
 #include "bridge/public_url.h"
+#include "bridge/signature_store.h"
+#include "bridge/signed_feeds.h"
 #include "bridge/store.h"
 #include "bridge/web_page.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
 #include "framework/event_queue.h"
 #include "framework/relay.h"
+#include "framework/worker_pool.h"
 #include "nostr/clock.h"
 
 namespace bridge {
@@ -48,7 +51,8 @@ struct RelaySettings {
   const nostr::Clock* clock = &nostr::SystemClock::Instance();
   // The distinct filters of the open subscriptions at the moment of the update pass.
   std::function<std::vector<nostr::Filter>()> listeningFilters;  // empty: the framework's
-  // Entries of the signature cache; 0 signs every event anew.
+  // Entries of the signature cache; 0 signs every event anew and keeps no signature, neither
+  // in memory nor in the signature store.
   size_t signatureCacheEntries = 100'000;
   // Called with the log message when the registry cannot be opened; the default logs it and
   // ends the process with status 1. A test's replacement returns, and Init then fails.
@@ -78,6 +82,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   const std::optional<PublicUrl>& publicUrl() const { return settings_.publicUrl; }
   LastEmittedMap& lastEmitted() { return lastEmitted_; }
   EventSigner& signer() { return signer_; }
+  SignedFeeds& signedFeeds() { return signedFeeds_; }
   quobin::EventQueue& updates() { return updates_; }
   const WebPage& page() const { return page_; }
   std::vector<nostr::Filter> ListeningFilters() const;
@@ -86,11 +91,14 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   void runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due);
 
   RelaySettings settings_;
-  std::string secret_;                // written once in Init
-  std::unique_ptr<FeedRegistry> db_;  // written once in Init
+  std::string secret_;                          // written once in Init
+  std::unique_ptr<FeedRegistry> db_;            // written once in Init
+  std::unique_ptr<SignatureStore> signatures_;  // written once in Init; writes into db_
   quobin::EventQueue updates_;
   LastEmittedMap lastEmitted_;
+  quobin::WorkerPool signingHelpers_;
   EventSigner signer_;
+  SignedFeeds signedFeeds_;
   WebPage page_;
   bridge::store store_;
   std::jthread updateTask_;

@@ -1,11 +1,11 @@
 #include "bridge/store.h"
 
 #include <algorithm>
+#include <span>
 
 #include "bridge/feed_keys.h"
 #include "bridge/feed_lookup.h"
 #include "bridge/relay.h"
-#include "feeds/event_conversion.h"
 
 namespace bridge {
 
@@ -41,23 +41,22 @@ nostr::Result<std::vector<nostr::Event>> store::QueryEvents(nostr::Filter& filte
   for (const std::string& author : *filter.authors) {
     std::optional<RegisteredFeed> registered = lookupFeed(relay_, author);
     if (!registered) continue;
-    const feeds::Feed& feed = *registered->feed;
     const std::string key = entitySigningKey(registered->entity, relay_.secret());
+    // The profile first, then one note per item.
+    auto events = relay_.signedFeeds().Events(author, registered->feed, key);
+    const std::span<const nostr::Event> notes = std::span(*events).subspan(1);
     if (wantsProfile) {
-      nostr::Event profile = feeds::feedToSetMetadata(author, feed);
+      const nostr::Event& profile = events->front();
       // A profile outside the window drops the whole feed from this filter.
       if (!withinTimes(filter, profile.created_at)) continue;
-      relay_.signer().Sign(profile, key);
-      result.push_back(std::move(profile));
+      result.push_back(profile);
     }
     if (!wantsNotes) continue;
     int64_t newest = 0;
-    for (const feeds::FeedItem& item : feed.Items) {
-      nostr::Event note = feeds::itemToTextNote(author, item);
+    for (const nostr::Event& note : notes) {
       if (!withinTimes(filter, note.created_at)) continue;
-      relay_.signer().Sign(note, key);
       if (note.created_at > nostr::Timestamp::FromUnix(newest)) newest = note.created_at.Unix();
-      result.push_back(std::move(note));
+      result.push_back(note);
     }
     relay_.lastEmitted().Set(registered->entity.URL, newest);
   }

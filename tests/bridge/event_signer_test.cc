@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "bridge/feed_keys.h"
+#include "framework/worker_pool.h"
 
 namespace bridge {
 namespace {
@@ -87,6 +88,23 @@ TEST(EventSigner, UnusualKeysSignAsSignEventDoes) {
       nostr::Event got = note("00", "x");
       signer.Sign(got, candidate);
       EXPECT_EQ(got, expected) << candidate;
+    }
+  }
+}
+
+TEST(EventSigner, SignAllAcrossHelpersSignsEachEventAsSignEventDoes) {
+  quobin::WorkerPool pool(4, 4, std::chrono::seconds(10));
+  const std::string key = privateKeyFromFeed("s", "https://a/feed");
+  const std::string pubkey = *nostr::publicKeyOf(key);
+  for (size_t capacity : {size_t{0}, size_t{100}}) {
+    EventSigner signer(capacity, &pool, 4);
+    for (const std::string& signingKey : {key, std::string()}) {  // the zero key fails
+      std::vector<nostr::Event> events;
+      for (int i = 0; i < 30; ++i) events.push_back(note(pubkey, "n" + std::to_string(i)));
+      std::vector<nostr::Event> expected = events;
+      for (nostr::Event& event : expected) (void)nostr::signEvent(event, signingKey);
+      signer.SignAll(events, signingKey);
+      EXPECT_EQ(events, expected) << capacity;
     }
   }
 }

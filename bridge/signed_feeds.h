@@ -1,0 +1,50 @@
+#pragma once
+// Every event of a registered feed, built and signed once per read of the feed.
+//
+// A feed read anew (a download: the feed source hands out a new Feed object) has all its events
+// built, its profile first and then one note per item in feed order, and signed at once across
+// the signer's helpers; the signatures of events that are no longer in it are dropped from the
+// signature store. While the feed source keeps handing out the same Feed, its signed events are
+// handed out again without building or signing. Entries live no longer than their Feed: one
+// that the feed cache let go is swept, so the events held follow the feed cache's size.
+// Safe from any thread; the lock is never held while events are built or signed.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bridge/event_signer.h"
+#include "feeds/feed.h"
+#include "nostr/event.h"
+
+namespace bridge {
+
+class SignedFeeds {
+ public:
+  // `reuse` false builds and signs on every call and keeps nothing.
+  SignedFeeds(EventSigner& signer, bool reuse) : signer_(signer), reuse_(reuse) {}
+
+  // The events of `feed`, the feed of registry key `author`, signed with `privateKeyHex`.
+  std::shared_ptr<const std::vector<nostr::Event>> Events(
+      const std::string& author, const std::shared_ptr<const feeds::Feed>& feed,
+      const std::string& privateKeyHex);
+
+ private:
+  struct Signed {
+    std::weak_ptr<const feeds::Feed> feed;
+    std::string privateKeyHex;
+    std::shared_ptr<const std::vector<nostr::Event>> events;
+  };
+  void sweepLocked();
+
+  EventSigner& signer_;
+  const bool reuse_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Signed> byAuthor_;  // GUARDED_BY(mu_)
+  size_t sweepAt_ = 64;                               // GUARDED_BY(mu_)
+};
+
+}  // namespace bridge
