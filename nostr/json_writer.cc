@@ -49,6 +49,20 @@ bool needsAttention(const char* p) {
   const __m128i hits = _mm_or_si128(forcingBytes(v), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
   return _mm_movemask_epi8(_mm_or_si128(hits, v)) != 0;  // the sign bit marks non-ASCII bytes
 }
+
+__m128i htmlBytes(__m128i v) {
+  const __m128i html = _mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+  return _mm_or_si128(html, v);  // the sign bit marks non-ASCII bytes
+}
+
+bool rewritesInMessage(const char* p) { return _mm_movemask_epi8(htmlBytes(loadBlock(p))) != 0; }
+
+bool rewritesInHtmlSafeString(const char* p) {
+  const __m128i v = loadBlock(p);
+  return _mm_movemask_epi8(_mm_or_si128(htmlBytes(v), forcingBytes(v))) != 0;
+}
 #else
 constexpr std::size_t kBlock = 8;
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
@@ -73,6 +87,14 @@ bool forcesEscaping(const char* p) { return forcingBytes(loadWord(p)) != 0; }
 bool needsAttention(const char* p) {
   const uint64_t word = loadWord(p);
   return (forcingBytes(word) | bytesEqual(word, 0x7F) | (word & kHighBits)) != 0;
+}
+uint64_t htmlBytes(uint64_t word) {
+  return bytesEqual(word, '<') | bytesEqual(word, '>') | bytesEqual(word, '&') | (word & kHighBits);
+}
+bool rewritesInMessage(const char* p) { return htmlBytes(loadWord(p)) != 0; }
+bool rewritesInHtmlSafeString(const char* p) {
+  const uint64_t word = loadWord(p);
+  return (htmlBytes(word) | forcingBytes(word)) != 0;
 }
 #endif
 
@@ -176,11 +198,18 @@ void appendEscapedEventText(std::string& out, std::string_view text) {
 
 // Writes the characters that an HTML page or a JavaScript source could misread as \u escapes:
 // <, >, &, U+2028, U+2029, and invalid UTF-8 bytes as \ufffd. `escapeAscii` handles every other
-// ASCII byte and returns false when it wrote nothing.
+// ASCII byte and returns false when it wrote nothing. Blocks in which `rewrites` finds no byte
+// that either would touch are copied whole.
 template <typename EscapeAscii>
-void appendHtmlSafeBytes(std::string& out, std::string_view text, EscapeAscii escapeAscii) {
+void appendHtmlSafeBytes(std::string& out, std::string_view text, bool (*rewrites)(const char*),
+                         EscapeAscii escapeAscii) {
   std::size_t i = 0;
   while (i < text.size()) {
+    if (i + kBlock <= text.size() && !rewrites(text.data() + i)) {
+      out.append(text.data() + i, kBlock);
+      i += kBlock;
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       if (byte == '<' || byte == '>' || byte == '&') {
@@ -310,7 +339,7 @@ void appendEventString(std::string& out, std::string_view text) {
 
 void appendHtmlSafeString(std::string& out, std::string_view text) {
   out.push_back('"');
-  appendHtmlSafeBytes(out, text, [](std::string& o, unsigned char byte) {
+  appendHtmlSafeBytes(out, text, rewritesInHtmlSafeString, [](std::string& o, unsigned char byte) {
     switch (byte) {
       case '"':
         o += "\\\"";
@@ -338,7 +367,28 @@ void appendHtmlSafeString(std::string& out, std::string_view text) {
 
 void appendMessageEscaped(std::string& out, std::string_view json) {
   out.reserve(out.size() + json.size());
-  appendHtmlSafeBytes(out, json, [](std::string&, unsigned char) { return false; });
+  appendHtmlSafeBytes(out, json, rewritesInMessage,
+                      [](std::string&, unsigned char) { return false; });
+}
+
+bool isMessageEscaped(std::string_view json) {
+  std::size_t i = 0;
+  while (i < json.size()) {
+    if (i + kBlock <= json.size() && !rewritesInMessage(json.data() + i)) {
+      i += kBlock;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(json[i]);
+    if (byte < 0x80) {
+      if (byte == '<' || byte == '>' || byte == '&') return false;
+      ++i;
+      continue;
+    }
+    const Utf8Char ch = decodeUtf8(json.substr(i));
+    if (!ch.valid || ch.cp == 0x2028 || ch.cp == 0x2029) return false;
+    i += ch.size;
+  }
+  return true;
 }
 
 void appendJsonValue(std::string& out, const JsonValue& value) {

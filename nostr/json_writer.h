@@ -22,6 +22,8 @@ void appendHtmlSafeString(std::string& out, std::string_view text);
 // Rewrites a whole compact JSON text for sending: <, >, &, U+2028, U+2029 as \u escapes and
 // invalid UTF-8 bytes as \ufffd, wherever they stand (outside strings valid JSON is ASCII).
 void appendMessageEscaped(std::string& out, std::string_view json);
+// True when appendMessageEscaped would write `json` unchanged, so it can be sent as it is.
+bool isMessageEscaped(std::string_view json);
 
 // A generic JSON value in the normal form of a general JSON writer: no white space, numbers in
 // the shortest form that reads back to the same double (exponent form below 1e-6 and from 1e21

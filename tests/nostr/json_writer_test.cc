@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "nostr/json_reader.h"
+#include "nostr/utf8.h"
 
 namespace nostr {
 namespace {
@@ -122,6 +129,90 @@ TEST(AppendMessageEscaped, EscapesWholeMessage) {
     std::string out = "prefix:";
     appendMessageEscaped(out, c.text);
     EXPECT_EQ(out, "prefix:" + c.want) << c.name;
+  }
+}
+
+// The message rule one character at a time: what the block-wise writer must match.
+std::string messageEscapedByCharacter(std::string_view json) {
+  std::string out;
+  for (std::size_t i = 0; i < json.size();) {
+    const char c = json[i];
+    if (c == '<' || c == '>' || c == '&') {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      ++i;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const Utf8Char ch = decodeUtf8(json.substr(i));
+    if (!ch.valid) {
+      out += "\\ufffd";
+    } else if (ch.cp == 0x2028 || ch.cp == 0x2029) {
+      out += ch.cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out += json.substr(i, ch.size);
+    }
+    i += ch.size;
+  }
+  return out;
+}
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char ch = decodeUtf8(text.substr(i));
+    if (!ch.valid) return false;
+    i += ch.size;
+  }
+  return true;
+}
+
+// Texts whose characters fall on every position of a block: each tricky piece is put after
+// every length of plain padding up to two blocks.
+std::vector<std::string> blockStraddlingTexts() {
+  const std::string pieces[] = {
+      "<",    ">",        "&",    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "\xFF", "\xE2\x80", "\xC3", "\"\\\n\x01"};
+  std::vector<std::string> texts;
+  for (const std::string& piece : pieces) {
+    for (std::size_t pad = 0; pad <= 33; ++pad) {
+      texts.push_back(std::string(pad, 'a') + piece + std::string(33 - pad, 'b'));
+    }
+  }
+  return texts;
+}
+
+// Every input of the fuzz corpora: hostile JSON, feeds and pages, much of it not UTF-8.
+std::vector<std::string> fuzzCorpus() {
+  std::vector<std::string> texts;
+  const auto root = std::filesystem::path(TAVRIN_SOURCE_DIR) / "tests" / "fuzz" / "corpus";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    texts.push_back(bytes.str());
+  }
+  EXPECT_GT(texts.size(), 50u);
+  return texts;
+}
+
+TEST(AppendMessageEscaped, BlockWiseWritingMatchesTheRuleOnEveryText) {
+  for (const auto& texts : {blockStraddlingTexts(), fuzzCorpus()}) {
+    for (const std::string& text : texts) {
+      const std::string want = messageEscapedByCharacter(text);
+      std::string out;
+      appendMessageEscaped(out, text);
+      EXPECT_EQ(out, want) << text;
+      EXPECT_EQ(isMessageEscaped(text), want == text) << text;
+      // HTML-safe strings are final: the message rule leaves them as they are.
+      std::string quoted;
+      appendHtmlSafeString(quoted, text);
+      EXPECT_TRUE(isMessageEscaped(quoted)) << text;
+      if (isValidUtf8(text)) EXPECT_EQ(parseJsonString(quoted), text) << text;
+    }
   }
 }
 
