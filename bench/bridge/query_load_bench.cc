@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay/req_round_trip.h"
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
 #include "bridge/relay.h"
@@ -168,15 +169,7 @@ net::awaitable<void> client(net::ip::tcp::endpoint endpoint, std::string req, Cl
         if (Clock::now() >= end) break;
       }
       const auto start = Clock::now();
-      co_await ws.async_write(net::buffer(req), net::use_awaitable);
-      uint64_t events = 0;
-      for (;;) {
-        buffer.clear();
-        co_await ws.async_read(buffer, net::use_awaitable);
-        std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (message.starts_with("[\"EOSE\"")) break;
-        ++events;
-      }
+      const uint64_t events = co_await tavrin_bench::reqUntilEose(ws, buffer, req);
       mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       stats.events += events;
       ++stats.reqs;

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay/req_round_trip.h"
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -97,15 +99,7 @@ net::awaitable<void> client(const Options& options, tcp::endpoint endpoint, std:
           options.distinct ? load.authors[n % load.authors.size()] : load.authors.front();
       const std::string req = "[\"REQ\",\"load\",{\"authors\":[\"" + author + "\"]}]";
       const auto start = Clock::now();
-      co_await ws.async_write(net::buffer(req), net::use_awaitable);
-      uint64_t events = 0;
-      for (;;) {
-        buffer.clear();
-        co_await ws.async_read(buffer, net::use_awaitable);
-        std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (message.starts_with("[\"EOSE\"")) break;
-        ++events;
-      }
+      const uint64_t events = co_await tavrin_bench::reqUntilEose(ws, buffer, req);
       mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       load.events += events;
       ++load.reqs;
