@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "bridge/env_config.h"
+#include "bridge/postgres_store.h"
 #include "bridge/update_pass.h"
 #include "bridge/web_handlers.h"
 #include "framework/server.h"
@@ -61,7 +62,7 @@ nostr::Status Relay::Init() {
     // Accepted, but every feed key then follows from its URL alone.
     settings_.log->Print("warning: SECRET is empty, so anyone can derive every feed's private key");
   }
-  auto db = FeedRegistry::Open(settings_.registryDirectory);
+  auto db = openRegistry();
   if (!db) {
     const std::string message = "failed to open db: " + db.error().message();
     settings_.fatal(message);
@@ -92,6 +93,18 @@ void Relay::OnInitialized(quobin::Server& server) {
         handleCreateFeed(*this, request, response);
       });
   if (settings_.onServing) settings_.onServing(server.Addr());
+}
+
+nostr::Result<std::unique_ptr<FeedRegistry>> Relay::openRegistry() {
+  if (settings_.registryUrl.empty()) return FeedRegistry::Open(settings_.registryDirectory);
+  ProcessLog* log = settings_.log;
+  auto store = openPostgresStore(PostgresOptions{
+      .url = settings_.registryUrl,
+      .clock = settings_.clock,
+      .log = [log](std::string_view message) { log->Print(message); },
+  });
+  if (!store) return std::unexpected(store.error());
+  return FeedRegistry::Over(std::move(*store));
 }
 
 quobin::Storage& Relay::Storage() { return store_; }

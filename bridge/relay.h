@@ -42,6 +42,9 @@ struct RelaySettings {
   feeds::HttpFetcher* discovery = nullptr;  // the client that finds the feed behind a URL
   ProcessLog* log = &StderrLog::Instance();
   std::string registryDirectory = "db";
+  // A postgresql:// URL puts the registry (and all other state) in PostgreSQL instead of LMDB
+  // in registryDirectory; empty: LMDB.
+  std::string registryUrl;
   // PUBLIC_URL: its ws(s) form is the relay hint of the JSON API and NIP-05 answers.
   std::optional<PublicUrl> publicUrl;
   // Called once the routes are in place, with the bound listen address (the start-up line).
@@ -88,6 +91,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   std::vector<nostr::Filter> ListeningFilters() const;
 
  private:
+  nostr::Result<std::unique_ptr<FeedRegistry>> openRegistry();
   void runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due);
 
   RelaySettings settings_;

@@ -41,6 +41,11 @@ void handleCreateFeed(Relay& relay, const quobin::HttpRequest& request,
   auto pubkey = nostr::publicKeyOf(privateKeyFromFeed(relay.secret(), feedURL));
   if (!pubkey) return answer(response, 500, "bad private key: " + pubkey.error().message());
   if (auto saved = relay.registry().Set(*pubkey, encodeEntity(Entity{"", feedURL})); !saved) {
+    if (saved.error().Is(ErrStorageUnavailable())) {
+      relay.log().Print("registration of " + nostr::quoteText(feedURL) +
+                        " failed: " + saved.error().message());
+      return answer(response, 503, "registry unavailable, try again later");
+    }
     return answer(response, 500, "failure: " + saved.error().message());
   }
   relay.log().Print("saved feed at url " + nostr::quoteText(feedURL) + " as pubkey " + *pubkey);

@@ -1,0 +1,40 @@
+#pragma once
+// Listens on a PostgreSQL notification channel on a connection of its own, in a thread of its
+// own, and hands each notification's payload to a callback. When the connection is lost it
+// reconnects with a back-off (doubling from 100 ms to 5 s) and, once listening again, calls
+// `resync`: notifications sent meanwhile are gone, so what was learnt from them must be
+// refreshed. The callbacks run on the listener's thread.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "nostr/error.h"
+
+namespace bridge {
+
+class PgListener {
+ public:
+  struct Callbacks {
+    std::function<void(std::string_view payload)> notified;
+    std::function<void()> resync;
+    std::function<void(std::string_view message)> log;
+  };
+  // `channel` is a fixed identifier of ours, never outside input.
+  PgListener(std::string conninfo, std::string channel, Callbacks callbacks);
+  // Stops and joins the thread.
+  ~PgListener();
+  PgListener(const PgListener&) = delete;
+  PgListener& operator=(const PgListener&) = delete;
+
+ private:
+  void run(std::stop_token stop);
+
+  const std::string conninfo_;
+  const std::string channel_;
+  const Callbacks callbacks_;
+  std::jthread thread_;
+};
+
+}  // namespace bridge
