@@ -26,8 +26,7 @@ namespace bridge {
 class LookupCache {
  public:
   // `capacity`: entries kept at most (an arbitrary entry makes room for a new one).
-  LookupCache(const nostr::Clock& clock, size_t capacity,
-              std::chrono::milliseconds absentLifetime);
+  LookupCache(const nostr::Clock& clock, size_t capacity, std::chrono::milliseconds absentLifetime);
 
   struct Ticket {
     uint64_t generation;

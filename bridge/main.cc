@@ -1,5 +1,5 @@
 // tavrin: the feed bridge relay. Configured by HOST, PORT, SECRET and the settings of
-// bridge/settings.h (DB_PATH, PUBLIC_URL).
+// bridge/settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL).
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,6 +38,7 @@ int main() {
       .discovery = &discoveryClient,
       .log = &log,
       .registryDirectory = settings->dbPath,
+      .registryUrl = settings->registryUrl,
       .publicUrl = settings->publicUrl,
       .onServing =
           [&log, &settings](std::string_view listenAddr) {

@@ -28,62 +28,72 @@ void pause(std::stop_token stop, std::chrono::milliseconds delay) {
   wake.wait_for(lock, stop, delay, [] { return false; });
 }
 
+// A connection that listens on `channel`.
+nostr::Result<PGconn*> listenOn(const std::string& conninfo, const std::string& channel) {
+  auto conn = pgConnect(conninfo);
+  if (!conn) return conn;
+  PgResult listened(PQexec(*conn, ("LISTEN " + channel).c_str()));
+  if (PQresultStatus(listened.get()) != PGRES_COMMAND_OK) {
+    nostr::Error error = pgError("listen", *conn);
+    PQfinish(*conn);
+    return std::unexpected(error);
+  }
+  return conn;
+}
+
 }  // namespace
 
-PgListener::PgListener(std::string conninfo, std::string channel, Callbacks callbacks)
+nostr::Result<std::unique_ptr<PgListener>> PgListener::Start(std::string conninfo,
+                                                             std::string channel,
+                                                             Callbacks callbacks) {
+  auto conn = listenOn(conninfo, channel);
+  if (!conn) return std::unexpected(conn.error());
+  return std::unique_ptr<PgListener>(
+      new PgListener(std::move(conninfo), std::move(channel), std::move(callbacks), *conn));
+}
+
+PgListener::PgListener(std::string conninfo, std::string channel, Callbacks callbacks, PGconn* conn)
     : conninfo_(std::move(conninfo)),
       channel_(std::move(channel)),
       callbacks_(std::move(callbacks)),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+      thread_([this, conn](std::stop_token stop) { run(stop, conn); }) {}
 
 PgListener::~PgListener() {
   thread_.request_stop();
   thread_.join();
 }
 
-void PgListener::run(std::stop_token stop) {
+void PgListener::run(std::stop_token stop, PGconn* conn) {
   std::chrono::milliseconds backoff(0);
-  bool first = true;
   while (!stop.stop_requested()) {
-    if (backoff.count() > 0) pause(stop, backoff);
-    if (stop.stop_requested()) return;
-    auto conn = pgConnect(conninfo_);
-    if (conn) {
-      PgResult listened(PQexec(*conn, ("LISTEN " + channel_).c_str()));
-      if (PQresultStatus(listened.get()) != PGRES_COMMAND_OK) {
-        callbacks_.log("registry listener: " + pgError("listen", *conn).message());
-        PQfinish(*conn);
-        conn = std::unexpected(nostr::Error::New("listen failed"));
+    if (conn == nullptr) {
+      pause(stop, backoff);
+      if (stop.stop_requested()) return;
+      auto again = listenOn(conninfo_, channel_);
+      if (!again) {
+        backoff = std::clamp(backoff * 2, kFirstBackoff, kMaxBackoff);
+        continue;
       }
-    } else if (backoff.count() == 0) {
-      callbacks_.log("registry listener: " + conn.error().message());
-    }
-    if (!conn) {
-      backoff = std::clamp(backoff * 2, kFirstBackoff, kMaxBackoff);
-      continue;
-    }
-    if (!first) {
+      conn = *again;
+      backoff = std::chrono::milliseconds(0);
       callbacks_.log("registry listener: listening again");
       callbacks_.resync();
     }
-    first = false;
-    backoff = std::chrono::milliseconds(0);
-    PGconn* c = *conn;
-    while (!stop.stop_requested()) {
-      pollfd fd{PQsocket(c), POLLIN, 0};
-      if (::poll(&fd, 1, kPollMillis) < 0 && errno != EINTR) break;
-      if (PQconsumeInput(c) == 0) break;
-      while (PGnotify* note = PQnotifies(c)) {
-        callbacks_.notified(note->extra);
-        PQfreemem(note);
-      }
+    pollfd fd{PQsocket(conn), POLLIN, 0};
+    const bool alive =
+        (::poll(&fd, 1, kPollMillis) >= 0 || errno == EINTR) && PQconsumeInput(conn) != 0;
+    while (PGnotify* note = PQnotifies(conn)) {
+      callbacks_.notified(note->extra);
+      PQfreemem(note);
     }
-    if (!stop.stop_requested()) {
+    if (!alive) {
       callbacks_.log("registry listener: connection lost, reconnecting");
+      PQfinish(conn);
+      conn = nullptr;
       backoff = kFirstBackoff;
     }
-    PQfinish(c);
   }
+  if (conn != nullptr) PQfinish(conn);
 }
 
 }  // namespace bridge

@@ -5,7 +5,10 @@
 // `resync`: notifications sent meanwhile are gone, so what was learnt from them must be
 // refreshed. The callbacks run on the listener's thread.
 
+#include <libpq-fe.h>
+
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,15 +24,19 @@ class PgListener {
     std::function<void()> resync;
     std::function<void(std::string_view message)> log;
   };
-  // `channel` is a fixed identifier of ours, never outside input.
-  PgListener(std::string conninfo, std::string channel, Callbacks callbacks);
+  // Connects and listens before it returns, so no notification committed after it returned is
+  // missed; fails when the server cannot be reached. `channel` is a fixed identifier of ours,
+  // never outside input.
+  static nostr::Result<std::unique_ptr<PgListener>> Start(std::string conninfo, std::string channel,
+                                                          Callbacks callbacks);
   // Stops and joins the thread.
   ~PgListener();
   PgListener(const PgListener&) = delete;
   PgListener& operator=(const PgListener&) = delete;
 
  private:
-  void run(std::stop_token stop);
+  PgListener(std::string conninfo, std::string channel, Callbacks callbacks, PGconn* conn);
+  void run(std::stop_token stop, PGconn* conn);
 
   const std::string conninfo_;
   const std::string channel_;

@@ -13,12 +13,21 @@ constexpr std::chrono::milliseconds kMaxBackoff(5000);
 // How long a call waits for a free connection before it counts the server as out of reach.
 constexpr std::chrono::seconds kWaitForConnection(5);
 
-// The last line of libpq's message, without its trailing newline.
-std::string messageOf(PGconn* conn) {
-  std::string text = PQerrorMessage(conn);
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+// libpq's message on one line: its line breaks and indents become single blanks.
+std::string oneLine(std::string_view text) {
+  std::string line;
+  for (char c : text) {
+    const bool blank = c == '\n' || c == '\t' || c == ' ';
+    if (!blank)
+      line += c;
+    else if (!line.empty() && line.back() != ' ')
+      line += ' ';
+  }
+  if (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
 }
+
+std::string messageOf(PGconn* conn) { return oneLine(PQerrorMessage(conn)); }
 
 nostr::Error unavailable(std::string message) {
   return nostr::Error::Wrap(message, ErrStorageUnavailable());
@@ -34,9 +43,13 @@ nostr::Error pgError(std::string_view what, PGconn* conn) {
 
 nostr::Result<PGconn*> pgConnect(const std::string& conninfo) {
   // Ours first: what the connection string sets itself comes later and wins.
-  const char* keywords[] = {"connect_timeout", "keepalives_idle", "options", "application_name",
-                            "dbname", nullptr};
-  const char* values[] = {"3", "30", "-c statement_timeout=10000", "tavrin", conninfo.c_str(),
+  const char* keywords[] = {"connect_timeout",  "keepalives_idle", "options",
+                            "application_name", "dbname",          nullptr};
+  const char* values[] = {"3",
+                          "30",
+                          "-c statement_timeout=10000 -c client_min_messages=warning",
+                          "tavrin",
+                          conninfo.c_str(),
                           nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (conn == nullptr) return std::unexpected(unavailable("connect: out of memory"));
@@ -135,13 +148,12 @@ nostr::Result<PgResult> PgPool::runOn(Slot& slot, const PgStatement& statement,
     values.push_back(param ? param->data() : nullptr);
     lengths.push_back(param ? static_cast<int>(param->size()) : 0);
   }
-  PgResult result(PQexecPrepared(slot.conn, statement.name.c_str(),
-                                 static_cast<int>(params.size()), values.data(), lengths.data(),
-                                 formats.data(), /*resultFormat=*/1));
+  PgResult result(PQexecPrepared(slot.conn, statement.name.c_str(), static_cast<int>(params.size()),
+                                 values.data(), lengths.data(), formats.data(),
+                                 /*resultFormat=*/1));
   const ExecStatusType status = PQresultStatus(result.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    std::string message = PQresultErrorMessage(result.get());
-    while (!message.empty() && message.back() == '\n') message.pop_back();
+    const std::string message = oneLine(PQresultErrorMessage(result.get()));
     if (PQstatus(slot.conn) != CONNECTION_OK) {
       return std::unexpected(unavailable(statement.name + ": " + message));
     }

@@ -82,8 +82,8 @@ class PgSpace final : public KeyValueSpace {
   }
 
   nostr::Status Put(std::string_view key, std::string_view value) override {
-    if (!isStorableKey(key)) return nostr::Fail("put: key of " + std::to_string(key.size()) +
-                                                " bytes (1 to 511 allowed)");
+    if (!isStorableKey(key))
+      return nostr::Fail("put: key of " + std::to_string(key.size()) + " bytes (1 to 511 allowed)");
     auto result = pool_.Run(statements_.put, {key, value});
     forget(key);
     if (!result) return std::unexpected(result.error());
@@ -93,8 +93,9 @@ class PgSpace final : public KeyValueSpace {
   nostr::Status PutMany(std::span<const Record> records) override {
     std::vector<std::vector<PgParam>> rows;
     for (const auto& [key, value] : records) {
-      if (!isStorableKey(key)) return nostr::Fail("put: key of " + std::to_string(key.size()) +
-                                                  " bytes (1 to 511 allowed)");
+      if (!isStorableKey(key))
+        return nostr::Fail("put: key of " + std::to_string(key.size()) +
+                           " bytes (1 to 511 allowed)");
       rows.push_back({key, value});
     }
     nostr::Status stored = pool_.RunBatch(statements_.put, rows);
@@ -138,13 +139,20 @@ class PgStore final : public KeyValueStore {
  public:
   PgStore(std::unique_ptr<PgPool> pool, const PostgresOptions& options)
       : pool_(std::move(pool)),
-        cache_(*options.clock, options.cacheEntries, options.absentLifetime),
-        listener_(options.url, kRegistryChannel,
-                  PgListener::Callbacks{
-                      .notified = [this](std::string_view key) { cache_.Invalidate(key); },
-                      .resync = [this] { cache_.Clear(); },
-                      .log = options.log,
-                  }) {}
+        cache_(*options.clock, options.cacheEntries, options.absentLifetime) {}
+
+  nostr::Status Listen(const PostgresOptions& options) {
+    auto listener =
+        PgListener::Start(options.url, kRegistryChannel,
+                          PgListener::Callbacks{
+                              .notified = [this](std::string_view key) { cache_.Invalidate(key); },
+                              .resync = [this] { cache_.Clear(); },
+                              .log = options.log,
+                          });
+    if (!listener) return std::unexpected(listener.error());
+    listener_ = std::move(*listener);
+    return {};
+  }
 
   nostr::Result<KeyValueSpace*> Space(std::string_view name) override {
     if (!isSpaceName(name)) return nostr::Fail("bad space name \"" + std::string(name) + "\"");
@@ -157,11 +165,10 @@ class PgStore final : public KeyValueStore {
         return std::unexpected(made.error());
       }
     }
-    auto space = name.empty()
-                     ? std::make_unique<PgSpace>(*pool_, statementsFor(table, "pubkey", "entity", true),
-                                                 &cache_)
-                     : std::make_unique<PgSpace>(*pool_, statementsFor(table, "key", "value", false),
-                                                 nullptr);
+    auto space = name.empty() ? std::make_unique<PgSpace>(
+                                    *pool_, statementsFor(table, "pubkey", "entity", true), &cache_)
+                              : std::make_unique<PgSpace>(
+                                    *pool_, statementsFor(table, "key", "value", false), nullptr);
     KeyValueSpace* handle = space.get();
     spaces_.emplace(spaceName, std::move(space));
     return handle;
@@ -172,7 +179,7 @@ class PgStore final : public KeyValueStore {
   LookupCache cache_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<PgSpace>> spaces_;
-  PgListener listener_;  // last: stopped before what its callbacks touch goes away
+  std::unique_ptr<PgListener> listener_;  // last: stopped before what its callbacks touch goes away
 };
 
 }  // namespace
@@ -190,6 +197,27 @@ nostr::Status checkRegistryUrl(std::string_view url) {
   return {};
 }
 
+std::string redactRegistryUrl(std::string_view url) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(std::string(url).c_str(), &error);
+  if (error != nullptr) PQfreemem(error);
+  if (options == nullptr) return "postgresql://(unreadable)";
+  std::map<std::string, std::string, std::less<>> given;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val != nullptr) given[option->keyword] = option->val;
+  }
+  PQconninfoFree(options);
+  auto part = [&](std::string_view keyword) {
+    auto it = given.find(keyword);
+    return it == given.end() ? std::string() : it->second;
+  };
+  std::string text = "postgresql://";
+  if (!part("user").empty()) text += part("user") + "@";
+  text += part("host");
+  if (!part("port").empty()) text += ":" + part("port");
+  return text + "/" + part("dbname");
+}
+
 nostr::Result<std::unique_ptr<KeyValueStore>> openPostgresStore(PostgresOptions options) {
   if (auto checked = checkRegistryUrl(options.url); !checked) {
     return std::unexpected(checked.error());
@@ -204,6 +232,9 @@ nostr::Result<std::unique_ptr<KeyValueStore>> openPostgresStore(PostgresOptions 
   auto pool = PgPool::Open(options.url, options.connections);
   if (!pool) return std::unexpected(pool.error());
   auto store = std::make_unique<PgStore>(std::move(*pool), options);
+  if (auto listening = store->Listen(options); !listening) {
+    return std::unexpected(listening.error());
+  }
   if (auto registry = store->Space(""); !registry) return std::unexpected(registry.error());
   return std::unique_ptr<KeyValueStore>(std::move(store));
 }

@@ -41,4 +41,8 @@ nostr::Result<std::unique_ptr<KeyValueStore>> openPostgresStore(PostgresOptions 
 // libpq accepts. The error text never repeats the URL, which may hold a password.
 nostr::Status checkRegistryUrl(std::string_view url);
 
+// A REGISTRY_URL that passed checkRegistryUrl, for the log: its user, host, port and database,
+// never its password or other parameters.
+std::string redactRegistryUrl(std::string_view url);
+
 }  // namespace bridge

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "bridge/postgres_store.h"
+
 namespace bridge {
 
 EnvLookup processEnvironment() {
@@ -18,6 +20,10 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
     if (path->empty()) return nostr::Fail("DB_PATH must name a directory, not be empty");
     settings.dbPath = *path;
   }
+  if (auto url = env("REGISTRY_URL")) {
+    if (auto checked = checkRegistryUrl(*url); !checked) return std::unexpected(checked.error());
+    settings.registryUrl = *url;
+  }
   if (auto text = env("PUBLIC_URL")) {
     auto url = parsePublicUrl(*text);
     if (!url) return std::unexpected(url.error());
@@ -27,7 +33,10 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
 }
 
 std::string describeSettings(const Settings& settings) {
-  return "DB_PATH=" + settings.dbPath +
+  const std::string registry = settings.registryUrl.empty()
+                                   ? ""
+                                   : " REGISTRY_URL=" + redactRegistryUrl(settings.registryUrl);
+  return "DB_PATH=" + settings.dbPath + registry +
          " PUBLIC_URL=" + (settings.publicUrl ? settings.publicUrl->http : "(unset)");
 }
 

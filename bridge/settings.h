@@ -22,6 +22,9 @@ EnvLookup processEnvironment();
 struct Settings {
   // DB_PATH: the directory of the feed registry's LMDB environment.
   std::string dbPath = "db";
+  // REGISTRY_URL: a postgresql:// URL that puts the registry and all other state in PostgreSQL;
+  // empty (unset): LMDB in dbPath.
+  std::string registryUrl;
   // PUBLIC_URL: the relay's public http(s) address; unset, addresses follow the listen address.
   std::optional<PublicUrl> publicUrl;
 };

@@ -62,6 +62,40 @@ TEST(Settings, DbPathMustNameADirectory) {
   EXPECT_TRUE(empty.error().message().starts_with("DB_PATH"));
 }
 
+TEST(Settings, RegistryUrlMustBePostgresAndIsLoggedWithoutItsPassword) {
+  struct Case {
+    const char* given;
+    const char* logged;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"postgresql://tavrin:s3cret@127.0.0.1:5432/feeds",
+       "postgresql://tavrin@127.0.0.1:5432/feeds"},
+      {"postgres://db.internal/tavrin?sslmode=require&password=s3cret",
+       "postgresql://db.internal/tavrin"},
+      {"postgresql:///tavrin?host=/run/postgresql", "postgresql:///run/postgresql/tavrin"},
+      {"mysql://tavrin:s3cret@host/db", nullptr},
+      {"host=localhost password=s3cret", nullptr},
+      {"postgresql://tavrin:s3cret@host/db?nonsense=1", nullptr},
+      {"postgresql://tavrin:s3%zzcret@host/db", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto settings = readSettings(table({{"REGISTRY_URL", c.given}}));
+    if (c.logged == nullptr) {
+      ASSERT_FALSE(settings) << c.given;
+      EXPECT_TRUE(settings.error().message().starts_with("REGISTRY_URL")) << c.given;
+      EXPECT_EQ(settings.error().message().find("s3"), std::string::npos) << c.given;
+      continue;
+    }
+    ASSERT_TRUE(settings) << c.given << ": " << settings.error().message();
+    EXPECT_EQ(settings->registryUrl, c.given);
+    const std::string described = describeSettings(*settings);
+    EXPECT_NE(described.find(std::string("REGISTRY_URL=") + c.logged), std::string::npos)
+        << described;
+    EXPECT_EQ(described.find("s3cret"), std::string::npos) << described;
+  }
+}
+
 TEST(ServedAddresses, FollowTheListenAddressUnlessPublicUrlIsSet) {
   EXPECT_EQ(servedAddresses(std::nullopt, "0.0.0.0:7447").page, "http://localhost:7447/");
   EXPECT_EQ(servedAddresses(std::nullopt, "[::]:7447").relay, "ws://localhost:7447/");
