@@ -39,4 +39,12 @@ void HttpResponse::AddHeader(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
+std::string firstForwardedFor(const HttpRequest& request) {
+  std::string_view value = request.Header("X-Forwarded-For");
+  value = value.substr(0, value.find(','));
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  return std::string(value);
+}
+
 }  // namespace quobin

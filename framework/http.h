@@ -40,6 +40,10 @@ struct HttpResponse {
   void AddHeader(std::string_view name, std::string value);
 };
 
+// The first address in X-Forwarded-For without the spaces around it, or "": the client as the
+// proxy in front of us saw it.
+std::string firstForwardedFor(const HttpRequest& request);
+
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 }  // namespace quobin

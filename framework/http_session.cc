@@ -99,18 +99,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(Server::Impl& server, tcp::socket socket)
       : server_(server), stream_(std::move(socket)) {}
 
-  ~HttpSession() {
-    std::lock_guard lock(server_.stateMu);
-    server_.sessions.erase(this);
-  }
+  ~HttpSession() { server_.removeSession(this); }
 
   // Registers for Shutdown; false when the server is already stopping.
-  bool enlist() {
-    std::lock_guard lock(server_.stateMu);
-    if (server_.shuttingDown) return false;
-    server_.sessions.emplace(this, weak_from_this());
-    return true;
-  }
+  bool enlist() { return server_.addSession(this, weak_from_this()); }
 
   // From Shutdown: a connection that waits for its next request is closed.
   void closeIfIdle() {
@@ -170,19 +162,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     stream_.expires_never();
     HttpResponse response;
-    {
-      std::lock_guard lock(server_.stateMu);
-      ++server_.activeRequests;
-    }
+    server_.beginRequest();
     auto work = [&] { server_.serveHttp(*request, response); };
     co_await onPool(server_, work);
-    bool stopping;
-    {
-      std::lock_guard lock(server_.stateMu);
-      --server_.activeRequests;
-      stopping = server_.shuttingDown;
-      server_.stateChanged.notify_all();
-    }
+    bool stopping = server_.endRequest();
     if (response.switchToWebSocket) {
       co_await upgrade(std::move(*request));
       co_return false;

@@ -164,6 +164,60 @@ void Server::Impl::addClient(tcp::socket socket, HttpRequest request) {
   connection->run();
 }
 
+void Server::Impl::removeClient(const std::shared_ptr<WebSocketConnection>& connection) {
+  std::lock_guard lock(clientsMu);
+  clients.erase(connection);
+  removeListener(*connection);
+}
+
+void Server::Impl::requestWrite(std::shared_ptr<WebSocketConnection> connection) {
+  std::lock_guard lock(kickMu);
+  kicks.push_back(std::move(connection));
+  if (kickPosted) return;
+  kickPosted = true;
+  net::post(ioc, [this] {
+    std::vector<std::shared_ptr<WebSocketConnection>> batch;
+    {
+      std::lock_guard lock(kickMu);
+      batch.swap(kicks);
+      kickPosted = false;
+    }
+    // Large bursts are spread over the I/O threads in groups; the first group runs here.
+    constexpr std::size_t kGroup = 64;
+    for (std::size_t at = kGroup; at < batch.size(); at += kGroup) {
+      auto end = batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), at + kGroup));
+      net::post(ioc, [group = std::vector(batch.begin() + static_cast<std::ptrdiff_t>(at), end)] {
+        for (const auto& connection : group) connection->startWriting();
+      });
+    }
+    for (std::size_t i = 0; i < std::min(batch.size(), kGroup); ++i) batch[i]->startWriting();
+  });
+}
+
+bool Server::Impl::addSession(HttpSession* session, std::weak_ptr<HttpSession> handle) {
+  std::lock_guard lock(stateMu);
+  if (shuttingDown) return false;
+  sessions.emplace(session, std::move(handle));
+  return true;
+}
+
+void Server::Impl::removeSession(HttpSession* session) {
+  std::lock_guard lock(stateMu);
+  sessions.erase(session);
+}
+
+void Server::Impl::beginRequest() {
+  std::lock_guard lock(stateMu);
+  ++activeRequests;
+}
+
+bool Server::Impl::endRequest() {
+  std::lock_guard lock(stateMu);
+  --activeRequests;
+  stateChanged.notify_all();
+  return shuttingDown;
+}
+
 void Server::Impl::disconnectAllClients() {
   std::lock_guard lock(clientsMu);
   for (const auto& connection : clients) connection->closeForShutdown();

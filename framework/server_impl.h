@@ -34,10 +34,20 @@ struct Server::Impl {
   void handleWebsocket(const HttpRequest& request, HttpResponse& response);
   // After the 101 went out: registers the connection and starts its tasks (under clientsMu).
   void addClient(tcp::socket socket, HttpRequest request);
+  // A connection that ended: out of `clients`, and its subscriptions out of the registry (also
+  // when disconnectAllClients took it out of `clients` first).
+  void removeClient(const std::shared_ptr<WebSocketConnection>& connection);
   void disconnectAllClients();
   // A connection whose send queue just became non-empty. Writes are started in groups: one
   // hand-over to the I/O threads per burst of fan-out, not one per message.
   void requestWrite(std::shared_ptr<WebSocketConnection> connection);
+  // An HTTP session lists itself for Shutdown; false when the server is already stopping.
+  bool addSession(HttpSession* session, std::weak_ptr<HttpSession> handle);
+  void removeSession(HttpSession* session);
+  // Around one HTTP handler call, which Shutdown waits for. endRequest returns whether the
+  // server is stopping, so that the connection is not kept alive.
+  void beginRequest();
+  bool endRequest();
   void endServing(std::optional<Error> error);
   std::string currentAddr() const;
   Logger& log() const { return *self.Log; }

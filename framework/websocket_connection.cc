@@ -14,32 +14,9 @@ namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 constexpr std::chrono::seconds kControlWriteLimit{1};
-// One gathered write carries at most this much, so one connection never hogs its I/O thread.
-constexpr std::size_t kBatchBytes = 256 * 1024;
-constexpr std::size_t kBatchMessages = 256;
 constexpr int kInlineBatches = 8;
-constexpr std::string_view kEventTail = "]\n";
-
-std::string firstForwardedFor(const HttpRequest& request) {
-  std::string_view value = request.Header("X-Forwarded-For");
-  value = value.substr(0, value.find(','));
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  return std::string(value);
-}
 
 }  // namespace
-
-struct WebSocketConnection::Batch {
-  std::vector<Outgoing> items;
-  std::vector<net::const_buffer> buffers;
-  bool hasPing = false;
-  bool hasClose = false;
-};
-
-std::size_t WebSocketConnection::Outgoing::bytes() const {
-  return head.size() + (shared ? shared->size() : 0) + (eventTail ? kEventTail.size() : 0);
-}
 
 WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socket,
                                          HttpRequest request)
@@ -51,7 +28,8 @@ WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socke
       deleter_(dynamic_cast<AdvancedDeleter*>(&storage_)),
       querier_(dynamic_cast<AdvancedQuerier*>(&storage_)),
       ticker_(strand_),
-      closeWait_(strand_) {}
+      closeWait_(strand_),
+      sendQueue_(SendLimits{.maxQueuedBytes = server.options.maxQueuedBytes}) {}
 
 // A connection that never ran its cleanup (the server stopped first) must not stay listed.
 WebSocketConnection::~WebSocketConnection() { removeListener(*this); }
@@ -68,169 +46,54 @@ void WebSocketConnection::run() {
       strand_, [self]() { return self->tick(); }, net::detached);
 }
 
-// --- sending ---------------------------------------------------------------------------------
-
-nostr::Status WebSocketConnection::enqueue(Outgoing item) {
+nostr::Status WebSocketConnection::push(Outgoing item) {
   // Null only while the connection is being destroyed: nothing can be sent any more.
   auto self = weak_from_this().lock();
   if (!self) return nostr::Fail("websocket: connection gone");
-  std::size_t size = item.bytes();
-  bool slow = false;
-  {
-    std::lock_guard lock(queueMu_);
-    if (closing_) return nostr::Fail("websocket: close sent");
-    queuedBytes_ += size;
-    if (queuedBytes_ > server_.options.maxQueuedBytes) {
-      closing_ = true;
-      slow = true;
-    } else {
-      queue_.push_back(std::move(item));
-      if (!writing_) {
-        writing_ = true;
-        server_.requestWrite(std::move(self));
-      }
-    }
-  }
-  if (slow) {
-    postCloseSocket();
-    return nostr::Fail("websocket: slow consumer, connection closed");
-  }
-  return {};
+  SendQueue::Pushed pushed = sendQueue_.Push(std::move(item));
+  if (pushed == SendQueue::Pushed::kStartWriter) server_.requestWrite(std::move(self));
+  if (pushed == SendQueue::Pushed::kOverBound) postCloseSocket();
+  return pushStatus(pushed);
 }
 
-nostr::Status WebSocketConnection::enqueueControl(uint8_t opcode, std::string payload) {
+nostr::Status WebSocketConnection::pushControl(uint8_t opcode, std::string payload) {
   if (payload.size() > 125) return nostr::Fail("websocket: invalid control frame");
-  std::lock_guard lock(queueMu_);
-  if (closing_) return nostr::Fail("websocket: close sent");
-  if (opcode == kOpClose) closing_ = true;
-  Outgoing item;
-  item.opcode = opcode;
-  item.head = std::move(payload);
-  control_.push_back(std::move(item));
-  if (!writing_) {
-    writing_ = true;
+  SendQueue::Pushed pushed = sendQueue_.PushControl(opcode, std::move(payload));
+  if (pushed == SendQueue::Pushed::kStartWriter) {
     net::post(strand_, [self = shared_from_this()] { self->writeNext(); });
   }
-  return {};
+  if (pushed == SendQueue::Pushed::kOverBound) postCloseSocket();
+  return pushStatus(pushed);
 }
 
 nostr::Status WebSocketConnection::WriteJSON(std::string_view json) {
-  Outgoing item;
-  item.head.reserve(json.size() + 1);
-  nostr::appendMessageEscaped(item.head, json);
-  item.head += '\n';
-  return enqueue(std::move(item));
+  std::string text;
+  text.reserve(json.size() + 1);
+  nostr::appendMessageEscaped(text, json);
+  text += '\n';
+  return push(Outgoing{.head = std::move(text)});
 }
 
 nostr::Status WebSocketConnection::WriteMessage(MessageType type, std::string payload) {
-  if (type == kPing || type == kPong) {
-    if (payload.size() > 125) return nostr::Fail("websocket: invalid control frame");
-    Outgoing item;
-    item.opcode = static_cast<uint8_t>(type);
-    item.head = std::move(payload);
-    return enqueue(std::move(item));
+  bool control = type == kPing || type == kPong;
+  if (control && payload.size() > 125) return nostr::Fail("websocket: invalid control frame");
+  if (!control && type != kText && type != kBinary) {
+    return nostr::Fail("websocket: bad message type");
   }
-  if (type != kText && type != kBinary) return nostr::Fail("websocket: bad message type");
-  Outgoing item;
-  item.opcode = static_cast<uint8_t>(type);
-  item.head = std::move(payload);
-  return enqueue(std::move(item));
+  return push(Outgoing{.opcode = static_cast<uint8_t>(type), .head = std::move(payload)});
 }
 
 nostr::Status WebSocketConnection::WriteShared(std::shared_ptr<const std::string> message) {
-  Outgoing item;
-  item.shared = std::move(message);
-  return enqueue(std::move(item));
+  return push(Outgoing{.shared = std::move(message)});
 }
 
 nostr::Status WebSocketConnection::WriteEventShared(std::string head,
                                                     std::shared_ptr<const std::string> event) {
-  Outgoing item;
-  item.head = std::move(head);
-  item.shared = std::move(event);
-  item.eventTail = true;
-  return enqueue(std::move(item));
+  return push(Outgoing{.head = std::move(head), .shared = std::move(event), .eventTail = true});
 }
 
 void WebSocketConnection::startWriting() {
   net::dispatch(strand_, [self = shared_from_this()] { self->writeNext(); });
-}
-
-void Server::Impl::requestWrite(std::shared_ptr<WebSocketConnection> connection) {
-  std::lock_guard lock(kickMu);
-  kicks.push_back(std::move(connection));
-  if (kickPosted) return;
-  kickPosted = true;
-  net::post(ioc, [this] {
-    std::vector<std::shared_ptr<WebSocketConnection>> batch;
-    {
-      std::lock_guard lock(kickMu);
-      batch.swap(kicks);
-      kickPosted = false;
-    }
-    // Large bursts are spread over the I/O threads in groups; the first group runs here.
-    constexpr std::size_t kGroup = 64;
-    for (std::size_t at = kGroup; at < batch.size(); at += kGroup) {
-      auto end = batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), at + kGroup));
-      net::post(ioc, [group = std::vector(batch.begin() + static_cast<std::ptrdiff_t>(at), end)] {
-        for (const auto& connection : group) connection->startWriting();
-      });
-    }
-    for (std::size_t i = 0; i < std::min(batch.size(), kGroup); ++i) batch[i]->startWriting();
-  });
-}
-
-std::shared_ptr<WebSocketConnection::Batch> WebSocketConnection::takeBatch() {
-  auto batch = std::make_shared<Batch>();
-  {
-    std::lock_guard lock(queueMu_);
-    while (!control_.empty() && !batch->hasClose) {
-      batch->hasClose = control_.front().opcode == kOpClose;
-      batch->items.push_back(std::move(control_.front()));
-      control_.pop_front();
-    }
-    if (batch->hasClose) {
-      // Nothing may follow a close frame.
-      control_.clear();
-      queue_.clear();
-      queuedBytes_ = 0;
-    }
-    std::size_t bytes = 0;
-    while (!queue_.empty() && !batch->hasClose && bytes < kBatchBytes &&
-           batch->items.size() < kBatchMessages) {
-      bytes += queue_.front().bytes();
-      batch->hasPing = batch->hasPing || queue_.front().opcode == kOpPing;
-      batch->items.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    // Bytes handed to the write in flight no longer count against the bound; one batch holds
-    // at most kBatchBytes, so memory stays bounded by the two together.
-    queuedBytes_ -= std::min(queuedBytes_, bytes);
-    if (batch->items.empty()) {
-      writing_ = false;
-      return nullptr;
-    }
-  }
-  batch->buffers.reserve(batch->items.size() * 4);
-  for (Outgoing& item : batch->items) {
-    item.frameSize = encodeFrameHeader(item.opcode, item.bytes(), item.frame);
-    batch->buffers.emplace_back(item.frame.data(), item.frameSize);
-    if (!item.head.empty()) batch->buffers.emplace_back(item.head.data(), item.head.size());
-    if (item.shared) batch->buffers.emplace_back(item.shared->data(), item.shared->size());
-    if (item.eventTail) batch->buffers.emplace_back(kEventTail.data(), kEventTail.size());
-  }
-  return batch;
-}
-
-// Drops the first `written` bytes from `buffers`.
-static void dropWritten(std::vector<net::const_buffer>& buffers, std::size_t written) {
-  std::size_t whole = 0;
-  while (whole < buffers.size() && written >= buffers[whole].size()) {
-    written -= buffers[whole].size();
-    ++whole;
-  }
-  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
-  if (!buffers.empty()) buffers.front() += written;
 }
 
 void WebSocketConnection::writeNext() {
@@ -238,11 +101,12 @@ void WebSocketConnection::writeNext() {
   // fit goes to an asynchronous write. A message then costs one system call and no hand-over
   // of its completion to another I/O thread.
   for (int round = 0; round < kInlineBatches; ++round) {
-    auto batch = takeBatch();
+    auto batch = sendQueue_.Take();
     if (!batch) return;
-    std::size_t total = net::buffer_size(batch->buffers);
+    std::vector<net::const_buffer> buffers = batch->Buffers();
+    std::size_t total = net::buffer_size(buffers);
     boost::system::error_code error;
-    std::size_t written = socket_.write_some(batch->buffers, error);
+    std::size_t written = socket_.write_some(buffers, error);
     if (error == net::error::would_block || error == net::error::try_again) {
       error.clear();
       written = 0;
@@ -252,9 +116,9 @@ void WebSocketConnection::writeNext() {
       return;
     }
     if (written < total) {
-      dropWritten(batch->buffers, written);
+      dropWritten(buffers, written);
       net::async_write(
-          socket_, batch->buffers,
+          socket_, buffers,
           [self = shared_from_this(), batch](const boost::system::error_code& error, std::size_t) {
             self->onWritten(error, *batch);
           });
@@ -266,19 +130,11 @@ void WebSocketConnection::writeNext() {
   net::post(strand_, [self = shared_from_this()] { self->writeNext(); });
 }
 
-void WebSocketConnection::onWritten(const boost::system::error_code& error, const Batch& batch) {
+void WebSocketConnection::onWritten(const boost::system::error_code& error,
+                                    const SendBatch& batch) {
   if (batch.hasClose) closeWait_.cancel();
-  {
-    std::lock_guard lock(queueMu_);
-    if (error) {
-      closing_ = true;
-      writing_ = false;
-      control_.clear();
-      queue_.clear();
-      queuedBytes_ = 0;
-    }
-  }
   if (error) {
+    sendQueue_.Fail();
     if (batch.hasPing && !stopped_) {
       server_.log().Errorf("error writing ping: " + error.message() + "; closing websocket");
     }
@@ -310,12 +166,10 @@ void WebSocketConnection::closeForShutdown() {
 
 // Queues a close frame and waits until it is written or a second has passed.
 net::awaitable<void> WebSocketConnection::sendClose(std::string payload) {
-  if (!enqueueControl(kOpClose, std::move(payload))) co_return;
+  if (!pushControl(kOpClose, std::move(payload))) co_return;
   closeWait_.expires_after(kControlWriteLimit);
   co_await closeWait_.async_wait(kAsTuple);
 }
-
-// --- reading ---------------------------------------------------------------------------------
 
 net::awaitable<boost::system::error_code> WebSocketConnection::readMore() {
   if (readBegin_ > 0) {
@@ -345,7 +199,7 @@ net::awaitable<boost::system::error_code> WebSocketConnection::readPayload(
   co_return boost::system::error_code{};
 }
 
-net::awaitable<WebSocketConnection::ReadEnd> WebSocketConnection::readMessages() {
+net::awaitable<ReadEnd> WebSocketConnection::readMessages() {
   using End = ReadEnd;
   std::string message;
   bool inMessage = false;
@@ -362,27 +216,10 @@ net::awaitable<WebSocketConnection::ReadEnd> WebSocketConnection::readMessages()
     if (parsed == HeaderParse::kBadLength) {
       co_return End{End::kProtocol, kCloseProtocolError, "invalid frame length"};
     }
-    if (header.reserved) co_return End{End::kProtocol, kCloseProtocolError, "reserved bits set"};
+    if (auto end = checkFrame(header, inMessage, message.size(), server_.options.maxMessageBytes)) {
+      co_return std::move(*end);
+    }
     bool control = header.opcode >= kOpClose;
-    if (control) {
-      if (header.opcode > kOpPong) {
-        co_return End{End::kProtocol, kCloseProtocolError, "unknown opcode"};
-      }
-      if (!header.fin) co_return End{End::kProtocol, kCloseProtocolError, "fragmented control"};
-      if (header.length > 125) {
-        co_return End{End::kProtocol, kCloseProtocolError, "control frame too long"};
-      }
-    } else if (header.opcode == kOpContinuation) {
-      if (!inMessage) co_return End{End::kProtocol, kCloseProtocolError, "stray continuation"};
-    } else if (header.opcode == kOpText || header.opcode == kOpBinary) {
-      if (inMessage) co_return End{End::kProtocol, kCloseProtocolError, "expected continuation"};
-    } else {
-      co_return End{End::kProtocol, kCloseProtocolError, "unknown opcode"};
-    }
-    if (!header.masked) co_return End{End::kProtocol, kCloseProtocolError, "unmasked frame"};
-    if (!control && message.size() + header.length > server_.options.maxMessageBytes) {
-      co_return End{End::kTooBig, kCloseTooBig, {}};
-    }
     readBegin_ += header.size;
 
     if (!control) {
@@ -397,21 +234,11 @@ net::awaitable<WebSocketConnection::ReadEnd> WebSocketConnection::readMessages()
     std::string payload;
     if (auto error = co_await readPayload(payload, header)) co_return End{};
     if (header.opcode == kOpPing) {
-      (void)enqueueControl(kOpPong, std::move(payload));
+      (void)pushControl(kOpPong, std::move(payload));
     } else if (header.opcode == kOpPong) {
       deadline_ = std::chrono::steady_clock::now() + server_.options.readDeadline;
     } else {
-      if (payload.size() == 1) co_return End{End::kProtocol, kCloseProtocolError, "bad close"};
-      if (payload.empty()) co_return End{End::kPeerClose, kCloseNoStatus, {}};
-      int code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
-      std::string reason = payload.substr(2);
-      if (!isValidReceivedCloseCode(code)) {
-        co_return End{End::kProtocol, kCloseProtocolError, "invalid close code"};
-      }
-      if (!isValidUtf8(reason)) {
-        co_return End{End::kProtocol, kCloseProtocolError, "invalid close reason"};
-      }
-      co_return End{End::kPeerClose, code, std::move(reason)};
+      co_return closeFrameEnd(payload);
     }
   }
 }
@@ -425,30 +252,13 @@ void WebSocketConnection::dispatch(std::string message) {
   });
 }
 
-void WebSocketConnection::logClose(const ReadEnd& end) {
-  if (end.kind != ReadEnd::kPeerClose) return;
-  if (end.code == kCloseGoingAway || end.code == kCloseNoStatus || end.code == kCloseAbnormal) {
-    return;
-  }
-  server_.log().Warningf("unexpected close error from " + firstForwardedFor(request_) + ": " +
-                         closeErrorText(end.code, end.reason));
-}
-
 net::awaitable<void> WebSocketConnection::readLoop() {
   ReadEnd end = co_await readMessages();
-  switch (end.kind) {
-    case ReadEnd::kPeerClose:
-      // The echo carries the peer's code and no reason.
-      co_await sendClose(closePayload(end.code, {}));
-      break;
-    case ReadEnd::kTooBig:
-    case ReadEnd::kProtocol:
-      co_await sendClose(closePayload(end.code, end.reason));
-      break;
-    case ReadEnd::kNetwork:
-      break;
+  if (auto reply = closeReply(end)) co_await sendClose(std::move(*reply));
+  if (isUnexpectedClose(end)) {
+    server_.log().Warningf("unexpected close error from " + firstForwardedFor(request_) + ": " +
+                           closeErrorText(end.code, end.reason));
   }
-  logClose(end);
   cleanup();
 }
 
@@ -479,17 +289,8 @@ net::awaitable<void> WebSocketConnection::tick() {
 void WebSocketConnection::cleanup() {
   stopped_ = true;
   ticker_.cancel();
-  {
-    std::lock_guard clientsLock(server_.clientsMu);
-    server_.clients.erase(shared_from_this());
-    // Also after disconnectAllClients took the connection out of `clients`: the registry must
-    // not keep subscriptions of a connection that is gone.
-    removeListener(*this);
-  }
-  {
-    std::lock_guard lock(queueMu_);
-    closing_ = true;
-  }
+  server_.removeClient(shared_from_this());
+  sendQueue_.Close();
   closeSocket();
 }
 

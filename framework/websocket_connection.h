@@ -1,20 +1,19 @@
 #pragma once
 // One upgraded WebSocket connection: the reader task, the ping ticker with the read deadline,
-// and the ordered send queue with one write in flight.
+// the writer that drains its SendQueue with one write in flight, and the cleanup.
 //
 // Owned by shared pointers: the server's `clients` set, its own coroutines and any message task
 // still running. Socket work runs on the connection's strand. The Write* operations may be
-// called from any thread: they enqueue under `queueMu_` and return at once. A connection whose
+// called from any thread: they push to the send queue and return at once. A connection whose
 // unsent bytes pass ServerOptions::maxQueuedBytes is closed as a slow consumer.
 
 #include <array>
 #include <chrono>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "framework/listeners.h"
+#include "framework/send_queue.h"
 #include "framework/server_impl.h"
 #include "framework/websocket_frames.h"
 
@@ -41,28 +40,10 @@ class WebSocketConnection final : public Subscriber,
                                  std::shared_ptr<const std::string> event) override;
 
  private:
-  struct Outgoing {
-    uint8_t opcode = kOpText;
-    std::string head;                           // escaped bytes, or a control payload
-    std::shared_ptr<const std::string> shared;  // escaped bytes shared between connections
-    bool eventTail = false;                     // "]\n" closes a fan-out EVENT message
-    std::array<char, 10> frame{};
-    std::size_t frameSize = 0;
-    std::size_t bytes() const;
-  };
-  struct Batch;
-  // How reading ended, and what the peer is told before the network connection closes.
-  struct ReadEnd {
-    enum Kind { kPeerClose, kTooBig, kProtocol, kNetwork } kind = kNetwork;
-    int code = kCloseAbnormal;
-    std::string reason;
-  };
-
-  nostr::Status enqueue(Outgoing item);
-  nostr::Status enqueueControl(uint8_t opcode, std::string payload);
-  std::shared_ptr<Batch> takeBatch();
+  nostr::Status push(Outgoing item);
+  nostr::Status pushControl(uint8_t opcode, std::string payload);
   void writeNext();
-  void onWritten(const boost::system::error_code& error, const Batch& batch);
+  void onWritten(const boost::system::error_code& error, const SendBatch& batch);
   void closeSocket();
   void postCloseSocket();
 
@@ -74,7 +55,6 @@ class WebSocketConnection final : public Subscriber,
   net::awaitable<void> tick();
   net::awaitable<void> sendClose(std::string payload);
   void dispatch(std::string message);
-  void logClose(const ReadEnd& end);
   void cleanup();
 
   Server::Impl& server_;
@@ -94,12 +74,7 @@ class WebSocketConnection final : public Subscriber,
   std::chrono::steady_clock::time_point deadline_;  // renewed by pongs only
   bool stopped_ = false;                            // cleanup ran
 
-  std::mutex queueMu_;
-  std::deque<Outgoing> control_;  // GUARDED_BY(queueMu_): pongs and close frames go first
-  std::deque<Outgoing> queue_;    // GUARDED_BY(queueMu_)
-  std::size_t queuedBytes_ = 0;   // GUARDED_BY(queueMu_)
-  bool writing_ = false;          // GUARDED_BY(queueMu_): a write is in flight or posted
-  bool closing_ = false;          // GUARDED_BY(queueMu_): no data may follow
+  SendQueue sendQueue_;
 };
 
 }  // namespace quobin

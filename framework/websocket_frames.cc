@@ -54,25 +54,98 @@ void unmaskPayload(char* data, std::size_t size, const std::array<uint8_t, 4>& m
   for (std::size_t i = 0; i < size; ++i) data[i] ^= static_cast<char>(mask[(offset + i) & 3]);
 }
 
+namespace {
+
+// The registered close codes; any other code below 3000 is unknown.
+struct CloseCodeName {
+  int code;
+  std::string_view name;  // empty: no name in log lines
+  bool peerMaySend;       // in a close frame that we receive
+};
+constexpr CloseCodeName kCloseCodes[] = {
+    {1000, "normal", true},
+    {1001, "going away", true},
+    {1002, "protocol error", true},
+    {1003, "unsupported data", true},
+    {1005, "no status", false},
+    {1006, "abnormal closure", false},
+    {1007, "invalid payload data", true},
+    {1008, "policy violation", true},
+    {1009, "message too big", true},
+    {1010, "mandatory extension missing", true},
+    {1011, "internal server error", true},
+    {1012, "", true},
+    {1013, "", true},
+    {1014, "", true},
+};
+
+const CloseCodeName* findCloseCode(int code) {
+  for (const CloseCodeName& known : kCloseCodes) {
+    if (known.code == code) return &known;
+  }
+  return nullptr;
+}
+
+ReadEnd protocolError(std::string reason) {
+  return ReadEnd{ReadEnd::kProtocol, kCloseProtocolError, std::move(reason)};
+}
+
+}  // namespace
+
 bool isValidReceivedCloseCode(int code) {
   if (code >= 3000 && code <= 4999) return true;
-  switch (code) {
-    case 1000:
-    case 1001:
-    case 1002:
-    case 1003:
-    case 1007:
-    case 1008:
-    case 1009:
-    case 1010:
-    case 1011:
-    case 1012:
-    case 1013:
-    case 1014:
-      return true;
-    default:
-      return false;
+  const CloseCodeName* known = findCloseCode(code);
+  return known != nullptr && known->peerMaySend;
+}
+
+std::optional<ReadEnd> checkFrame(const FrameHeader& header, bool inMessage,
+                                  std::size_t messageBytes, std::size_t maxMessageBytes) {
+  if (header.reserved) return protocolError("reserved bits set");
+  bool control = header.opcode >= kOpClose;
+  if (control) {
+    if (header.opcode > kOpPong) return protocolError("unknown opcode");
+    if (!header.fin) return protocolError("fragmented control");
+    if (header.length > 125) return protocolError("control frame too long");
+  } else if (header.opcode == kOpContinuation) {
+    if (!inMessage) return protocolError("stray continuation");
+  } else if (header.opcode == kOpText || header.opcode == kOpBinary) {
+    if (inMessage) return protocolError("expected continuation");
+  } else {
+    return protocolError("unknown opcode");
   }
+  if (!header.masked) return protocolError("unmasked frame");
+  if (!control && messageBytes + header.length > maxMessageBytes) {
+    return ReadEnd{ReadEnd::kTooBig, kCloseTooBig, {}};
+  }
+  return std::nullopt;
+}
+
+ReadEnd closeFrameEnd(std::string_view payload) {
+  if (payload.size() == 1) return protocolError("bad close");
+  if (payload.empty()) return ReadEnd{ReadEnd::kPeerClose, kCloseNoStatus, {}};
+  int code = (static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]);
+  std::string_view reason = payload.substr(2);
+  if (!isValidReceivedCloseCode(code)) return protocolError("invalid close code");
+  if (!isValidUtf8(reason)) return protocolError("invalid close reason");
+  return ReadEnd{ReadEnd::kPeerClose, code, std::string(reason)};
+}
+
+std::optional<std::string> closeReply(const ReadEnd& end) {
+  switch (end.kind) {
+    case ReadEnd::kPeerClose:
+      return closePayload(end.code, {});
+    case ReadEnd::kTooBig:
+    case ReadEnd::kProtocol:
+      return closePayload(end.code, end.reason);
+    case ReadEnd::kNetwork:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool isUnexpectedClose(const ReadEnd& end) {
+  return end.kind == ReadEnd::kPeerClose && end.code != kCloseGoingAway &&
+         end.code != kCloseNoStatus && end.code != kCloseAbnormal;
 }
 
 bool isValidUtf8(std::string_view text) {
@@ -118,42 +191,10 @@ std::string closePayload(int code, std::string_view reason) {
 
 std::string closeErrorText(int code, std::string_view reason) {
   std::string text = "websocket: close " + std::to_string(code);
-  switch (code) {
-    case 1000:
-      text += " (normal)";
-      break;
-    case 1001:
-      text += " (going away)";
-      break;
-    case 1002:
-      text += " (protocol error)";
-      break;
-    case 1003:
-      text += " (unsupported data)";
-      break;
-    case 1005:
-      text += " (no status)";
-      break;
-    case 1006:
-      text += " (abnormal closure)";
-      break;
-    case 1007:
-      text += " (invalid payload data)";
-      break;
-    case 1008:
-      text += " (policy violation)";
-      break;
-    case 1009:
-      text += " (message too big)";
-      break;
-    case 1010:
-      text += " (mandatory extension missing)";
-      break;
-    case 1011:
-      text += " (internal server error)";
-      break;
-    default:
-      break;
+  if (const CloseCodeName* known = findCloseCode(code); known && !known->name.empty()) {
+    text += " (";
+    text += known->name;
+    text += ")";
   }
   if (!reason.empty()) {
     text += ": ";

@@ -56,6 +56,100 @@ TEST(Unmask, UsesThePayloadOffset) {
   EXPECT_EQ(data, expected);
 }
 
+FrameHeader frame(uint8_t opcode, uint64_t length, bool fin = true, bool masked = true) {
+  FrameHeader header;
+  header.fin = fin;
+  header.opcode = opcode;
+  header.masked = masked;
+  header.length = length;
+  return header;
+}
+
+// Every check on a frame header with the reason it ends reading, in the order they apply.
+TEST(FrameCheck, HowReadingEnds) {
+  constexpr std::size_t kLimit = 100;
+  FrameHeader reserved = frame(kOpText, 1);
+  reserved.reserved = true;
+  struct Case {
+    std::string name;
+    FrameHeader header;
+    bool inMessage;
+    std::size_t messageBytes;
+    ReadEnd::Kind kind;  // kNetwork: the frame is read
+    std::string reason;
+  } cases[] = {
+      {"text", frame(kOpText, 10), false, 0, ReadEnd::kNetwork, ""},
+      {"first fragment", frame(kOpBinary, 10, false), false, 0, ReadEnd::kNetwork, ""},
+      {"continuation", frame(kOpContinuation, 10), true, 50, ReadEnd::kNetwork, ""},
+      {"ping inside a message", frame(kOpPing, 125), true, 50, ReadEnd::kNetwork, ""},
+      {"message exactly at the limit", frame(kOpContinuation, 50), true, 50, ReadEnd::kNetwork, ""},
+      {"reserved bits first", reserved, true, 0, ReadEnd::kProtocol, "reserved bits set"},
+      {"opcode 11", frame(11, 0), false, 0, ReadEnd::kProtocol, "unknown opcode"},
+      {"opcode 3", frame(3, 0), false, 0, ReadEnd::kProtocol, "unknown opcode"},
+      {"fragmented ping", frame(kOpPing, 0, false), false, 0, ReadEnd::kProtocol,
+       "fragmented control"},
+      {"pong of 126 bytes", frame(kOpPong, 126), false, 0, ReadEnd::kProtocol,
+       "control frame too long"},
+      {"continuation without a message", frame(kOpContinuation, 1), false, 0, ReadEnd::kProtocol,
+       "stray continuation"},
+      {"text inside a message", frame(kOpText, 1), true, 0, ReadEnd::kProtocol,
+       "expected continuation"},
+      {"unmasked", frame(kOpText, 1, true, false), false, 0, ReadEnd::kProtocol, "unmasked frame"},
+      {"one byte over the limit", frame(kOpContinuation, 51), true, 50, ReadEnd::kTooBig, ""},
+      {"large control frames are not data", frame(kOpClose, 125), true, 99, ReadEnd::kNetwork, ""},
+  };
+  for (const auto& c : cases) {
+    auto end = checkFrame(c.header, c.inMessage, c.messageBytes, kLimit);
+    ASSERT_EQ(end ? end->kind : ReadEnd::kNetwork, c.kind) << c.name;
+    if (!end) continue;
+    EXPECT_EQ(end->code, c.kind == ReadEnd::kTooBig ? kCloseTooBig : kCloseProtocolError) << c.name;
+    EXPECT_EQ(end->reason, c.reason) << c.name;
+  }
+}
+
+TEST(FrameCheck, CloseFrames) {
+  struct Case {
+    std::string name;
+    std::string payload;
+    ReadEnd::Kind kind;
+    int code;
+    std::string reason;
+    std::optional<std::string> reply;  // the close frame we answer with
+  } cases[] = {
+      {"no body", "", ReadEnd::kPeerClose, kCloseNoStatus, "", ""},
+      {"code and reason",
+       std::string("\x03\xE8"
+                   "bye",
+                   5),
+       ReadEnd::kPeerClose, 1000, "bye", std::string("\x03\xE8", 2)},
+      {"private code", std::string("\x0F\xA0", 2), ReadEnd::kPeerClose, 4000, "",
+       std::string("\x0F\xA0", 2)},
+      {"one byte", "x", ReadEnd::kProtocol, kCloseProtocolError, "bad close",
+       std::string("\x03\xEA"
+                   "bad close",
+                   11)},
+      {"code 1005 on the wire", std::string("\x03\xED", 2), ReadEnd::kProtocol, kCloseProtocolError,
+       "invalid close code",
+       std::string("\x03\xEA"
+                   "invalid close code",
+                   20)},
+      {"reason not UTF-8", std::string("\x03\xE8\xFF", 3), ReadEnd::kProtocol, kCloseProtocolError,
+       "invalid close reason",
+       std::string("\x03\xEA"
+                   "invalid close reason",
+                   22)},
+  };
+  for (const auto& c : cases) {
+    ReadEnd end = closeFrameEnd(c.payload);
+    EXPECT_EQ(end.kind, c.kind) << c.name;
+    EXPECT_EQ(end.code, c.code) << c.name;
+    EXPECT_EQ(end.reason, c.reason) << c.name;
+    EXPECT_EQ(closeReply(end), c.reply) << c.name;
+  }
+  EXPECT_EQ(closeReply(ReadEnd{ReadEnd::kTooBig, kCloseTooBig, {}}), std::string("\x03\xF1", 2));
+  EXPECT_EQ(closeReply(ReadEnd{}), std::nullopt);  // the network connection is gone
+}
+
 TEST(CloseCodes, ValidOnTheWire) {
   for (int code : {1000, 1001, 1002, 1003, 1007, 1011, 1014, 3000, 4999}) {
     EXPECT_TRUE(isValidReceivedCloseCode(code)) << code;
@@ -67,6 +161,15 @@ TEST(CloseCodes, ValidOnTheWire) {
   EXPECT_EQ(closePayload(1009, ""), std::string("\x03\xF1", 2));
   EXPECT_EQ(closeErrorText(1000, ""), "websocket: close 1000 (normal)");
   EXPECT_EQ(closeErrorText(4000, "bye"), "websocket: close 4000: bye");
+  EXPECT_EQ(closeErrorText(1011, ""), "websocket: close 1011 (internal server error)");
+  EXPECT_EQ(closeErrorText(1012, "x"), "websocket: close 1012: x");
+  for (int code : {1000, 1002, 1009, 4000}) {
+    EXPECT_TRUE(isUnexpectedClose(ReadEnd{ReadEnd::kPeerClose, code, {}})) << code;
+  }
+  for (int code : {1001, 1005, 1006}) {
+    EXPECT_FALSE(isUnexpectedClose(ReadEnd{ReadEnd::kPeerClose, code, {}})) << code;
+  }
+  EXPECT_FALSE(isUnexpectedClose(ReadEnd{ReadEnd::kProtocol, 1002, "x"}));
 }
 
 TEST(Utf8, Validation) {

@@ -1,0 +1,122 @@
+#include "framework/send_queue.h"
+
+#include <algorithm>
+
+namespace quobin {
+
+std::size_t Outgoing::bytes() const {
+  return head.size() + (shared ? shared->size() : 0) + (eventTail ? kEventTail.size() : 0);
+}
+
+std::vector<boost::asio::const_buffer> SendBatch::Buffers() const {
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(items.size() * 4);
+  for (const Outgoing& item : items) {
+    buffers.emplace_back(item.frame.data(), item.frameSize);
+    if (!item.head.empty()) buffers.emplace_back(item.head.data(), item.head.size());
+    if (item.shared) buffers.emplace_back(item.shared->data(), item.shared->size());
+    if (item.eventTail) buffers.emplace_back(kEventTail.data(), kEventTail.size());
+  }
+  return buffers;
+}
+
+void dropWritten(std::vector<boost::asio::const_buffer>& buffers, std::size_t written) {
+  std::size_t whole = 0;
+  while (whole < buffers.size() && written >= buffers[whole].size()) {
+    written -= buffers[whole].size();
+    ++whole;
+  }
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (!buffers.empty()) buffers.front() += written;
+}
+
+SendQueue::SendQueue(SendLimits limits) : limits_(limits) {}
+
+SendQueue::Pushed SendQueue::Push(Outgoing item) {
+  std::size_t size = item.bytes();
+  std::lock_guard lock(mutex_);
+  if (closing_) return Pushed::kClosed;
+  queuedBytes_ += size;
+  if (queuedBytes_ > limits_.maxQueuedBytes) {
+    closing_ = true;
+    return Pushed::kOverBound;
+  }
+  queue_.push_back(std::move(item));
+  if (writing_) return Pushed::kQueued;
+  writing_ = true;
+  return Pushed::kStartWriter;
+}
+
+SendQueue::Pushed SendQueue::PushControl(uint8_t opcode, std::string payload) {
+  std::lock_guard lock(mutex_);
+  if (closing_) return Pushed::kClosed;
+  if (opcode == kOpClose) closing_ = true;
+  Outgoing item;
+  item.opcode = opcode;
+  item.head = std::move(payload);
+  control_.push_back(std::move(item));
+  if (writing_) return Pushed::kQueued;
+  writing_ = true;
+  return Pushed::kStartWriter;
+}
+
+std::shared_ptr<SendBatch> SendQueue::Take() {
+  auto batch = std::make_shared<SendBatch>();
+  {
+    std::lock_guard lock(mutex_);
+    while (!control_.empty() && !batch->hasClose) {
+      batch->hasClose = control_.front().opcode == kOpClose;
+      batch->items.push_back(std::move(control_.front()));
+      control_.pop_front();
+    }
+    if (batch->hasClose) {
+      // Nothing may follow a close frame.
+      control_.clear();
+      queue_.clear();
+      queuedBytes_ = 0;
+    }
+    std::size_t bytes = 0;
+    while (!queue_.empty() && !batch->hasClose && bytes < limits_.batchBytes &&
+           batch->items.size() < limits_.batchMessages) {
+      bytes += queue_.front().bytes();
+      batch->hasPing = batch->hasPing || queue_.front().opcode == kOpPing;
+      batch->items.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    // Bytes handed to the write in flight no longer count against the bound; one batch holds
+    // at most batchBytes, so memory stays bounded by the two together.
+    queuedBytes_ -= std::min(queuedBytes_, bytes);
+    if (batch->items.empty()) {
+      writing_ = false;
+      return nullptr;
+    }
+  }
+  for (Outgoing& item : batch->items) {
+    item.frameSize = encodeFrameHeader(item.opcode, item.bytes(), item.frame);
+  }
+  return batch;
+}
+
+void SendQueue::Fail() {
+  std::lock_guard lock(mutex_);
+  closing_ = true;
+  writing_ = false;
+  control_.clear();
+  queue_.clear();
+  queuedBytes_ = 0;
+}
+
+void SendQueue::Close() {
+  std::lock_guard lock(mutex_);
+  closing_ = true;
+}
+
+nostr::Status pushStatus(SendQueue::Pushed pushed) {
+  if (pushed == SendQueue::Pushed::kClosed) return nostr::Fail("websocket: close sent");
+  if (pushed == SendQueue::Pushed::kOverBound) {
+    return nostr::Fail("websocket: slow consumer, connection closed");
+  }
+  return {};
+}
+
+}  // namespace quobin
