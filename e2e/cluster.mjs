@@ -1,0 +1,261 @@
+// Three tavrin instances over one PostgreSQL registry, behind HAProxy, all on loopback: a feed
+// registered through one instance is answered byte for byte the same by every instance and
+// through the proxy, the page lists it everywhere, clients of a killed instance reconnect
+// through the proxy and get the same events, and with PostgreSQL stopped cached feeds are still
+// answered while registrations get 503, until it is back.
+//
+//   node e2e/cluster.mjs
+// Environment (tests/cluster/cluster_test.sh sets it): TAVRIN_BINARY, REGISTRY_URL, HAPROXY
+// (the haproxy program), PG_CTL (a command taking start|stop), WORKDIR (a temporary folder).
+import http from 'node:http';
+import net from 'node:net';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+const { TAVRIN_BINARY, REGISTRY_URL, HAPROXY, PG_CTL, WORKDIR } = process.env;
+if (!TAVRIN_BINARY || !REGISTRY_URL || !HAPROXY || !PG_CTL || !WORKDIR) {
+  console.error('cluster.mjs: TAVRIN_BINARY, REGISTRY_URL, HAPROXY, PG_CTL and WORKDIR are required');
+  process.exit(2);
+}
+const WebSocket = (await import('ws')).default;
+
+const SECRET = 'cluster secret';
+const INSTANCES = 3;
+
+function fail(message) {
+  throw new Error(message);
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Retries `attempt` (which throws until it holds) for at most `ms`.
+async function eventually(what, ms, attempt) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    try {
+      return await attempt();
+    } catch (error) {
+      if (Date.now() > deadline) fail(`${what}: ${error.message}`);
+      await sleep(100);
+    }
+  }
+}
+
+const rss = (name) => {
+  let items = '';
+  for (let i = 1; i <= 3; i++) {
+    items += `<item><title>${name} post ${i}</title><link>https://${name}.example/${i}</link>` +
+      `<description>Body ${i} of ${name}</description>` +
+      `<pubDate>Wed, 0${i} Mar 2023 08:00:00 GMT</pubDate></item>`;
+  }
+  return `<?xml version="1.0"?><rss version="2.0"><channel><title>${name}</title>` +
+    `<link>https://${name}.example/</link><description>Feed ${name}</description>` +
+    `<pubDate>Tue, 28 Feb 2023 08:00:00 GMT</pubDate>${items}</channel></rss>`;
+};
+
+const feedServer = http.createServer((req, res) => {
+  const match = req.url.match(/^\/(\w+)\.xml$/);
+  if (!match) {
+    res.writeHead(404).end('not found');
+    return;
+  }
+  res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
+  res.end(rss(match[1]));
+});
+await new Promise((resolve) => feedServer.listen(0, '127.0.0.1', resolve));
+const feedUrl = (name) => `http://127.0.0.1:${feedServer.address().port}/${name}.xml`;
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+const logs = [];
+const children = [];
+
+function startTavrin(n) {
+  const dir = path.join(WORKDIR, `tavrin${n}`);
+  mkdirSync(dir, { recursive: true });
+  const child = spawn(TAVRIN_BINARY, [], {
+    cwd: dir,
+    env: { PATH: process.env.PATH, HOST: '127.0.0.1', PORT: '0', SECRET, REGISTRY_URL },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  children.push(child);
+  logs[n] = '';
+  return withTimeout(new Promise((resolve, reject) => {
+    child.stderr.on('data', (chunk) => {
+      logs[n] += chunk;
+      const match = logs[n].match(/listening on .*:(\d+)\n/);
+      if (match) resolve({ n, child, port: Number(match[1]) });
+    });
+    child.on('exit', (code) => reject(new Error(`tavrin ${n} exited with ${code}:\n${logs[n]}`)));
+  }), 15000, `tavrin ${n} listening`);
+}
+
+// HAProxy in HTTP mode passes the WebSocket upgrade through and then tunnels; a server that
+// fails its check (or refuses a connection) is skipped for new connections.
+async function startHaproxy(instances) {
+  const port = await freePort();
+  const servers = instances.map(({ n, port: p }) =>
+    `  server tavrin${n} 127.0.0.1:${p} check inter 200ms fall 1 rise 2`).join('\n');
+  const config = `global
+  maxconn 2000
+defaults
+  mode http
+  timeout connect 1s
+  timeout client 30s
+  timeout server 30s
+  timeout tunnel 1h
+  retries 3
+  option redispatch
+frontend relay
+  bind 127.0.0.1:${port}
+  default_backend tavrin
+backend tavrin
+  balance roundrobin
+  option httpchk GET /
+${servers}
+`;
+  const file = path.join(WORKDIR, 'haproxy.cfg');
+  writeFileSync(file, config);
+  const child = spawn(HAPROXY, ['-f', file, '-db'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  children.push(child);
+  let log = '';
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  child.on('exit', (code) => { if (code) console.error(`haproxy exited with ${code}: ${log}`); });
+  await eventually('haproxy listening', 10000, () => new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(); });
+    socket.on('error', reject);
+  }));
+  return port;
+}
+
+// The raw text of every message of a REQ for `author`, up to and with EOSE.
+function req(port, author) {
+  return new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+    const messages = [];
+    const timer = setTimeout(() => { ws.terminate(); reject(new Error('no EOSE in 10 s')); }, 10000);
+    ws.on('open', () => ws.send(JSON.stringify(['REQ', 'cluster', { authors: [author] }])));
+    ws.on('message', (data) => {
+      const text = data.toString();
+      messages.push(text);
+      if (text.startsWith('["EOSE"')) {
+        clearTimeout(timer);
+        ws.close();
+        resolve(messages);
+      }
+    });
+    ws.on('error', (error) => { clearTimeout(timer); reject(error); });
+    ws.on('close', () => { clearTimeout(timer); reject(new Error('closed before EOSE')); });
+  });
+}
+
+async function register(port, name) {
+  const response = await fetch(`http://127.0.0.1:${port}/create?url=${encodeURIComponent(feedUrl(name))}`);
+  const body = await response.text();
+  const match = body.match(/\npubkey: ([0-9a-f]{64})$/);
+  return { status: response.status, body, pubkey: match?.[1] };
+}
+
+async function page(port) {
+  const response = await fetch(`http://127.0.0.1:${port}/`);
+  return response.text();
+}
+
+function same(actual, expected, what) {
+  if (JSON.stringify(actual) !== JSON.stringify(expected)) {
+    fail(`${what}: got\n${actual.join('\n')}\nexpected\n${expected.join('\n')}`);
+  }
+}
+
+let status = 0;
+try {
+  const instances = await Promise.all([1, 2, 3].map(startTavrin));
+  const proxy = await startHaproxy(instances);
+
+  // Registered through the first instance, answered alike by all and through the proxy.
+  const a = await register(instances[0].port, 'alpha');
+  if (a.status !== 200 || !a.pubkey) fail(`registration answered ${a.status}: ${a.body}`);
+  const reference = await req(instances[0].port, a.pubkey);
+  if (reference.length !== 1 + 3 + 1) fail(`expected profile, 3 notes and EOSE, got ${reference.length} messages`);
+  for (const { n, port } of instances.slice(1)) same(await req(port, a.pubkey), reference, `REQ through instance ${n}`);
+  for (let i = 0; i < INSTANCES; i++) same(await req(proxy, a.pubkey), reference, 'REQ through the proxy');
+  for (const { n, port } of instances) {
+    const html = await page(port);
+    if (!html.includes(a.pubkey) || !html.includes(feedUrl('alpha'))) fail(`page of instance ${n} lacks the feed`);
+  }
+  console.log('ok: registered once, byte-identical events and the page on every instance');
+
+  // Clients keep asking through the proxy while one instance is killed; each REQ that breaks
+  // is asked again, and every answer is the same.
+  let answered = 0;
+  let broken = 0;
+  let stop = false;
+  const client = async () => {
+    while (!stop) {
+      try {
+        same(await req(proxy, a.pubkey), reference, 'REQ through the proxy around the kill');
+        answered++;
+      } catch (error) {
+        if (error.message.includes('around the kill')) throw error;
+        broken++;
+        await sleep(50);
+      }
+    }
+  };
+  const clients = Array.from({ length: 6 }, client);
+  await sleep(500);
+  instances[1].child.kill('SIGKILL');
+  const before = answered;
+  await sleep(1500);
+  stop = true;
+  await Promise.all(clients);
+  if (answered - before < 10) fail(`only ${answered - before} REQs answered after the kill`);
+  console.log(`ok: instance 2 killed mid-run; ${answered} REQs answered alike, ${broken} asked again`);
+  const alive = [instances[0], instances[2]];
+
+  // PostgreSQL stopped: cached feeds go on, registrations are refused, and once it is back
+  // registrations commit and reach the other instances.
+  execFileSync('sh', ['-c', `${PG_CTL} stop`], { stdio: 'inherit' });
+  for (const { n, port } of alive) same(await req(port, a.pubkey), reference, `REQ through instance ${n} without PostgreSQL`);
+  const refused = await register(alive[0].port, 'beta');
+  if (refused.status !== 503 || refused.body !== 'registry unavailable, try again later') {
+    fail(`registration without PostgreSQL answered ${refused.status}: ${refused.body}`);
+  }
+  console.log('ok: without PostgreSQL, cached REQs answered and registration answered 503');
+  execFileSync('sh', ['-c', `${PG_CTL} start`], { stdio: 'inherit' });
+  const b = await eventually('registration after PostgreSQL is back', 15000, async () => {
+    const result = await register(alive[0].port, 'beta');
+    if (result.status !== 200) fail(`answered ${result.status}: ${result.body}`);
+    return result;
+  });
+  const betaEvents = await req(alive[1].port, b.pubkey);
+  if (betaEvents.length !== 5) fail(`the other instance gave ${betaEvents.length} messages for the new feed`);
+  same(await req(alive[0].port, b.pubkey), betaEvents, 'new feed through the registering instance');
+  await eventually('the page of the other instance after the restart', 10000, async () => {
+    if (!(await page(alive[1].port)).includes(b.pubkey)) fail('not listed yet');
+  });
+  console.log('ok: PostgreSQL back; registration committed and answered by the other instance');
+} catch (error) {
+  console.error(error.message);
+  for (let n = 1; n <= INSTANCES; n++) console.error(`--- tavrin ${n} log ---\n${logs[n] ?? ''}`);
+  status = 1;
+} finally {
+  for (const child of children) child.kill('SIGKILL');
+  feedServer.close();
+}
+process.exit(status);
