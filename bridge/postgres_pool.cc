@@ -58,6 +58,9 @@ nostr::Result<PGconn*> pgConnect(const std::string& conninfo) {
     PQfinish(conn);
     return std::unexpected(error);
   }
+  // libpq would print the server's notices (such as the notice of a shutdown) to standard error
+  // as lines of their own; losing the connection is reported by whoever used it.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return conn;
 }
 

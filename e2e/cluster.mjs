@@ -243,8 +243,12 @@ try {
     if (result.status !== 200) fail(`answered ${result.status}: ${result.body}`);
     return result;
   });
-  const betaEvents = await req(alive[1].port, b.pubkey);
-  if (betaEvents.length !== 5) fail(`the other instance gave ${betaEvents.length} messages for the new feed`);
+  // The other instance's connections may still be in their reconnection back-off.
+  const betaEvents = await eventually('the new feed through the other instance', 15000, async () => {
+    const messages = await req(alive[1].port, b.pubkey);
+    if (messages.length !== 5) fail(`${messages.length} messages`);
+    return messages;
+  });
   same(await req(alive[0].port, b.pubkey), betaEvents, 'new feed through the registering instance');
   await eventually('the page of the other instance after the restart', 10000, async () => {
     if (!(await page(alive[1].port)).includes(b.pubkey)) fail('not listed yet');
