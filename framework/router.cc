@@ -1,5 +1,6 @@
 #include "framework/router.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace quobin {
@@ -76,8 +77,24 @@ void PathRouter::Handle(std::string path, HttpHandler handler, std::vector<Heade
   routes_.push_back(Route{std::move(path), std::move(handler), std::move(headers)});
 }
 
+bool PathRouter::pathMatches(std::string_view templ, std::string_view path) {
+  for (;;) {
+    const size_t open = templ.find('{');
+    if (open == std::string_view::npos) return templ == path;
+    if (path.substr(0, open) != templ.substr(0, open)) return false;
+    templ.remove_prefix(open);
+    path.remove_prefix(open);
+    const size_t close = templ.find('}');
+    if (close == std::string_view::npos) return false;
+    templ.remove_prefix(close + 1);
+    const size_t segment = std::min(path.find('/'), path.size());
+    if (segment == 0) return false;
+    path.remove_prefix(segment);
+  }
+}
+
 bool PathRouter::matches(const Route& route, const HttpRequest& request) {
-  if (route.path != request.path) return false;
+  if (!pathMatches(route.path, request.path)) return false;
   for (const HeaderMatcher& matcher : route.headers) {
     bool found = false;
     for (std::string_view value : request.HeaderValues(matcher.name)) {

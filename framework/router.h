@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP router: ordered routes with exact path templates and header matchers, path cleaning
-// with 301 answers, 404 when nothing matches.
+// with 301 answers, 404 when nothing matches. A template matches its path exactly, except that
+// each "{name}" in it stands for one non-empty path segment ("/api/feeds/{key}"); the handler
+// reads the segment from the request's path.
 //
 // Owned by the Server. Routes are added before serving starts and only read afterwards, so
 // Serve may run on many worker threads at once without a lock.
@@ -27,6 +29,7 @@ class PathRouter final : public Router {
     std::vector<HeaderMatcher> headers;
   };
   static bool matches(const Route& route, const HttpRequest& request);
+  static bool pathMatches(std::string_view templ, std::string_view path);
 
   std::vector<Route> routes_;
 };

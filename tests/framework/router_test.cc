@@ -48,6 +48,8 @@ class RouterTest : public ::testing::Test {
     router_.Handle("/", named("nip11"), {{"Accept", "application/nostr+json"}});
     router_.Handle("/", named("page"));
     router_.Handle("/create", named("create"));
+    router_.Handle("/api/feeds/{key}", named("feed"));
+    router_.Handle("/api/{a}/x/{b}", named("two"));
   }
   static HttpHandler named(std::string name) {
     return [name](const HttpRequest&, HttpResponse& response) { response.body = name; };
@@ -80,6 +82,8 @@ TEST_F(RouterTest, RoutesByPathAndHeaderValue) {
        "ws"},
       {"exact path", makeRequest("GET", "/create?url=x"), "create"},
       {"any method", makeRequest("DELETE", "/create"), "create"},
+      {"segment template", makeRequest("GET", "/api/feeds/npub1abc"), "feed"},
+      {"two segments", makeRequest("GET", "/api/one/x/two"), "two"},
   };
   for (auto& c : cases) {
     HttpResponse response = serve(c.request);
@@ -109,7 +113,8 @@ TEST_F(RouterTest, RedirectsToTheCleanedPathKeepingTheQuery) {
 }
 
 TEST_F(RouterTest, UnknownPathsGet404) {
-  for (std::string target : {"/nothing", "/create/", "/Create"}) {
+  for (std::string target : {"/nothing", "/create/", "/Create", "/api/feeds/", "/api/feeds/a/b",
+                             "/api/feeds", "/api/one/y/two", "/api/one/x/"}) {
     HttpResponse response = serve(makeRequest("GET", target));
     EXPECT_EQ(response.status, 404) << target;
     EXPECT_EQ(response.body, "404 page not found\n");
