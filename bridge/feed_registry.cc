@@ -34,4 +34,10 @@ nostr::Status FeedRegistry::Walk(
   return records_.Walk("", std::numeric_limits<size_t>::max(), visit);
 }
 
+nostr::Status FeedRegistry::WalkFrom(
+    std::string_view from, size_t limit,
+    const std::function<void(std::string_view key, std::string_view value)>& visit) const {
+  return records_.Walk(from, limit, visit);
+}
+
 }  // namespace bridge

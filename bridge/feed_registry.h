@@ -35,6 +35,10 @@ class FeedRegistry {
   // Visits every record in ascending bytewise key order. The views are valid during the call.
   nostr::Status Walk(
       const std::function<void(std::string_view key, std::string_view value)>& visit) const;
+  // The same for at most `limit` records whose key is at least `from`.
+  nostr::Status WalkFrom(
+      std::string_view from, size_t limit,
+      const std::function<void(std::string_view key, std::string_view value)>& visit) const;
 
   // The store the registry lives in, for the spaces of other state.
   KeyValueStore& store() const { return *store_; }

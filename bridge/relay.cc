@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "bridge/api_routes.h"
 #include "bridge/env_config.h"
 #include "bridge/postgres_store.h"
 #include "bridge/update_pass.h"
@@ -77,6 +78,16 @@ nostr::Status Relay::Init() {
   }
   signatures_ = std::move(*signatures);
   signer_.UseStore(signatures_.get());
+  auto names = FeedNames::Open(db_->store());
+  if (names) {
+    if (auto named = (*names)->AssignMissing(*db_); !named) names = std::unexpected(named.error());
+  }
+  if (!names) {
+    const std::string message = "failed to open names: " + names.error().message();
+    settings_.fatal(message);
+    return nostr::Fail(message);
+  }
+  names_ = std::move(*names);
   // Due from now, not from whenever the new thread first runs.
   const auto due = settings_.clock->Now() + settings_.updateDelay;
   updateTask_ = std::jthread([this, due](std::stop_token stop) { runUpdateTask(stop, due); });
@@ -92,6 +103,7 @@ void Relay::OnInitialized(quobin::Server& server) {
       "/create", [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
         handleCreateFeed(*this, request, response);
       });
+  addApiRoutes(*this, server.Router());
   if (settings_.onServing) settings_.onServing(server.Addr());
 }
 

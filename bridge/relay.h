@@ -19,6 +19,7 @@
 #include "bridge/event_signer.h"
 #include "bridge/feed_registry.h"
 #include "bridge/last_emitted.h"
+#include "bridge/nip05_names.h"
 #include "bridge/process_log.h"
 #include "bridge/public_url.h"
 #include "bridge/signature_store.h"
@@ -79,6 +80,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   // For the store, the update task and the web handlers.
   const std::string& secret() const { return secret_; }
   FeedRegistry& registry() const { return *db_; }
+  FeedNames& names() const { return *names_; }
   feeds::FeedSource& feeds() const { return *settings_.feeds; }
   feeds::HttpFetcher& discovery() const { return *settings_.discovery; }
   ProcessLog& log() const { return *settings_.log; }
@@ -98,6 +100,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   std::string secret_;                          // written once in Init
   std::unique_ptr<FeedRegistry> db_;            // written once in Init
   std::unique_ptr<SignatureStore> signatures_;  // written once in Init; writes into db_
+  std::unique_ptr<FeedNames> names_;            // written once in Init
   quobin::EventQueue updates_;
   LastEmittedMap lastEmitted_;
   quobin::WorkerPool signingHelpers_;

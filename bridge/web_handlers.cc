@@ -1,11 +1,9 @@
 #include "bridge/web_handlers.h"
 
 #include "bridge/entity.h"
-#include "bridge/feed_keys.h"
+#include "bridge/feed_registration.h"
 #include "bridge/query_string.h"
 #include "bridge/relay.h"
-#include "feeds/discovery.h"
-#include "nostr/text.h"
 
 namespace bridge {
 
@@ -32,24 +30,16 @@ void handleWebpage(Relay& relay, const quobin::HttpRequest&, quobin::HttpRespons
 
 void handleCreateFeed(Relay& relay, const quobin::HttpRequest& request,
                       quobin::HttpResponse& response) {
-  const std::string given = firstQueryValue(request.query, "url").value_or("");
-  const std::string feedURL = feeds::getFeedURL(relay.discovery(), given);
-  if (feedURL.empty()) return answer(response, 400, "couldn't find a feed url");
-  if (auto feed = relay.feeds().parseFeed(feedURL); !feed) {
-    return answer(response, 400, "bad feed: " + feed.error().message());
+  auto registered = registerFeed(relay, firstQueryValue(request.query, "url").value_or(""));
+  if (!registered) {
+    using Kind = RegistrationFailure::Kind;
+    const Kind kind = registered.error().kind;
+    const int status = kind == Kind::kNoFeed || kind == Kind::kBadFeed ? 400
+                       : kind == Kind::kUnavailable                   ? 503
+                                                                      : 500;
+    return answer(response, status, registered.error().message);
   }
-  auto pubkey = nostr::publicKeyOf(privateKeyFromFeed(relay.secret(), feedURL));
-  if (!pubkey) return answer(response, 500, "bad private key: " + pubkey.error().message());
-  if (auto saved = relay.registry().Set(*pubkey, encodeEntity(Entity{"", feedURL})); !saved) {
-    if (saved.error().Is(ErrStorageUnavailable())) {
-      relay.log().Print("registration of " + nostr::quoteText(feedURL) +
-                        " failed: " + saved.error().message());
-      return answer(response, 503, "registry unavailable, try again later");
-    }
-    return answer(response, 500, "failure: " + saved.error().message());
-  }
-  relay.log().Print("saved feed at url " + nostr::quoteText(feedURL) + " as pubkey " + *pubkey);
-  answer(response, 200, "url   : " + feedURL + "\npubkey: " + *pubkey);
+  answer(response, 200, "url   : " + registered->url + "\npubkey: " + registered->pubkey);
 }
 
 }  // namespace bridge

@@ -20,6 +20,9 @@ class FeedParser final : public FeedSource {
  public:
   FeedParser(HttpFetcher& client, FeedCache& cache);
   nostr::Result<std::shared_ptr<const Feed>> parseFeed(const std::string& url) override;
+  std::shared_ptr<const Feed> cachedFeed(const std::string& url) override {
+    return cache_.lookup(url);
+  }
 
  private:
   nostr::Result<Feed> download(const std::string& url);

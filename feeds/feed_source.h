@@ -15,6 +15,8 @@ class FeedSource {
  public:
   virtual ~FeedSource() = default;
   virtual nostr::Result<std::shared_ptr<const Feed>> parseFeed(const std::string& url) = 0;
+  // The feed when it is cached now, without downloading; nullptr otherwise.
+  virtual std::shared_ptr<const Feed> cachedFeed(const std::string& /*url*/) { return nullptr; }
 };
 
 }  // namespace feeds

@@ -179,16 +179,19 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One GET with "Connection: close"; status 0 when no answer came in time.
-inline HttpAnswer httpGet(int port, const std::string& target,
-                          std::chrono::milliseconds wait = kWait) {
+// One request with "Connection: close" (and Content-Length when there is a body, plus the
+// lines of `extraHeaders`, each ending in CRLF); status 0 when no answer came in time.
+inline HttpAnswer httpRequest(int port, const std::string& method, const std::string& target,
+                              const std::string& body = "", const std::string& extraHeaders = "",
+                              std::chrono::milliseconds wait = kWait) {
   HttpAnswer answer;
   Loopback conn(port);
-  if (!conn.ok() || !conn.Send("GET " + target +
-                               " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                               "Connection: close\r\n\r\n")) {
-    return answer;
+  std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
+                     "Connection: close\r\n";
+  if (!body.empty() || method == "POST") {
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
+  if (!conn.ok() || !conn.Send(head + "\r\n" + body)) return answer;
   std::string raw;
   const auto deadline = Clock::now() + wait;
   while (conn.Receive(raw, deadline)) {
@@ -213,6 +216,12 @@ inline HttpAnswer httpGet(int port, const std::string& target,
     answer.body.resize(std::min(answer.body.size(), size_t(std::atoll(length->second.c_str()))));
   }
   return answer;
+}
+
+// One GET with "Connection: close"; status 0 when no answer came in time.
+inline HttpAnswer httpGet(int port, const std::string& target,
+                          std::chrono::milliseconds wait = kWait) {
+  return httpRequest(port, "GET", target, "", "", wait);
 }
 
 // A minimal WebSocket client: handshake on "/", masked text frames out, text frames in.

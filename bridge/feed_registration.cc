@@ -1,0 +1,46 @@
+#include "bridge/feed_registration.h"
+
+#include "bridge/entity.h"
+#include "bridge/feed_keys.h"
+#include "bridge/relay.h"
+#include "feeds/discovery.h"
+#include "nostr/text.h"
+
+namespace bridge {
+
+std::expected<Registration, RegistrationFailure> registerFeed(Relay& relay,
+                                                              std::string_view given) {
+  using Kind = RegistrationFailure::Kind;
+  const std::string feedURL = feeds::getFeedURL(relay.discovery(), given);
+  if (feedURL.empty()) {
+    return std::unexpected(RegistrationFailure{Kind::kNoFeed, "couldn't find a feed url", ""});
+  }
+  if (auto feed = relay.feeds().parseFeed(feedURL); !feed) {
+    return std::unexpected(
+        RegistrationFailure{Kind::kBadFeed, "bad feed: " + feed.error().message(), feedURL});
+  }
+  auto pubkey = nostr::publicKeyOf(privateKeyFromFeed(relay.secret(), feedURL));
+  if (!pubkey) {
+    return std::unexpected(RegistrationFailure{
+        Kind::kBadKey, "bad private key: " + pubkey.error().message(), feedURL});
+  }
+  if (auto saved = relay.registry().Set(*pubkey, encodeEntity(Entity{"", feedURL})); !saved) {
+    if (saved.error().Is(ErrStorageUnavailable())) {
+      relay.log().Print("registration of " + nostr::quoteText(feedURL) +
+                        " failed: " + saved.error().message());
+      return std::unexpected(RegistrationFailure{
+          Kind::kUnavailable, "registry unavailable, try again later", feedURL});
+    }
+    return std::unexpected(
+        RegistrationFailure{Kind::kStore, "failure: " + saved.error().message(), feedURL});
+  }
+  relay.log().Print("saved feed at url " + nostr::quoteText(feedURL) + " as pubkey " + *pubkey);
+  // The feed is registered either way; a name that cannot be written now is given at the next
+  // start.
+  if (auto name = relay.names().Assign(*pubkey, feedURL); !name) {
+    relay.log().Print("names: " + name.error().message());
+  }
+  return Registration{feedURL, *pubkey};
+}
+
+}  // namespace bridge
