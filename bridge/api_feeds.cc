@@ -120,7 +120,7 @@ std::string feedRecordJson(Relay& relay, std::string_view pubkey, std::string_vi
   nprofile ? appendJsonMember(out, "nprofile", *nprofile) : appendJsonNull(out, "nprofile");
   auto name = relay.names().NameOf(pubkey);
   name ? appendJsonMember(out, "name", *name) : appendJsonNull(out, "name");
-  auto feed = relay.feeds().cachedFeed(std::string(url));
+  auto feed = relay.feeds().CachedFeed(std::string(url));
   feed ? appendJsonMember(out, "title", feed->Title) : appendJsonNull(out, "title");
   out += '}';
   return out;

@@ -18,7 +18,7 @@ int registrationFailureStatus(const RegistrationFailure& failure, std::string_vi
   if (failure.kind == Kind::kUnavailable) return 503;
   if (failure.kind == Kind::kBadKey || failure.kind == Kind::kStore) return 500;
   const std::string url(failure.kind == Kind::kNoFeed ? given : failure.feedUrl);
-  auto response = client.get(url);
+  auto response = client.Get(url);
   if (!response) return isTimeout(response.error()) ? 504 : 502;
   if (response->status < 200 || response->status > 299) return 502;
   return 422;

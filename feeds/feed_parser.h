@@ -20,8 +20,8 @@ class FeedParser final : public FeedSource {
  public:
   FeedParser(HttpFetcher& client, FeedCache& cache);
   nostr::Result<std::shared_ptr<const Feed>> parseFeed(const std::string& url) override;
-  std::shared_ptr<const Feed> cachedFeed(const std::string& url) override {
-    return cache_.lookup(url);
+  std::shared_ptr<const Feed> CachedFeed(const std::string& url) override {
+    return cache_.Lookup(url);
   }
 
  private:

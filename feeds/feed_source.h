@@ -16,7 +16,7 @@ class FeedSource {
   virtual ~FeedSource() = default;
   virtual nostr::Result<std::shared_ptr<const Feed>> parseFeed(const std::string& url) = 0;
   // The feed when it is cached now, without downloading; nullptr otherwise.
-  virtual std::shared_ptr<const Feed> cachedFeed(const std::string& /*url*/) { return nullptr; }
+  virtual std::shared_ptr<const Feed> CachedFeed(const std::string& /*url*/) { return nullptr; }
 };
 
 }  // namespace feeds

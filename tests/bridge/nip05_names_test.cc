@@ -66,7 +66,7 @@ TEST(FeedNames, RecordsRegisteredBeforeNamesGetThemAtOpen) {
 
 class TimingOutFetcher final : public feeds::HttpFetcher {
  public:
-  nostr::Result<feeds::HttpResponse> get(const std::string&) override {
+  nostr::Result<feeds::HttpResponse> Get(const std::string&) override {
     return nostr::Fail("Operation timed out after 5000 milliseconds with 0 bytes received");
   }
 };
