@@ -211,7 +211,9 @@ TEST(AppendMessageEscaped, BlockWiseWritingMatchesTheRuleOnEveryText) {
       std::string quoted;
       appendHtmlSafeString(quoted, text);
       EXPECT_TRUE(isMessageEscaped(quoted)) << text;
-      if (isValidUtf8(text)) EXPECT_EQ(parseJsonString(quoted), text) << text;
+      if (isValidUtf8(text)) {
+        EXPECT_EQ(parseJsonString(quoted), text) << text;
+      }
     }
   }
 }
