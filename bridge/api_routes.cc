@@ -1,6 +1,7 @@
 #include "bridge/api_routes.h"
 
 #include "bridge/api_feeds.h"
+#include "bridge/api_opml.h"
 #include "bridge/nip05_handler.h"
 #include "bridge/relay.h"
 
@@ -23,6 +24,8 @@ void addApiRoutes(Relay& relay, quobin::Router& router) {
   route(router, "/api/feeds", relay, handleApiFeeds);
   route(router, "/api/feeds/{key}", relay, handleApiFeed);
   route(router, "/.well-known/nostr.json", relay, handleNostrJson);
+  route(router, "/api/opml", relay, handleImportOpml);
+  route(router, "/opml", relay, handleExportOpml);
 }
 
 }  // namespace bridge

@@ -6,6 +6,8 @@
 #include "nostr/nip19.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/tavrin_process.h"
+#include "bridge/opml_reader.h"
+#include "tests/support/fixture_file.h"
 #include "tests/support/fixture_http_server.h"
 
 namespace bridge {
@@ -183,6 +185,48 @@ TEST_F(ApiRoutes, Nip05FindsFeedsByNameAndClashesGetASuffix) {
   start();
   EXPECT_EQ(httpGet(port, "/.well-known/nostr.json?name=" + clashed).body,
             found(clashed, pubkeyFor(second)));
+}
+
+TEST_F(ApiRoutes, OpmlImportRegistersEveryFeedAndExportListsThem) {
+  const std::string base = feeds.Url("");
+  auto document = [&base](const std::string& file) {
+    std::string text = tavrin_test::readFixtureFile("bridge/opml/" + file);
+    for (size_t at = text.find("BASE"); at != std::string::npos; at = text.find("BASE", at)) {
+      text.replace(at, 4, base);
+    }
+    return text;
+  };
+  auto result = [&](const std::string& path, int status, const std::string& rest) {
+    return "{\"xmlUrl\":\"" + base + path + "\",\"status\":" + std::to_string(status) + rest;
+  };
+  const std::string first = base + "/feed.xml";
+  const std::string news = base + "/news/rss";
+  HttpAnswer imported = post("/api/opml", document("nested_v1.opml"));
+  EXPECT_EQ(imported.status, 200);
+  EXPECT_EQ(imported.headers["content-type"], "application/json");
+  EXPECT_EQ(imported.body,
+            "{\"results\":[" + result("/news/rss", 201, ",\"feed\":" + record(news, "127.0.0.1-news-rss", "News") + "}") +
+                "," + result("/gone.xml", 502, ",\"error\":\"couldn't find a feed url\"}") + "," +
+                result("/feed.xml", 201, ",\"feed\":" + record(first, "127.0.0.1-feed.xml", "First") + "}") +
+                "]}");
+  HttpAnswer again = post("/api/opml", document("namespaced_v2.opml"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find(result("/plain.txt", 422, "")), std::string::npos) << again.body;
+
+  HttpAnswer exported = httpGet(port, "/opml");
+  EXPECT_EQ(exported.status, 200);
+  EXPECT_EQ(exported.headers["content-type"], "text/x-opml; charset=utf-8");
+  auto listed = readOpml(exported.body);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> urls;
+  for (const OpmlFeed& f : *listed) urls.push_back(f.xmlUrl + " " + f.title);
+  std::vector<std::string> expected = {first + " First", news + " News"};
+  if (pubkeyFor(news) < pubkeyFor(first)) std::swap(expected[0], expected[1]);
+  EXPECT_EQ(urls, expected);
+
+  HttpAnswer broken = post("/api/opml", "<opml><body><outline xmlUrl=\"x\">");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(broken.body.starts_with("{\"error\":\"broken OPML document: ")) << broken.body;
 }
 
 }  // namespace

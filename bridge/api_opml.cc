@@ -1,0 +1,95 @@
+#include "bridge/api_opml.h"
+
+#include <atomic>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "bridge/api_feeds.h"
+#include "bridge/api_json.h"
+#include "bridge/entity.h"
+#include "bridge/feed_registration.h"
+#include "bridge/opml_reader.h"
+#include "bridge/opml_writer.h"
+#include "bridge/registration_status.h"
+#include "bridge/relay.h"
+
+namespace bridge {
+
+namespace {
+
+// Registrations of every import together, so that many imports at once cannot flood the
+// feeds' servers or the worker threads.
+std::counting_semaphore<kOpmlConcurrency>& registrationSlots() {
+  static std::counting_semaphore<kOpmlConcurrency> slots(kOpmlConcurrency);
+  return slots;
+}
+
+std::string importOne(Relay& relay, const OpmlFeed& feed) {
+  std::string out = "{";
+  appendJsonMember(out, "xmlUrl", feed.xmlUrl);
+  registrationSlots().acquire();
+  auto registered = registerFeed(relay, feed.xmlUrl);
+  int status = 201;
+  if (!registered) status = registrationFailureStatus(registered.error(), feed.xmlUrl,
+                                                      relay.discovery());
+  registrationSlots().release();
+  out += ",\"status\":" + std::to_string(status);
+  if (registered) {
+    out += ",\"feed\":" + feedRecordJson(relay, registered->pubkey, registered->url);
+  } else {
+    appendJsonMember(out, "error", registered.error().message);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+void handleImportOpml(Relay& relay, const quobin::HttpRequest& request,
+                      quobin::HttpResponse& response) {
+  if (request.method != "POST") {
+    response.SetHeader("Allow", "POST");
+    return answerJsonError(response, 405, "method not allowed");
+  }
+  auto feeds = readOpml(request.body);
+  if (!feeds) return answerJsonError(response, 400, feeds.error().message());
+  std::vector<std::string> results(feeds->size());
+  std::atomic<size_t> nextIndex{0};
+  {
+    std::vector<std::jthread> workers;
+    const size_t count = std::min<size_t>(kOpmlConcurrency, feeds->size());
+    for (size_t w = 0; w < count; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i = nextIndex++; i < feeds->size(); i = nextIndex++) {
+          results[i] = importOne(relay, (*feeds)[i]);
+        }
+      });
+    }
+  }
+  std::string body = "{\"results\":[";
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) body += ',';
+    body += results[i];
+  }
+  body += "]}";
+  answerJson(response, 200, std::move(body));
+}
+
+void handleExportOpml(Relay& relay, const quobin::HttpRequest&, quobin::HttpResponse& response) {
+  std::vector<OpmlEntry> entries;
+  auto walked = relay.registry().Walk([&](std::string_view key, std::string_view value) {
+    auto entity = decodeEntity(value);
+    if (!entity) return;
+    std::string title;
+    if (auto feed = relay.feeds().CachedFeed(entity->URL)) title = feed->Title;
+    if (title.empty()) title = relay.names().NameOf(key).value_or(entity->URL);
+    entries.push_back({entity->URL, std::move(title)});
+  });
+  if (!walked) return answerJsonError(response, 500, walked.error().message());
+  response.status = 200;
+  response.SetHeader("Content-Type", "text/x-opml; charset=utf-8");
+  response.body = writeOpml(entries);
+}
+
+}  // namespace bridge
