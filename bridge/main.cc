@@ -1,5 +1,5 @@
 // tavrin: the feed bridge relay. Configured by HOST, PORT, SECRET and the settings of
-// bridge/settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL).
+// bridge/settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES).
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,7 +28,7 @@ int main() {
   auto settings = bridge::readSettings(bridge::processEnvironment());
   if (!settings) endWith(log, "server terminated: " + settings.error().message());
 
-  feeds::FeedCache cache(nostr::SystemClock::Instance());
+  feeds::FeedCache cache(nostr::SystemClock::Instance(), settings->feedCacheEntries);
   feeds::CurlFetcher feedClient(feeds::feedClientOptions());
   feeds::FeedParser parser(feedClient, cache);
   feeds::CurlFetcher discoveryClient(feeds::discoveryClientOptions());

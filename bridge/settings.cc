@@ -1,10 +1,30 @@
 #include "bridge/settings.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "bridge/postgres_store.h"
 
 namespace bridge {
+
+namespace {
+
+constexpr std::size_t kMaxFeedCacheEntries = 10'000'000;
+
+// Decimal digits only (no sign, no blanks), from 1 to kMaxFeedCacheEntries.
+nostr::Result<std::size_t> parseFeedCacheEntries(const std::string& text) {
+  std::size_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text.front() == '-' || text.front() == '+' || ec != std::errc() ||
+      at != end || value < 1 || value > kMaxFeedCacheEntries) {
+    return nostr::Fail("FEED_CACHE_ENTRIES must be a whole number from 1 to " +
+                       std::to_string(kMaxFeedCacheEntries) + ", not \"" + text + "\"");
+  }
+  return value;
+}
+
+}  // namespace
 
 EnvLookup processEnvironment() {
   return [](std::string_view name) -> std::optional<std::string> {
@@ -29,6 +49,11 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
     if (!url) return std::unexpected(url.error());
     settings.publicUrl = std::move(*url);
   }
+  if (auto text = env("FEED_CACHE_ENTRIES")) {
+    auto entries = parseFeedCacheEntries(*text);
+    if (!entries) return std::unexpected(entries.error());
+    settings.feedCacheEntries = *entries;
+  }
   return settings;
 }
 
@@ -36,8 +61,12 @@ std::string describeSettings(const Settings& settings) {
   const std::string registry = settings.registryUrl.empty()
                                    ? ""
                                    : " REGISTRY_URL=" + redactRegistryUrl(settings.registryUrl);
-  return "DB_PATH=" + settings.dbPath + registry +
-         " PUBLIC_URL=" + (settings.publicUrl ? settings.publicUrl->http : "(unset)");
+  std::string text = "DB_PATH=" + settings.dbPath + registry +
+                     " PUBLIC_URL=" + (settings.publicUrl ? settings.publicUrl->http : "(unset)");
+  if (settings.feedCacheEntries != kDefaultFeedCacheEntries) {
+    text += " FEED_CACHE_ENTRIES=" + std::to_string(settings.feedCacheEntries);
+  }
+  return text;
 }
 
 }  // namespace bridge

@@ -3,6 +3,7 @@
 // environment lookup (the process environment in production, a table in tests). Each part of
 // the program gets what it needs from here; nothing reads the environment later.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 EnvLookup processEnvironment();
 
+inline constexpr std::size_t kDefaultFeedCacheEntries = 512;
+
 struct Settings {
   // DB_PATH: the directory of the feed registry's LMDB environment.
   std::string dbPath = "db";
@@ -27,13 +30,16 @@ struct Settings {
   std::string registryUrl;
   // PUBLIC_URL: the relay's public http(s) address; unset, addresses follow the listen address.
   std::optional<PublicUrl> publicUrl;
+  // FEED_CACHE_ENTRIES: parsed feeds (with their signed events) the feed cache holds at most.
+  std::size_t feedCacheEntries = kDefaultFeedCacheEntries;
 };
 
 // Reads and checks every setting; a bad value is an error naming the variable and what it
 // accepts.
 nostr::Result<Settings> readSettings(const EnvLookup& env);
 
-// Every setting in force as NAME=value pairs, for the start-up line. SECRET is never one of them.
+// Every setting in force as NAME=value pairs, for the start-up line; FEED_CACHE_ENTRIES only
+// when it is not the default. SECRET is never one of them.
 std::string describeSettings(const Settings& settings);
 
 }  // namespace bridge

@@ -96,6 +96,46 @@ TEST(Settings, RegistryUrlMustBePostgresAndIsLoggedWithoutItsPassword) {
   }
 }
 
+TEST(Settings, FeedCacheEntriesIsAWholeNumberInRange) {
+  EXPECT_EQ(readSettings(table({}))->feedCacheEntries, 512u);
+  struct Case {
+    const char* given;
+    std::size_t entries;  // 0: refused
+  };
+  const Case cases[] = {
+      {"5000", 5000},
+      {"1", 1},
+      {"10000000", 10'000'000},
+      {"0", 0},
+      {"10000001", 0},
+      {"-5", 0},
+      {"+5", 0},
+      {" 5", 0},
+      {"5 ", 0},
+      {"5k", 0},
+      {"", 0},
+      {"0x10", 0},
+      {"99999999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    auto settings = readSettings(table({{"FEED_CACHE_ENTRIES", c.given}}));
+    if (c.entries == 0) {
+      ASSERT_FALSE(settings) << c.given;
+      EXPECT_EQ(
+          settings.error().message(),
+          std::string("FEED_CACHE_ENTRIES must be a whole number from 1 to 10000000, not \"") +
+              c.given + "\"");
+      continue;
+    }
+    ASSERT_TRUE(settings) << c.given << ": " << settings.error().message();
+    EXPECT_EQ(settings->feedCacheEntries, c.entries) << c.given;
+    EXPECT_EQ(describeSettings(*settings),
+              c.entries == 512 ? "DB_PATH=db PUBLIC_URL=(unset)"
+                               : "DB_PATH=db PUBLIC_URL=(unset) FEED_CACHE_ENTRIES=" +
+                                     std::to_string(c.entries));
+  }
+}
+
 TEST(ServedAddresses, FollowTheListenAddressUnlessPublicUrlIsSet) {
   EXPECT_EQ(servedAddresses(std::nullopt, "0.0.0.0:7447").page, "http://localhost:7447/");
   EXPECT_EQ(servedAddresses(std::nullopt, "[::]:7447").relay, "ws://localhost:7447/");

@@ -80,9 +80,19 @@ TEST(TavrinStartup, FailsWithStatusOneAndOneLastLine) {
        "server terminated: relay init: failed to process env config: ",
        "required key SECRET missing value"},
       {"db is a file", true, true, "failed to open db: ", ""},
-      {"bad public url", true, false, "server terminated: PUBLIC_URL must be",
-       "not \"ftp://relay.example\"", {{"PUBLIC_URL", "ftp://relay.example"}}},
+      {"bad public url",
+       true,
+       false,
+       "server terminated: PUBLIC_URL must be",
+       "not \"ftp://relay.example\"",
+       {{"PUBLIC_URL", "ftp://relay.example"}}},
       {"empty db path", true, false, "server terminated: DB_PATH", "", {{"DB_PATH", ""}}},
+      {"bad feed cache size",
+       true,
+       false,
+       "server terminated: FEED_CACHE_ENTRIES must be",
+       "not \"lots\"",
+       {{"FEED_CACHE_ENTRIES", "lots"}}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -118,8 +128,10 @@ TEST(TavrinStartup, OneLineShowsTheAddressesAndTheSettingsButNeverTheSecret) {
   ASSERT_GT(tavrin.Port(), 0) << tavrin.allOutput();
   auto line = tavrin.WaitForLine("page ");
   ASSERT_TRUE(line);
-  EXPECT_EQ(messageOf(*line), "page https://relay.example/, relay wss://relay.example/; settings "
-                              "DB_PATH=" + registry + " PUBLIC_URL=https://relay.example");
+  EXPECT_EQ(messageOf(*line),
+            "page https://relay.example/, relay wss://relay.example/; settings "
+            "DB_PATH=" +
+                registry + " PUBLIC_URL=https://relay.example");
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(registry) / "data.mdb"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "db"));
   EXPECT_EQ(tavrin.allOutput().find(kSecret), std::string::npos);
