@@ -51,7 +51,9 @@ constexpr size_t kSignaturesPerHelper = 4;
 // Runs work(0) .. work(n - 1), each once, on the calling thread and on up to `helpers` tasks of
 // `pool`; returns when all n have finished. The caller takes indices too, so the work finishes
 // even when every pool thread is busy elsewhere; a helper that starts late finds nothing left.
-void spreadWork(quobin::WorkerPool* pool, size_t helpers, size_t n,
+// `helpersOut` counts the helper tasks not yet finished: each takes one off when it ends.
+void spreadWork(quobin::WorkerPool* pool, size_t helpers,
+                const std::shared_ptr<std::atomic<size_t>>& helpersOut, size_t n,
                 const std::function<void(size_t)>& work) {
   struct Progress {
     std::atomic<size_t> next{0};
@@ -71,8 +73,13 @@ void spreadWork(quobin::WorkerPool* pool, size_t helpers, size_t n,
       }
     }
   };
-  if (pool != nullptr) {
-    for (size_t h = 0; h < helpers; ++h) pool->Submit(drain);
+  for (size_t h = 0; h < helpers; ++h) {
+    if (!pool->Submit([drain, helpersOut] {
+          drain();
+          helpersOut->fetch_sub(1);
+        })) {
+      helpersOut->fetch_sub(1);
+    }
   }
   drain();
   std::unique_lock lock(progress->mu);
@@ -137,7 +144,18 @@ void SignatureCache::Insert(std::string_view idHex, std::string_view keyHex,
 EventSigner::EventSigner(size_t cacheCapacity, quobin::WorkerPool* helpers, size_t helperThreads)
     : cache_(cacheCapacity > 0 ? std::make_unique<SignatureCache>(cacheCapacity) : nullptr),
       helpers_(helpers),
-      helperThreads_(helpers != nullptr ? helperThreads : 0) {}
+      helperThreads_(helpers != nullptr ? helperThreads : 0),
+      helpersOut_(std::make_shared<std::atomic<size_t>>(0)) {}
+
+size_t EventSigner::takeHelpers(size_t wanted) {
+  if (wanted == 0) return 0;
+  // Only helpers that can start now: when every helper thread is taken (many feeds signing at
+  // once), each caller signs its own events, which costs no hand-off and no extra key pair.
+  const size_t out = helpersOut_->fetch_add(wanted);
+  const size_t granted = std::min(wanted, helperThreads_ - std::min(helperThreads_, out));
+  helpersOut_->fetch_sub(wanted - granted);
+  return granted;
+}
 
 void EventSigner::UseStore(SignatureStore* store) {
   if (cache_ != nullptr) store_ = store;
@@ -177,8 +195,9 @@ void EventSigner::SignAll(std::span<nostr::Event> events, std::string_view priva
   }
   if (unsigned_.empty()) return;
   std::vector<char> signedNow(unsigned_.size(), 0);
-  const size_t helpers = std::min(helperThreads_, (unsigned_.size() - 1) / kSignaturesPerHelper);
-  spreadWork(helpers_, helpers, unsigned_.size(), [&](size_t k) {
+  const size_t helpers =
+      takeHelpers(std::min(helperThreads_, (unsigned_.size() - 1) / kSignaturesPerHelper));
+  spreadWork(helpers_, helpers, helpersOut_, unsigned_.size(), [&](size_t k) {
     signedNow[k] = signWithCurve(events[unsigned_[k]], privateKeyHex) ? 1 : 0;
   });
   if (cache_ == nullptr) return;

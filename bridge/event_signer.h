@@ -84,10 +84,14 @@ class EventSigner {
 
  private:
   bool signWithCurve(nostr::Event& event, std::string_view privateKeyHex);
+  // Up to `wanted` helpers, as many as are free; the caller's helper tasks give them back.
+  size_t takeHelpers(size_t wanted);
 
   std::unique_ptr<SignatureCache> cache_;
   quobin::WorkerPool* const helpers_;
   const size_t helperThreads_;
+  // Helper tasks submitted and not finished; shared with them, as they may end after the signer.
+  std::shared_ptr<std::atomic<size_t>> helpersOut_;
   SignatureStore* store_ = nullptr;  // written once, before concurrent use
   std::atomic<uint64_t> curveSignatures_{0};
 };

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kSpace = "signatures";
 constexpr size_t kHalf = 32;  // bytes of a key or an id
 constexpr size_t kValueSize = sizeof(SignatureStore::KeyTag) + 64;
+static_assert(kValueSize == 80 && 2 * kHalf == 64);
 // Queued records beyond this are dropped: the store is a cache, and a writer that cannot keep
 // up must not grow memory without bound.
 constexpr size_t kMaxPendingRecords = size_t{1} << 20;
@@ -75,8 +76,19 @@ std::optional<std::string> SignatureStore::Find(std::string_view pubkeyHex, std:
 }
 
 void SignatureStore::Put(const KeyTag& tag, std::vector<Entry> entries) {
-  const size_t records = entries.size();
-  enqueue(Op{.tag = tag, .puts = std::move(entries)}, records);
+  Op op;
+  op.puts.reserve(entries.size());
+  for (const Entry& entry : entries) {
+    auto key = recordKey(entry.pubkey, entry.id);
+    auto sig = decodeExact(entry.sig, 64);
+    if (!key || !sig) continue;
+    Packed& packed = op.puts.emplace_back();
+    std::memcpy(packed.key.data(), key->data(), packed.key.size());
+    std::memcpy(packed.value.data(), tag.data(), tag.size());
+    std::memcpy(packed.value.data() + tag.size(), sig->data(), sig->size());
+  }
+  const size_t records = op.puts.size();
+  if (records > 0) enqueue(std::move(op), records);
 }
 
 void SignatureStore::KeepOnly(std::string_view pubkeyHex, std::vector<std::string> keepIds) {
@@ -129,10 +141,9 @@ void SignatureStore::write(std::deque<Op>& ops) {
       keepOnly(op);
       continue;
     }
-    for (const Entry& entry : op.puts) {
-      auto key = recordKey(entry.pubkey, entry.id);
-      auto sig = decodeExact(entry.sig, 64);
-      if (key && sig) records.emplace_back(std::move(*key), std::string(tagBytes(op.tag)) + *sig);
+    for (const Packed& packed : op.puts) {
+      records.emplace_back(std::string(packed.key.data(), packed.key.size()),
+                           std::string(packed.value.data(), packed.value.size()));
     }
   }
   putRecords();

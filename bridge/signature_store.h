@@ -61,9 +61,13 @@ class SignatureStore {
   void Flush();
 
  private:
+  // A record as written: 144 bytes in place, no allocation of its own while queued.
+  struct Packed {
+    std::array<char, 64> key;    // public key, id
+    std::array<char, 80> value;  // key tag, signature
+  };
   struct Op {
-    KeyTag tag{};
-    std::vector<Entry> puts;
+    std::vector<Packed> puts;
     std::string keepPubkey;  // set for a KeepOnly
     std::vector<std::string> keepIds;
   };
