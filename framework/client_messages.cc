@@ -41,10 +41,11 @@ std::string handleReq(const ClientContext& context, const Elements& elements) {
     if (filter.limit > 0 && static_cast<uint64_t>(filter.limit) < count) {
       count = static_cast<std::size_t>(filter.limit);
     }
-    for (std::size_t k = 0; k < count; ++k) {
-      (void)context.ws.WriteJSON(eventMessage(id, (*events)[k]));
-    }
-    (void)context.ws.WriteJSON(eoseMessage(id));
+    std::vector<std::string> replies;
+    replies.reserve(count + 1);
+    for (std::size_t k = 0; k < count; ++k) replies.push_back(eventMessage(id, (*events)[k]));
+    replies.push_back(eoseMessage(id));
+    (void)context.ws.WriteAllJSON(std::move(replies));
   }
   setListener(id, context.ws, std::move(filters));
   return {};

@@ -11,8 +11,23 @@ std::string eventMessageHead(std::string_view subscriptionId) {
   return out;
 }
 
+namespace {
+
+// About the size of an event's JSON, so that writing it needs one allocation, not several.
+std::size_t encodedSizeHint(const nostr::Event& event) {
+  std::size_t size = 128 + event.id.size() + event.pubkey.size() + event.sig.size() +
+                     event.content.size() + event.content.size() / 8;
+  for (const nostr::Tag& tag : event.tags) {
+    for (const std::string& text : tag) size += text.size() + 4;
+  }
+  return size;
+}
+
+}  // namespace
+
 std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event) {
   std::string out = eventMessageHead(subscriptionId);
+  out.reserve(out.size() + encodedSizeHint(event) + 2);
   nostr::appendEncodedEvent(out, event);
   out += ']';
   return out;

@@ -32,8 +32,9 @@ void dropWritten(std::vector<boost::asio::const_buffer>& buffers, std::size_t wr
 
 SendQueue::SendQueue(SendLimits limits) : limits_(limits) {}
 
-SendQueue::Pushed SendQueue::Push(Outgoing item) {
-  std::size_t size = item.bytes();
+SendQueue::Pushed SendQueue::PushAll(std::span<Outgoing> items) {
+  std::size_t size = 0;
+  for (const Outgoing& item : items) size += item.bytes();
   std::lock_guard lock(mutex_);
   if (closing_) return Pushed::kClosed;
   queuedBytes_ += size;
@@ -41,7 +42,7 @@ SendQueue::Pushed SendQueue::Push(Outgoing item) {
     closing_ = true;
     return Pushed::kOverBound;
   }
-  queue_.push_back(std::move(item));
+  for (Outgoing& item : items) queue_.push_back(std::move(item));
   if (writing_) return Pushed::kQueued;
   writing_ = true;
   return Pushed::kStartWriter;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +71,9 @@ class SendQueue {
   explicit SendQueue(SendLimits limits);
 
   // A message (also a ping) at the back of the queue; its bytes count toward the bound.
-  Pushed Push(Outgoing item);
+  Pushed Push(Outgoing item) { return PushAll(std::span(&item, 1)); }
+  // Push of every item, in order, under one lock: all of them are queued, or none.
+  Pushed PushAll(std::span<Outgoing> items);
   // A pong or close frame ahead of every queued message. A close frame closes the queue.
   Pushed PushControl(uint8_t opcode, std::string payload);
   // The next batch for the writer with frame headers written; null when there is nothing

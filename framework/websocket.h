@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nostr/error.h"
 
@@ -22,6 +23,16 @@ class WebSocket {
   // Sends the compact JSON text `json` plus "\n" as one text message, with <, >, &, U+2028,
   // U+2029 written as \u escapes and invalid UTF-8 as \ufffd across the whole message.
   virtual nostr::Status WriteJSON(std::string_view json) = 0;
+  // WriteJSON on each of `messages` in order, queued together: one hand-off to the writer for
+  // the lot. Our own JSON is mostly in its sending form already, and is then sent as it is.
+  // The first failure is returned; the messages after it are still tried.
+  virtual nostr::Status WriteAllJSON(std::vector<std::string> messages) {
+    nostr::Status result;
+    for (const std::string& message : messages) {
+      if (auto written = WriteJSON(message); !written && result) result = std::move(written);
+    }
+    return result;
+  }
   // Sends one message of `type` with `payload` unchanged.
   virtual nostr::Status WriteMessage(MessageType type, std::string payload) = 0;
   // The same, sharing already escaped bytes (the fan-out serialises an event once).

@@ -46,11 +46,11 @@ void WebSocketConnection::run() {
       strand_, [self]() { return self->tick(); }, net::detached);
 }
 
-nostr::Status WebSocketConnection::push(Outgoing item) {
+nostr::Status WebSocketConnection::push(std::span<Outgoing> items) {
   // Null only while the connection is being destroyed: nothing can be sent any more.
   auto self = weak_from_this().lock();
   if (!self) return nostr::Fail("websocket: connection gone");
-  SendQueue::Pushed pushed = sendQueue_.Push(std::move(item));
+  SendQueue::Pushed pushed = sendQueue_.PushAll(items);
   if (pushed == SendQueue::Pushed::kStartWriter) server_.requestWrite(std::move(self));
   if (pushed == SendQueue::Pushed::kOverBound) postCloseSocket();
   return pushStatus(pushed);
@@ -72,6 +72,21 @@ nostr::Status WebSocketConnection::WriteJSON(std::string_view json) {
   nostr::appendMessageEscaped(text, json);
   text += '\n';
   return push(Outgoing{.head = std::move(text)});
+}
+
+nostr::Status WebSocketConnection::WriteAllJSON(std::vector<std::string> messages) {
+  std::vector<Outgoing> items(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    std::string& json = messages[i];
+    if (nostr::isMessageEscaped(json)) {
+      items[i].head = std::move(json);  // already in its sending form: no second pass, no copy
+    } else {
+      items[i].head.reserve(json.size() + 1);
+      nostr::appendMessageEscaped(items[i].head, json);
+    }
+    items[i].head += '\n';
+  }
+  return push(std::span(items));
 }
 
 nostr::Status WebSocketConnection::WriteMessage(MessageType type, std::string payload) {

@@ -10,7 +10,9 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "framework/listeners.h"
 #include "framework/send_queue.h"
@@ -34,13 +36,15 @@ class WebSocketConnection final : public Subscriber,
   void startWriting();
 
   nostr::Status WriteJSON(std::string_view json) override;
+  nostr::Status WriteAllJSON(std::vector<std::string> messages) override;
   nostr::Status WriteMessage(MessageType type, std::string payload) override;
   nostr::Status WriteShared(std::shared_ptr<const std::string> message) override;
   nostr::Status WriteEventShared(std::string head,
                                  std::shared_ptr<const std::string> event) override;
 
  private:
-  nostr::Status push(Outgoing item);
+  nostr::Status push(Outgoing item) { return push(std::span(&item, 1)); }
+  nostr::Status push(std::span<Outgoing> items);
   nostr::Status pushControl(uint8_t opcode, std::string payload);
   void writeNext();
   void onWritten(const boost::system::error_code& error, const SendBatch& batch);

@@ -180,6 +180,29 @@ TEST_F(ClientMessagesTest, RepliesAreEscapedAndEndInANewline) {
   EXPECT_EQ(replies[1], "[\"EOSE\",\"s\"]\n");
 }
 
+TEST_F(ClientMessagesTest, ReqRepliesAreTheEscapedBytesOfEachMessage) {
+  // Texts that need the message rule and texts that do not, each across block boundaries.
+  const std::string contents[] = {
+      "plain",
+      std::string(40, 'x') + "<",
+      "a&b" + std::string(33, 'y'),
+      "\xE2\x80\xA8 line separator",
+      "bad \xFF byte and \xC3",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80 printable",
+      "quote \" backslash \\ newline \n tab \t",
+      std::string(300, 'z'),
+  };
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(contents); ++i) {
+    Event event = signedEvent(1, contents[i], {{"t", i % 2 ? "<tag>" : "tag"}},
+                              1700000000 + static_cast<int64_t>(i));
+    relay_.Store(event);
+    expected.push_back(eventFor("s<1>", event));
+  }
+  expected.push_back(eose("s<1>"));
+  EXPECT_EQ(exchange(*client_, R"(["REQ","s<1>",{"kinds":[1]}])"), expected);
+}
+
 TEST_F(ClientMessagesTest, ReqSendsEachFilterThenItsEose) {
   Event note = signedEvent(1, "note");
   Event profile = signedEvent(0, "{}");
