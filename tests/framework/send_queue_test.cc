@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,8 @@ using Pushed = SendQueue::Pushed;
 // batch must hold, by their payload text ("" for none: Take returns null); kFail/kClose answer
 // nothing.
 struct Step {
-  enum Op { kPush, kPing, kControl, kTake, kFail, kClose } op;
-  std::string text;  // payload pushed, or the batch expected as "a|b|c"
+  enum Op { kPush, kPushAll, kPing, kControl, kTake, kFail, kClose } op;
+  std::string text;  // payload pushed, or the batch expected (or pushed by kPushAll) as "a|b|c"
   Pushed pushed = Pushed::kQueued;
   uint8_t opcode = kOpPong;  // kControl only
 };
@@ -58,6 +59,16 @@ TEST(SendQueue, Sequences) {
         {S::kTake, "pong|a|ping"}}},
       {"a control frame alone starts the writer",
        {{S::kControl, "p", Pushed::kStartWriter}, {S::kTake, "p"}, {S::kTake, ""}}},
+      {"messages pushed together start the writer once and keep their order",
+       {{S::kPushAll, "a|b", Pushed::kStartWriter},
+        {S::kPushAll, "c|d"},
+        {S::kTake, "a|b|c"},
+        {S::kTake, "d"},
+        {S::kTake, ""}}},
+      {"messages pushed together past the bound are refused together",
+       {{S::kPush, "12345", Pushed::kStartWriter},
+        {S::kPushAll, "123|456", Pushed::kOverBound},
+        {S::kTake, "12345"}}},
       {"a batch ends at its message count",
        {{S::kPush, "a", Pushed::kStartWriter},
         {S::kPush, "b"},
@@ -123,6 +134,16 @@ TEST(SendQueue, Sequences) {
         case S::kPush:
           EXPECT_EQ(queue.Push(Outgoing{.head = step.text}), step.pushed) << where;
           break;
+        case S::kPushAll: {
+          std::vector<Outgoing> items;
+          for (std::size_t at = 0; at <= step.text.size();) {
+            std::size_t bar = std::min(step.text.find('|', at), step.text.size());
+            items.push_back(Outgoing{.head = step.text.substr(at, bar - at)});
+            at = bar + 1;
+          }
+          EXPECT_EQ(queue.PushAll(items), step.pushed) << where;
+          break;
+        }
         case S::kPing:
           EXPECT_EQ(queue.Push(Outgoing{.opcode = kOpPing, .head = step.text}), step.pushed)
               << where;
