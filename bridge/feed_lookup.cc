@@ -1,7 +1,6 @@
 #include "bridge/feed_lookup.h"
 
 #include "bridge/relay.h"
-#include "nostr/text.h"
 
 namespace bridge {
 
@@ -16,7 +15,7 @@ std::optional<RegisteredFeed> lookupFeed(Relay& relay, const std::string& author
   }
   auto feed = relay.feeds().parseFeed(entity->URL);
   if (!feed) {
-    relay.log().Print("failed to parse feed at url " + nostr::quoteText(entity->URL) + ": " +
+    relay.log().Print("failed to parse feed at url " + quoteLoggedURL(entity->URL) + ": " +
                       feed.error().message());
     return std::nullopt;
   }

@@ -2,18 +2,33 @@
 
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
+#include "bridge/process_log.h"
 #include "bridge/relay.h"
-#include "feeds/discovery.h"
-#include "nostr/text.h"
 
 namespace bridge {
+namespace {
+
+// Longer URLs are refused: they would only grow the registry, the page and the logs.
+constexpr std::size_t kMaxURLBytes = 8192;
+
+bool tooLong(std::string_view url) { return url.size() > kMaxURLBytes; }
+
+}  // namespace
 
 std::expected<Registration, RegistrationFailure> registerFeed(Relay& relay,
                                                               std::string_view given) {
   using Kind = RegistrationFailure::Kind;
-  const std::string feedURL = feeds::getFeedURL(relay.discovery(), given);
+  if (tooLong(given)) {
+    return std::unexpected(
+        RegistrationFailure{Kind::kTooLong, "url too long: at most 8192 bytes", ""});
+  }
+  const std::string feedURL = relay.FindFeedURL(std::string(given));
   if (feedURL.empty()) {
     return std::unexpected(RegistrationFailure{Kind::kNoFeed, "couldn't find a feed url", ""});
+  }
+  if (tooLong(feedURL)) {
+    return std::unexpected(
+        RegistrationFailure{Kind::kTooLong, "feed url too long: at most 8192 bytes", ""});
   }
   if (auto feed = relay.feeds().parseFeed(feedURL); !feed) {
     return std::unexpected(
@@ -26,15 +41,15 @@ std::expected<Registration, RegistrationFailure> registerFeed(Relay& relay,
   }
   if (auto saved = relay.registry().Set(*pubkey, encodeEntity(Entity{"", feedURL})); !saved) {
     if (saved.error().Is(ErrStorageUnavailable())) {
-      relay.log().Print("registration of " + nostr::quoteText(feedURL) +
+      relay.log().Print("registration of " + quoteLoggedURL(feedURL) +
                         " failed: " + saved.error().message());
-      return std::unexpected(RegistrationFailure{
-          Kind::kUnavailable, "registry unavailable, try again later", feedURL});
+      return std::unexpected(RegistrationFailure{Kind::kUnavailable,
+                                                 "registry unavailable, try again later", feedURL});
     }
     return std::unexpected(
         RegistrationFailure{Kind::kStore, "failure: " + saved.error().message(), feedURL});
   }
-  relay.log().Print("saved feed at url " + nostr::quoteText(feedURL) + " as pubkey " + *pubkey);
+  relay.log().Print("saved feed at url " + quoteLoggedURL(feedURL) + " as pubkey " + *pubkey);
   // The feed is registered either way; a name that cannot be written now is given at the next
   // start.
   if (auto name = relay.names().Assign(*pubkey, feedURL); !name) {

@@ -19,7 +19,8 @@ struct Registration {
 
 struct RegistrationFailure {
   // kUnavailable: the registry's storage is out of reach for now; worth trying again.
-  enum class Kind { kNoFeed, kBadFeed, kBadKey, kStore, kUnavailable };
+  // kTooLong: the given or the discovered URL is longer than 8192 bytes.
+  enum class Kind { kNoFeed, kBadFeed, kBadKey, kStore, kUnavailable, kTooLong };
   Kind kind;
   // The registration page's answer text ("couldn't find a feed url", "bad feed: ...").
   std::string message;

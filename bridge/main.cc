@@ -1,5 +1,6 @@
 // tavrin: the feed bridge relay. Configured by HOST, PORT, SECRET and the settings of
-// bridge/settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES).
+// bridge/settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES, FETCH_ADDRESSES,
+// MAX_CONNECTIONS).
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +10,7 @@
 #include "feeds/curl_fetcher.h"
 #include "feeds/feed_cache.h"
 #include "feeds/feed_parser.h"
+#include "framework/descriptor_limit.h"
 #include "framework/server.h"
 #include "nostr/clock.h"
 
@@ -25,13 +27,18 @@ namespace {
 
 int main() {
   bridge::ProcessLog& log = bridge::StderrLog::Instance();
+  const std::size_t descriptors = quobin::raiseDescriptorLimit();
   auto settings = bridge::readSettings(bridge::processEnvironment());
   if (!settings) endWith(log, "server terminated: " + settings.error().message());
 
   feeds::FeedCache cache(nostr::SystemClock::Instance(), settings->feedCacheEntries);
-  feeds::CurlFetcher feedClient(feeds::feedClientOptions());
+  feeds::FetchOptions feedOptions = feeds::feedClientOptions();
+  feedOptions.allowAddress = feeds::addressCheckFor(settings->fetchAddresses);
+  feeds::CurlFetcher feedClient(feedOptions);
   feeds::FeedParser parser(feedClient, cache);
-  feeds::CurlFetcher discoveryClient(feeds::discoveryClientOptions());
+  feeds::FetchOptions discoveryOptions = feeds::discoveryClientOptions();
+  discoveryOptions.allowAddress = feeds::addressCheckFor(settings->fetchAddresses);
+  feeds::CurlFetcher discoveryClient(discoveryOptions);
 
   bridge::Relay relay(bridge::RelaySettings{
       .feeds = &parser,
@@ -47,7 +54,12 @@ int main() {
                       bridge::describeSettings(*settings));
           },
   });
-  if (auto served = quobin::Start(relay); !served) {
+  auto listen = quobin::ReadSettings();
+  if (!listen) endWith(log, "server terminated: env: " + listen.error().message());
+  quobin::ServerOptions options;
+  options.maxConnections =
+      settings->maxConnections.value_or(bridge::defaultMaxConnections(descriptors));
+  if (auto served = quobin::StartConf(*listen, relay, options); !served) {
     endWith(log, "server terminated: " + served.error().message());
   }
   return 0;

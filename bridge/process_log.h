@@ -5,6 +5,7 @@
 // The relay holds a ProcessLog by reference, so tests pass one that records the lines. Every
 // implementation must be safe to call from any thread; lines of concurrent callers never mix.
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ class StderrLog final : public ProcessLog {
  private:
   std::mutex writeMu_;  // one whole line per write
 };
+
+// Bytes of a URL that a log line quotes; the rest is summarised by its length.
+inline constexpr std::size_t kLoggedURLBytes = 512;
+
+// `url` in double quotes as nostr::quoteText writes it; a longer URL is cut after its first
+// kLoggedURLBytes (at a character boundary) and followed by "... (N bytes)".
+std::string quoteLoggedURL(std::string_view url);
 
 // The line as StderrLog writes it: local time stamp, a blank, the message and a line feed
 // unless the message already ends with one.

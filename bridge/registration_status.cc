@@ -16,6 +16,7 @@ int registrationFailureStatus(const RegistrationFailure& failure, std::string_vi
                               feeds::HttpFetcher& client) {
   using Kind = RegistrationFailure::Kind;
   if (failure.kind == Kind::kUnavailable) return 503;
+  if (failure.kind == Kind::kTooLong) return 400;
   if (failure.kind == Kind::kBadKey || failure.kind == Kind::kStore) return 500;
   const std::string url(failure.kind == Kind::kNoFeed ? given : failure.feedUrl);
   auto response = client.Get(url);

@@ -2,7 +2,7 @@
 // The HTTP status that tells an API client why a registration failed: 422 when the server
 // answered and what it gave is not a feed, 502 when the feed's server failed (no connection,
 // an error status), 504 when it did not answer in time; 503 while the registry's storage is out
-// of reach. Blocks on one more download on a
+// of reach; 400 for a URL longer than 8192 bytes. Blocks on one more download on a
 // failure path only; safe from any thread.
 
 #include <string_view>

@@ -11,6 +11,7 @@
 #include "bridge/postgres_store.h"
 #include "bridge/update_pass.h"
 #include "bridge/web_handlers.h"
+#include "feeds/discovery.h"
 #include "framework/server.h"
 
 namespace bridge {
@@ -52,6 +53,10 @@ Relay::~Relay() {
 bool Relay::AcceptEvent(const nostr::Event&) { return false; }
 
 std::string Relay::Name() { return kRelayName; }
+
+std::string Relay::FindFeedURL(const std::string& given) {
+  return discoveries_.Do(given, [this, &given] { return feeds::getFeedURL(discovery(), given); });
+}
 
 nostr::Status Relay::Init() {
   auto secret = requiredEnv("SECRET");

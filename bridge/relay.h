@@ -28,6 +28,7 @@
 #include "bridge/web_page.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
+#include "feeds/single_flight.h"
 #include "framework/event_queue.h"
 #include "framework/relay.h"
 #include "framework/worker_pool.h"
@@ -83,6 +84,8 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   FeedNames& names() const { return *names_; }
   feeds::FeedSource& feeds() const { return *settings_.feeds; }
   feeds::HttpFetcher& discovery() const { return *settings_.discovery; }
+  // getFeedURL through the discovery client; concurrent registrations of one URL share a look.
+  std::string FindFeedURL(const std::string& given);
   ProcessLog& log() const { return *settings_.log; }
   const std::optional<PublicUrl>& publicUrl() const { return settings_.publicUrl; }
   LastEmittedMap& lastEmitted() { return lastEmitted_; }
@@ -107,6 +110,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   EventSigner signer_;
   SignedFeeds signedFeeds_;
   WebPage page_;
+  feeds::SingleFlight<std::string> discoveries_;
   bridge::store store_;
   std::jthread updateTask_;
 };

@@ -1,13 +1,24 @@
 #include "bridge/settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
 #include "bridge/postgres_store.h"
 
 namespace bridge {
-
 namespace {
+
+constexpr std::size_t kDescriptorReserve = 256;
+
+nostr::Result<std::size_t> parseMaxConnections(const std::string& text) {
+  std::size_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+    return nostr::Fail("MAX_CONNECTIONS must be a positive whole number, not \"" + text + "\"");
+  }
+  return value;
+}
 
 constexpr std::size_t kMaxFeedCacheEntries = 10'000'000;
 
@@ -54,7 +65,24 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
     if (!entries) return std::unexpected(entries.error());
     settings.feedCacheEntries = *entries;
   }
+  if (auto text = env("FETCH_ADDRESSES")) {
+    auto addresses = feeds::parseFetchAddresses(*text);
+    if (!addresses) return std::unexpected(addresses.error());
+    settings.fetchAddresses = *addresses;
+  }
+  if (auto text = env("MAX_CONNECTIONS")) {
+    auto max = parseMaxConnections(*text);
+    if (!max) return std::unexpected(max.error());
+    settings.maxConnections = *max;
+  }
   return settings;
+}
+
+std::size_t defaultMaxConnections(std::size_t descriptorLimit) {
+  std::size_t usable = descriptorLimit > 2 * kDescriptorReserve
+                           ? descriptorLimit - kDescriptorReserve
+                           : descriptorLimit / 2;
+  return std::max<std::size_t>(1, usable * 3 / 4);
 }
 
 std::string describeSettings(const Settings& settings) {
@@ -65,6 +93,10 @@ std::string describeSettings(const Settings& settings) {
                      " PUBLIC_URL=" + (settings.publicUrl ? settings.publicUrl->http : "(unset)");
   if (settings.feedCacheEntries != kDefaultFeedCacheEntries) {
     text += " FEED_CACHE_ENTRIES=" + std::to_string(settings.feedCacheEntries);
+  }
+  if (settings.fetchAddresses == feeds::FetchAddresses::kPublic) text += " FETCH_ADDRESSES=public";
+  if (settings.maxConnections) {
+    text += " MAX_CONNECTIONS=" + std::to_string(*settings.maxConnections);
   }
   return text;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bridge/public_url.h"
+#include "feeds/fetch_addresses.h"
 #include "nostr/error.h"
 
 namespace bridge {
@@ -32,7 +33,17 @@ struct Settings {
   std::optional<PublicUrl> publicUrl;
   // FEED_CACHE_ENTRIES: parsed feeds (with their signed events) the feed cache holds at most.
   std::size_t feedCacheEntries = kDefaultFeedCacheEntries;
+  // FETCH_ADDRESSES: where the feed and discovery clients may connect ("any" | "public").
+  feeds::FetchAddresses fetchAddresses = feeds::FetchAddresses::kAny;
+  // MAX_CONNECTIONS: open WebSockets beyond which upgrades get 503; unset:
+  // defaultMaxConnections of the descriptor limit.
+  std::optional<std::size_t> maxConnections;
 };
+
+// Open WebSockets allowed when MAX_CONNECTIONS is not set: three quarters of the descriptors
+// left after a reserve for the listener, HTTP visitors, downloads and the registry, so the page
+// and NIP-11 keep a descriptor.
+std::size_t defaultMaxConnections(std::size_t descriptorLimit);
 
 // Reads and checks every setting; a bad value is an error naming the variable and what it
 // accepts.

@@ -34,9 +34,10 @@ void handleCreateFeed(Relay& relay, const quobin::HttpRequest& request,
   if (!registered) {
     using Kind = RegistrationFailure::Kind;
     const Kind kind = registered.error().kind;
-    const int status = kind == Kind::kNoFeed || kind == Kind::kBadFeed ? 400
-                       : kind == Kind::kUnavailable                   ? 503
-                                                                      : 500;
+    const int status = kind == Kind::kNoFeed || kind == Kind::kBadFeed || kind == Kind::kTooLong
+                           ? 400
+                       : kind == Kind::kUnavailable ? 503
+                                                    : 500;
     return answer(response, status, registered.error().message);
   }
   answer(response, 200, "url   : " + registered->url + "\npubkey: " + registered->pubkey);

@@ -1,6 +1,7 @@
 #include "feeds/curl_fetcher.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <string_view>
@@ -44,6 +45,8 @@ bool startsWithFolded(std::string_view text, std::string_view prefix) {
 struct Transfer {
   std::size_t maxBodyBytes = 0;
   bool bodyTooLarge = false;
+  const AddressCheck* allowAddress = nullptr;
+  std::string refusedAddress;  // the last address a connection was refused to
   HttpResponse response;
 
   // "HTTP/1.1 404 Not Found" starts a new response (each redirect hop has one): keep its reason.
@@ -81,6 +84,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
   const bool kept = static_cast<Transfer*>(user)->body(std::string_view(data, size * count));
   return kept ? size * count : 0;
+}
+
+// Every connection libcurl opens, for the first URL and each redirect, comes through here with
+// the address it resolved, before anything is sent.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (*transfer.allowAddress && !(*transfer.allowAddress)(address->addr)) {
+    transfer.refusedAddress = addressText(address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 }  // namespace
@@ -152,6 +166,9 @@ struct CurlFetcher::Impl {
       // Refuses an announced oversize body at once; onBody enforces the decoded size.
       curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBodyBytes));
     }
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+    if (options.allowAddress) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -171,6 +188,7 @@ nostr::Result<HttpResponse> CurlFetcher::Get(const std::string& url) {
   if (!handle) return nostr::Fail("cannot create an HTTP client handle");
   Transfer transfer;
   transfer.maxBodyBytes = impl_->options.maxBodyBytes;
+  transfer.allowAddress = &impl_->options.allowAddress;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   impl_->configure(handle.get(), url, transfer, errorBuffer);
   const CURLcode code = curl_easy_perform(handle.get());
@@ -183,6 +201,10 @@ nostr::Result<HttpResponse> CurlFetcher::Get(const std::string& url) {
   if (transfer.bodyTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     return nostr::Fail(
         fmt::format("response body exceeds the limit of {} bytes", transfer.maxBodyBytes));
+  }
+  if (code != CURLE_OK && !transfer.refusedAddress.empty()) {
+    return nostr::Fail("refused to connect to " + transfer.refusedAddress +
+                       ": not a public address");
   }
   if (code != CURLE_OK) {
     return nostr::Fail(errorBuffer[0] != '\0' ? std::string(errorBuffer)

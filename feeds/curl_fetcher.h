@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "feeds/fetch_addresses.h"
 #include "feeds/http_fetcher.h"
 
 namespace feeds {
@@ -21,6 +22,10 @@ struct FetchOptions {
   // Abort a transfer that moves fewer than this many bytes per second for `lowSpeedTime`.
   long lowSpeedLimit = 0;
   std::chrono::seconds lowSpeedTime{0};
+  // Where connections may go, asked for every address that a connection is about to be opened
+  // to, redirects included; empty: anywhere. When set, the proxy variables are ignored, since a
+  // proxy would resolve the host where no check can see it.
+  AddressCheck allowAddress;
 };
 
 // The feed client: our User-Agent token, 10 redirects, and limits of our own so that one slow or

@@ -69,6 +69,12 @@ FeedParser::FeedParser(HttpFetcher& client, FeedCache& cache) : client_(client),
 
 nostr::Result<std::shared_ptr<const Feed>> FeedParser::parseFeed(const std::string& url) {
   if (auto cached = cache_.Lookup(url)) return cached;
+  return downloads_.Do(url, [this, &url] { return downloadAndCache(url); });
+}
+
+nostr::Result<std::shared_ptr<const Feed>> FeedParser::downloadAndCache(const std::string& url) {
+  // A download that ended just before this call began has filled the cache.
+  if (auto cached = cache_.Lookup(url)) return cached;
   auto feed = download(url);
   if (!feed) return std::unexpected(feed.error());
   // Nothing reads item contents, and the cache should not hold them.

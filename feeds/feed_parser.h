@@ -4,8 +4,8 @@
 // are never cached.
 //
 // Holds references to a client and a cache that outlive it. Safe from many threads at once: it
-// keeps no state of its own, and downloads run outside the cache's lock, so two threads that
-// miss the same URL both download it and the later store wins.
+// downloads run outside the cache's lock, and callers that miss the same URL at the same time
+// share one download and its result.
 
 #include <memory>
 #include <string>
@@ -13,6 +13,7 @@
 #include "feeds/feed_cache.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
+#include "feeds/single_flight.h"
 
 namespace feeds {
 
@@ -25,10 +26,12 @@ class FeedParser final : public FeedSource {
   }
 
  private:
+  nostr::Result<std::shared_ptr<const Feed>> downloadAndCache(const std::string& url);
   nostr::Result<Feed> download(const std::string& url);
 
   HttpFetcher& client_;
   FeedCache& cache_;
+  SingleFlight<nostr::Result<std::shared_ptr<const Feed>>> downloads_;
 };
 
 }  // namespace feeds

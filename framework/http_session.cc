@@ -203,6 +203,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           "failed to upgrade websocket: client sent data before handshake is complete");
       co_return;
     }
+    if (!server_.takeConnectionSlot()) {
+      co_await writeRaw(
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 20\r\nConnection: close\r\n\r\ntoo many connections");
+      co_return;
+    }
     stream_.expires_never();
     std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -210,6 +216,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         acceptValue(request.Header("Sec-Websocket-Key")) + "\r\n\r\n";
     auto [error, n] = co_await net::async_write(stream_.socket(), net::buffer(answer), kAsTuple);
     if (error) {
+      server_.releaseConnectionSlot();
       server_.log().Errorf("failed to upgrade websocket: " + error.message());
       co_return;
     }

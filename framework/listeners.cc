@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "framework/distinct_filters.h"
 #include "framework/relay_messages.h"
 #include "framework/server.h"
 #include "nostr/json_writer.h"
@@ -61,24 +62,19 @@ class ListenerRegistry {
   }
 
   std::vector<nostr::Filter> filters() {
-    std::lock_guard lock(listenersMu_);
-    std::vector<nostr::Filter> result;
-    result.reserve(2 * listeners_.size());
-    for (const auto& [ws, subscriptions] : listeners_) {
-      for (const auto& [id, listener] : subscriptions) {
-        for (const nostr::Filter& filter : listener.filters) {
-          bool seen = false;
-          for (const nostr::Filter& have : result) {
-            if (nostr::filtersEqual(have, filter)) {
-              seen = true;
-              break;
-            }
-          }
-          if (!seen) result.push_back(filter);
+    // Copied out under the lock, compared outside it: the comparison never stalls a REQ, a
+    // close or a new connection.
+    std::vector<nostr::Filter> all;
+    {
+      std::lock_guard lock(listenersMu_);
+      all.reserve(2 * listeners_.size());
+      for (const auto& [ws, subscriptions] : listeners_) {
+        for (const auto& [id, listener] : subscriptions) {
+          all.insert(all.end(), listener.filters.begin(), listener.filters.end());
         }
       }
     }
-    return result;
+    return distinctFilters(all);
   }
 
  private:

@@ -218,6 +218,15 @@ bool Server::Impl::endRequest() {
   return shuttingDown;
 }
 
+bool Server::Impl::takeConnectionSlot() {
+  std::size_t open = connectionSlots.fetch_add(1) + 1;
+  if (options.maxConnections == 0 || open <= options.maxConnections) return true;
+  releaseConnectionSlot();
+  return false;
+}
+
+void Server::Impl::releaseConnectionSlot() { connectionSlots.fetch_sub(1); }
+
 void Server::Impl::disconnectAllClients() {
   std::lock_guard lock(clientsMu);
   for (const auto& connection : clients) connection->closeForShutdown();

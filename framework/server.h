@@ -35,6 +35,9 @@ struct ServerOptions {
   std::size_t maxMessageBytes = 512'000;
   // A connection whose unsent bytes pass this is closed as a slow consumer.
   std::size_t maxQueuedBytes = 8u << 20;
+  // Open WebSockets beyond which an upgrade is answered 503; 0: no limit. Plain HTTP requests
+  // (the page, NIP-11) are never refused by it.
+  std::size_t maxConnections = 0;
 };
 
 // A header matcher: some value of header `name` equals `value` byte for byte.

@@ -2,6 +2,7 @@
 // The state behind Server, shared by the files that do socket work. Includes Asio, so only the
 // framework's socket .cc files include it.
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <memory>
@@ -38,6 +39,10 @@ struct Server::Impl {
   // when disconnectAllClients took it out of `clients` first).
   void removeClient(const std::shared_ptr<WebSocketConnection>& connection);
   void disconnectAllClients();
+  // A place for one more WebSocket, false when maxConnections are open. A taken slot is given
+  // back by releaseConnectionSlot, once the upgrade failed or the connection ended.
+  bool takeConnectionSlot();
+  void releaseConnectionSlot();
   // A connection whose send queue just became non-empty. Writes are started in groups: one
   // hand-over to the I/O threads per burst of fan-out, not one per message.
   void requestWrite(std::shared_ptr<WebSocketConnection> connection);
@@ -63,6 +68,7 @@ struct Server::Impl {
 
   std::mutex clientsMu;
   std::unordered_set<std::shared_ptr<WebSocketConnection>> clients;  // GUARDED_BY(clientsMu)
+  std::atomic<std::size_t> connectionSlots{0};  // WebSockets open or being upgraded
 
   // HTTP sessions and the serving state, for Shutdown.
   std::mutex stateMu;

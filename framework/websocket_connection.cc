@@ -32,7 +32,10 @@ WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socke
       sendQueue_(SendLimits{.maxQueuedBytes = server.options.maxQueuedBytes}) {}
 
 // A connection that never ran its cleanup (the server stopped first) must not stay listed.
-WebSocketConnection::~WebSocketConnection() { removeListener(*this); }
+WebSocketConnection::~WebSocketConnection() {
+  removeListener(*this);
+  server_.releaseConnectionSlot();
+}
 
 void WebSocketConnection::run() {
   // Writes are tried at once on the strand (see writeNext); the socket must not block them.

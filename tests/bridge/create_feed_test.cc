@@ -2,6 +2,7 @@
 
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
+#include "bridge/process_log.h"
 #include "bridge/web_handlers.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
@@ -110,6 +111,39 @@ TEST_F(CreateFeed, RegisteredKeyIsTheOneQueriesFind) {
   ASSERT_TRUE(entity);
   EXPECT_EQ(entity->URL, kFeedUrl);
   EXPECT_EQ(entity->PrivateKey, "");
+}
+
+TEST_F(CreateFeed, RefusesURLsLongerThan8192BytesAndLogsAtMost512BytesOfOne) {
+  const std::string base = "https://blog.example/feed.xml?q=";
+  const std::string longest = base + std::string(8192 - base.size(), 'a');
+  const std::string tooLong = longest + "a";
+  for (const std::string& url : {longest, tooLong}) {
+    h.discovery.Add(url, {200, "OK", "application/rss+xml", "<rss/>"});
+    h.feeds.Add(url, feeds::Feed{.Title = "Long"});
+  }
+  const quobin::HttpResponse refused = create("url=" + tooLong);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "url too long: at most 8192 bytes");
+  // A short URL whose page announces an overlong feed is refused too.
+  h.discovery.Add(
+      "https://long.example/",
+      {200, "OK", "text/html", "<link type='application/rss+xml' href='" + tooLong + "'>"});
+  EXPECT_EQ(create("url=https://long.example/").body, "feed url too long: at most 8192 bytes");
+  EXPECT_TRUE(records().empty());
+
+  ASSERT_EQ(create("url=" + longest).status, 200);
+  ASSERT_EQ(h.log.lines().size(), 1u);
+  const std::string line = h.log.lines()[0];
+  EXPECT_EQ(line, "saved feed at url \"" + longest.substr(0, 512) +
+                      "\"... (8192 bytes) as pubkey " + pubkeyOf(longest));
+}
+
+TEST(QuoteLoggedURL, CutsLongURLsAtACharacterBoundary) {
+  EXPECT_EQ(quoteLoggedURL("https://a.example/"), "\"https://a.example/\"");
+  EXPECT_EQ(quoteLoggedURL(std::string(512, 'a')), "\"" + std::string(512, 'a') + "\"");
+  // "é" is two bytes; the one that would straddle the cut is left out whole.
+  const std::string accented = std::string(511, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(quoteLoggedURL(accented), "\"" + std::string(511, 'a') + "\"... (517 bytes)");
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ TEST(Settings, DefaultsKeepTheRegistryInDbAndNoPublicAddress) {
   EXPECT_EQ(settings->dbPath, "db");
   EXPECT_FALSE(settings->publicUrl);
   EXPECT_EQ(describeSettings(*settings), "DB_PATH=db PUBLIC_URL=(unset)");
+  EXPECT_EQ(settings->fetchAddresses, feeds::FetchAddresses::kAny);
+  EXPECT_FALSE(settings->maxConnections);
 }
 
 TEST(Settings, PublicUrlGivesTheRelayHint) {
@@ -133,6 +135,46 @@ TEST(Settings, FeedCacheEntriesIsAWholeNumberInRange) {
               c.entries == 512 ? "DB_PATH=db PUBLIC_URL=(unset)"
                                : "DB_PATH=db PUBLIC_URL=(unset) FEED_CACHE_ENTRIES=" +
                                      std::to_string(c.entries));
+  }
+}
+
+TEST(Settings, FetchAddressesAndMaxConnectionsAreCheckedNamingTheVariable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{{"FETCH_ADDRESSES", "public"}, {"MAX_CONNECTIONS", "100"}}, nullptr},
+      {{{"FETCH_ADDRESSES", "any"}}, nullptr},
+      {{{"FETCH_ADDRESSES", "internal"}}, "FETCH_ADDRESSES must be \"any\" or \"public\""},
+      {{{"FETCH_ADDRESSES", ""}}, "FETCH_ADDRESSES must be"},
+      {{{"MAX_CONNECTIONS", "0"}}, "MAX_CONNECTIONS must be a positive whole number"},
+      {{{"MAX_CONNECTIONS", "-5"}}, "MAX_CONNECTIONS must be"},
+      {{{"MAX_CONNECTIONS", "12x"}}, "MAX_CONNECTIONS must be"},
+      {{{"MAX_CONNECTIONS", ""}}, "MAX_CONNECTIONS must be"},
+      {{{"MAX_CONNECTIONS", "99999999999999999999999"}}, "MAX_CONNECTIONS must be"},
+  };
+  for (const Case& c : cases) {
+    auto settings = readSettings(table(c.env));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(settings) << settings.error().message();
+      continue;
+    }
+    ASSERT_FALSE(settings) << c.error;
+    EXPECT_TRUE(settings.error().message().starts_with(c.error)) << settings.error().message();
+  }
+  auto chosen = readSettings(table({{"FETCH_ADDRESSES", "public"}, {"MAX_CONNECTIONS", "7"}}));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->fetchAddresses, feeds::FetchAddresses::kPublic);
+  EXPECT_EQ(chosen->maxConnections, 7u);
+  EXPECT_TRUE(describeSettings(*chosen).ends_with(" FETCH_ADDRESSES=public MAX_CONNECTIONS=7"));
+}
+
+TEST(Settings, DefaultMaxConnectionsLeavesDescriptorsForEverythingElse) {
+  EXPECT_EQ(defaultMaxConnections(1024), 576u);
+  for (std::size_t limit : {std::size_t{1}, std::size_t{64}, std::size_t{65536}}) {
+    EXPECT_GE(defaultMaxConnections(limit), 1u) << limit;
+    EXPECT_LE(defaultMaxConnections(limit), std::max<std::size_t>(1, limit * 3 / 4)) << limit;
   }
 }
 

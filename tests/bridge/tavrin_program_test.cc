@@ -93,6 +93,10 @@ TEST(TavrinStartup, FailsWithStatusOneAndOneLastLine) {
        "server terminated: FEED_CACHE_ENTRIES must be",
        "not \"lots\"",
        {{"FEED_CACHE_ENTRIES", "lots"}}},
+      {"unknown fetch addresses", true, false, "server terminated: FETCH_ADDRESSES must be", "",
+       {{"FETCH_ADDRESSES", "local"}}},
+      {"bad max connections", true, false, "server terminated: MAX_CONNECTIONS must be", "",
+       {{"MAX_CONNECTIONS", "lots"}}},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "feeds/curl_fetcher.h"
 #include "feeds/feed_reader.h"
@@ -205,6 +206,7 @@ class BlockingFetcher final : public HttpFetcher {
   nostr::Result<HttpResponse> Get(const std::string& url) override {
     if (url == "http://feeds/slow") {
       std::unique_lock lock(mutex_);
+      ++slowCalls_;
       started_ = true;
       changed_.notify_all();
       changed_.wait(lock, [this] { return released_; });
@@ -220,9 +222,16 @@ class BlockingFetcher final : public HttpFetcher {
     released_ = true;
     changed_.notify_all();
   }
+  // Waits up to `wait` for a second download of the slow URL; their number.
+  int SlowCallsAfter(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, wait, [this] { return slowCalls_ > 1; });
+    return slowCalls_;
+  }
 
  private:
   std::mutex mutex_;
+  int slowCalls_ = 0;
   std::condition_variable changed_;
   bool started_ = false;
   bool released_ = false;
@@ -248,6 +257,32 @@ TEST(FeedParserConcurrencyTest, ADownloadInProgressBlocksNoOtherCaller) {
   EXPECT_TRUE(others.get());
   EXPECT_TRUE(slow.get().has_value());
   EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST(FeedParserConcurrencyTest, CallersOfOneURLShareOneDownloadAndItsFeed) {
+  FakeClock clock;
+  FeedCache cache(clock);
+  BlockingFetcher fetcher;
+  FeedParser parser(fetcher, cache);
+  auto first =
+      std::async(std::launch::async, [&] { return parser.parseFeed("http://feeds/slow"); });
+  ASSERT_TRUE(fetcher.WaitStarted());
+  std::vector<std::future<nostr::Result<std::shared_ptr<const Feed>>>> others;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(
+        std::async(std::launch::async, [&] { return parser.parseFeed("http://feeds/slow"); }));
+  }
+  // Without sharing, the waiting callers would start downloads of their own meanwhile.
+  EXPECT_EQ(fetcher.SlowCallsAfter(std::chrono::milliseconds(300)), 1);
+  fetcher.Release();
+  auto feed = first.get();
+  ASSERT_TRUE(feed.has_value());
+  for (auto& other : others) {
+    auto got = other.get();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->get(), feed->get());
+  }
+  EXPECT_EQ(fetcher.SlowCallsAfter(std::chrono::milliseconds(0)), 1);
 }
 
 // The feed client over a real socket: the texts users see and what the server receives.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavrin_hostile {
 
@@ -142,6 +143,14 @@ class RawClient {
       }
       if (frame->opcode == 0x1 && messages != nullptr) ++*messages;
     }
+  }
+
+  // Everything the server sends until it ends the connection or `timeout` passes.
+  std::string ReadRaw(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Fill(deadline)) {
+    }
+    return std::exchange(buffer_, std::string());
   }
 
   // Whether the last read ended because the peer closed (a close frame, EOF or a reset)
