@@ -2,6 +2,7 @@
 
 #include "bridge/api_feeds.h"
 #include "bridge/api_opml.h"
+#include "bridge/health_handlers.h"
 #include "bridge/nip05_handler.h"
 #include "bridge/relay.h"
 
@@ -26,6 +27,8 @@ void addApiRoutes(Relay& relay, quobin::Router& router) {
   route(router, "/.well-known/nostr.json", relay, handleNostrJson);
   route(router, "/api/opml", relay, handleImportOpml);
   route(router, "/opml", relay, handleExportOpml);
+  route(router, "/metrics", relay, handleMetrics);
+  route(router, "/healthz", relay, handleHealthz);
 }
 
 }  // namespace bridge

@@ -191,6 +191,7 @@ void EventSigner::SignAll(std::span<nostr::Event> events, std::string_view priva
       }
       event.id = std::move(id);
       event.sig = std::move(*sig);
+      reusedSignatures_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   if (unsigned_.empty()) return;

@@ -81,6 +81,8 @@ class EventSigner {
   void KeepOnly(std::string_view pubkeyHex, std::span<const nostr::Event> events);
   // How many events were signed with the curve (found neither in the cache nor in the store).
   uint64_t CurveSignatures() const { return curveSignatures_.load(std::memory_order_relaxed); }
+  // How many signatures came from the cache or the store instead.
+  uint64_t ReusedSignatures() const { return reusedSignatures_.load(std::memory_order_relaxed); }
 
  private:
   bool signWithCurve(nostr::Event& event, std::string_view privateKeyHex);
@@ -94,6 +96,7 @@ class EventSigner {
   std::shared_ptr<std::atomic<size_t>> helpersOut_;
   SignatureStore* store_ = nullptr;  // written once, before concurrent use
   std::atomic<uint64_t> curveSignatures_{0};
+  std::atomic<uint64_t> reusedSignatures_{0};
 };
 
 }  // namespace bridge

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bridge/metered_fetcher.h"
+#include "bridge/metrics.h"
 #include "bridge/process_log.h"
 #include "bridge/relay.h"
 #include "bridge/settings.h"
@@ -11,6 +13,7 @@
 #include "feeds/feed_cache.h"
 #include "feeds/feed_parser.h"
 #include "framework/descriptor_limit.h"
+#include "framework/metrics.h"
 #include "framework/server.h"
 #include "nostr/clock.h"
 
@@ -31,14 +34,22 @@ int main() {
   auto settings = bridge::readSettings(bridge::processEnvironment());
   if (!settings) endWith(log, "server terminated: " + settings.error().message());
 
+  bridge::Metrics metrics;
+  quobin::SetMetricsSink(&metrics);
+
   feeds::FeedCache cache(nostr::SystemClock::Instance(), settings->feedCacheEntries);
   feeds::FetchOptions feedOptions = feeds::feedClientOptions();
   feedOptions.allowAddress = feeds::addressCheckFor(settings->fetchAddresses);
   feeds::CurlFetcher feedClient(feedOptions);
-  feeds::FeedParser parser(feedClient, cache);
+  bridge::MeteredFetcher meteredFeedClient(feedClient, metrics);
+  feeds::FeedParser parser(meteredFeedClient, cache);
   feeds::FetchOptions discoveryOptions = feeds::discoveryClientOptions();
   discoveryOptions.allowAddress = feeds::addressCheckFor(settings->fetchAddresses);
   feeds::CurlFetcher discoveryClient(discoveryOptions);
+  metrics.AddPulledCounter("tavrin_feed_cache_hits_total", "Feeds answered from the feed cache",
+                           [&parser] { return static_cast<double>(parser.CacheHits()); });
+  metrics.AddPulledCounter("tavrin_feed_cache_misses_total", "Feeds that had to be downloaded",
+                           [&parser] { return static_cast<double>(parser.CacheMisses()); });
 
   bridge::Relay relay(bridge::RelaySettings{
       .feeds = &parser,
@@ -47,6 +58,7 @@ int main() {
       .registryDirectory = settings->dbPath,
       .registryUrl = settings->registryUrl,
       .publicUrl = settings->publicUrl,
+      .metrics = &metrics,
       .onServing =
           [&log, &settings](std::string_view listenAddr) {
             const auto served = bridge::servedAddresses(settings->publicUrl, listenAddr);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "bridge/api_routes.h"
@@ -35,6 +36,10 @@ Relay::Relay(RelaySettings settings)
       signer_(settings_.signatureCacheEntries, &signingHelpers_, cores() - 1),
       signedFeeds_(signer_, settings_.signatureCacheEntries > 0),
       store_(*this) {
+  if (settings_.metrics == nullptr) {
+    ownMetrics_ = std::make_unique<Metrics>();
+    settings_.metrics = ownMetrics_.get();
+  }
   if (!settings_.fatal) {
     ProcessLog* log = settings_.log;
     settings_.fatal = [log](std::string_view message) { logAndExit(*log, message); };
@@ -93,10 +98,26 @@ nostr::Status Relay::Init() {
     return nostr::Fail(message);
   }
   names_ = std::move(*names);
+  addPulledMetrics();
   // Due from now, not from whenever the new thread first runs.
   const auto due = settings_.clock->Now() + settings_.updateDelay;
   updateTask_ = std::jthread([this, due](std::stop_token stop) { runUpdateTask(stop, due); });
   return {};
+}
+
+void Relay::addPulledMetrics() {
+  Metrics& metrics = *settings_.metrics;
+  metrics.AddPulledGauge("tavrin_registered_feeds", "Records in the feed registry", [this] {
+    size_t count = 0;
+    (void)db_->WalkFrom("", std::numeric_limits<size_t>::max(),
+                        [&count](std::string_view, std::string_view) { ++count; });
+    return static_cast<double>(count);
+  });
+  metrics.AddPulledCounter("tavrin_signatures_made_total", "Events signed with the curve",
+                           [this] { return static_cast<double>(signer_.CurveSignatures()); });
+  metrics.AddPulledCounter(
+      "tavrin_signatures_reused_total", "Signatures taken from the cache or the store",
+      [this] { return static_cast<double>(signer_.ReusedSignatures()); });
 }
 
 void Relay::OnInitialized(quobin::Server& server) {

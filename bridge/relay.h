@@ -19,6 +19,7 @@
 #include "bridge/event_signer.h"
 #include "bridge/feed_registry.h"
 #include "bridge/last_emitted.h"
+#include "bridge/metrics.h"
 #include "bridge/nip05_names.h"
 #include "bridge/process_log.h"
 #include "bridge/public_url.h"
@@ -49,6 +50,9 @@ struct RelaySettings {
   std::string registryUrl;
   // PUBLIC_URL: its ws(s) form is the relay hint of the JSON API and NIP-05 answers.
   std::optional<PublicUrl> publicUrl;
+  // The process's metrics (the program entry's, installed as the framework's sink); nullptr:
+  // the relay keeps its own, which nothing else counts into.
+  Metrics* metrics = nullptr;
   // Called once the routes are in place, with the bound listen address (the start-up line).
   std::function<void(std::string_view listenAddr)> onServing;
   std::chrono::milliseconds updateDelay = std::chrono::seconds(1200);
@@ -88,6 +92,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   std::string FindFeedURL(const std::string& given);
   ProcessLog& log() const { return *settings_.log; }
   const std::optional<PublicUrl>& publicUrl() const { return settings_.publicUrl; }
+  Metrics& metrics() const { return *settings_.metrics; }
   LastEmittedMap& lastEmitted() { return lastEmitted_; }
   EventSigner& signer() { return signer_; }
   SignedFeeds& signedFeeds() { return signedFeeds_; }
@@ -97,6 +102,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
 
  private:
   nostr::Result<std::unique_ptr<FeedRegistry>> openRegistry();
+  void addPulledMetrics();
   void runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due);
 
   RelaySettings settings_;
@@ -104,6 +110,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   std::unique_ptr<FeedRegistry> db_;            // written once in Init
   std::unique_ptr<SignatureStore> signatures_;  // written once in Init; writes into db_
   std::unique_ptr<FeedNames> names_;            // written once in Init
+  std::unique_ptr<Metrics> ownMetrics_;         // when the settings bring none
   quobin::EventQueue updates_;
   LastEmittedMap lastEmitted_;
   quobin::WorkerPool signingHelpers_;

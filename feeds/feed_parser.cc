@@ -68,7 +68,11 @@ std::string statusLine(const HttpResponse& response) {
 FeedParser::FeedParser(HttpFetcher& client, FeedCache& cache) : client_(client), cache_(cache) {}
 
 nostr::Result<std::shared_ptr<const Feed>> FeedParser::parseFeed(const std::string& url) {
-  if (auto cached = cache_.Lookup(url)) return cached;
+  if (auto cached = cache_.Lookup(url)) {
+    hits_.fetch_add(1, std::memory_order_relaxed);
+    return cached;
+  }
+  misses_.fetch_add(1, std::memory_order_relaxed);
   return downloads_.Do(url, [this, &url] { return downloadAndCache(url); });
 }
 

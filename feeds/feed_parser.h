@@ -3,10 +3,12 @@
 // is downloaded through the feed client, read, stripped of item contents and cached. Failures
 // are never cached.
 //
-// Holds references to a client and a cache that outlive it. Safe from many threads at once: it
-// downloads run outside the cache's lock, and callers that miss the same URL at the same time
-// share one download and its result.
+// Holds references to a client and a cache that outlive it. Safe from many threads at once:
+// downloads run outside the cache's lock, callers that miss the same URL at the same time share
+// one download and its result, and the hit and miss counts are atomic.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,9 @@ class FeedParser final : public FeedSource {
   std::shared_ptr<const Feed> CachedFeed(const std::string& url) override {
     return cache_.Lookup(url);
   }
+  // parseFeed calls answered from the cache, and those that had to download.
+  uint64_t CacheHits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t CacheMisses() const { return misses_.load(std::memory_order_relaxed); }
 
  private:
   nostr::Result<std::shared_ptr<const Feed>> downloadAndCache(const std::string& url);
@@ -32,6 +37,8 @@ class FeedParser final : public FeedSource {
   HttpFetcher& client_;
   FeedCache& cache_;
   SingleFlight<nostr::Result<std::shared_ptr<const Feed>>> downloads_;
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> misses_{0};
 };
 
 }  // namespace feeds

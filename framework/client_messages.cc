@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/metrics.h"
 #include "framework/relay_messages.h"
 #include "framework/server.h"
 #include "framework/storage/errors.h"
@@ -17,11 +18,18 @@ using Elements = std::vector<std::string_view>;
 // A message handler returns the notice to send at the end of the task ("" for none).
 using MessageHandler = std::string (*)(const ClientContext&, const Elements&);
 
+void sendOk(const ClientContext& context, std::string_view id, bool accepted,
+            std::string_view message) {
+  (void)context.ws.WriteJSON(okMessage(id, accepted, message));
+  metricsSink().MessagesSent("OK", 1);
+}
+
 std::string stringElement(std::string_view raw) {
   return nostr::parseJsonString(raw).value_or(std::string());
 }
 
 std::string handleReq(const ClientContext& context, const Elements& elements) {
+  const auto started = std::chrono::steady_clock::now();
   std::string id = stringElement(elements[1]);
   if (id.empty()) return "REQ has no <id>";
   nostr::Filters filters;
@@ -46,7 +54,10 @@ std::string handleReq(const ClientContext& context, const Elements& elements) {
     for (std::size_t k = 0; k < count; ++k) replies.push_back(eventMessage(id, (*events)[k]));
     replies.push_back(eoseMessage(id));
     (void)context.ws.WriteAllJSON(std::move(replies));
+    metricsSink().MessagesSent("EVENT", count);
+    metricsSink().MessagesSent("EOSE", 1);
   }
+  metricsSink().ReqAnswered(std::chrono::steady_clock::now() - started);
   setListener(id, context.ws, std::move(filters));
   return {};
 }
@@ -65,7 +76,7 @@ void deleteTagged(const ClientContext& context, const Event& event) {
     if (context.deleter != nullptr) context.deleter->BeforeDelete(tag[1], event.pubkey);
     auto deleted = context.storage.DeleteEvent(tag[1], event.pubkey);
     if (!deleted) {
-      (void)context.ws.WriteJSON(okMessage(event.id, false, "error: " + deleted.error().message()));
+      sendOk(context, event.id, false, "error: " + deleted.error().message());
       return;
     }
     if (context.deleter != nullptr) context.deleter->AfterDelete(tag[1], event.pubkey);
@@ -78,11 +89,11 @@ std::string handleEvent(const ClientContext& context, const Elements& elements) 
   event->id = nostr::eventId(*event);
   auto valid = nostr::verifySignature(*event);
   if (!valid) {
-    (void)context.ws.WriteJSON(okMessage(event->id, false, "error: failed to verify signature"));
+    sendOk(context, event->id, false, "error: failed to verify signature");
     return {};
   }
   if (!*valid) {
-    (void)context.ws.WriteJSON(okMessage(event->id, false, "invalid: signature is invalid"));
+    sendOk(context, event->id, false, "invalid: signature is invalid");
     return {};
   }
   if (event->kind == nostr::kKindDeletion) {
@@ -90,7 +101,7 @@ std::string handleEvent(const ClientContext& context, const Elements& elements) 
     return {};
   }
   auto [accepted, message] = AddEvent(context.relay, *event);
-  (void)context.ws.WriteJSON(okMessage(event->id, accepted, message));
+  sendOk(context, event->id, accepted, message);
   return {};
 }
 
@@ -117,8 +128,11 @@ std::string dispatch(const ClientContext& context, const Elements& elements) {
   if (elements.size() < 2) return "request has less than 2 parameters";
   std::string type = stringElement(elements[0]);
   for (const MessageType& known : kMessageTypes) {
-    if (known.name == type) return known.handler(context, elements);
+    if (known.name != type) continue;
+    metricsSink().MessageReceived(known.name);
+    return known.handler(context, elements);
   }
+  metricsSink().MessageReceived("other");
   return handleUnknown(context, type, elements);
 }
 
@@ -141,7 +155,9 @@ void handleClientMessage(const ClientContext& context, std::string_view message)
   std::optional<Elements> elements = nostr::parseArrayElements(message);
   if (!elements) return;
   std::string notice = dispatch(context, *elements);
-  if (!notice.empty()) (void)context.ws.WriteJSON(noticeMessage(notice));
+  if (notice.empty()) return;
+  (void)context.ws.WriteJSON(noticeMessage(notice));
+  metricsSink().MessagesSent("NOTICE", 1);
 }
 
 std::pair<bool, std::string> AddEvent(Relay& relay, const Event& event) {

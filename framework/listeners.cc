@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "framework/distinct_filters.h"
+#include "framework/metrics.h"
 #include "framework/relay_messages.h"
 #include "framework/server.h"
 #include "nostr/json_writer.h"
@@ -23,21 +24,26 @@ class ListenerRegistry {
     nostr::appendMessageEscaped(eventHead, eventMessageHead(id));
     std::lock_guard lock(listenersMu_);
     if (ws.retired_) return;
-    listeners_[&ws][id] = Listener{std::move(filters), std::move(eventHead)};
+    auto& subscriptions = listeners_[&ws];
+    if (!subscriptions.contains(id)) metricsSink().SubscriptionsChanged(1);
+    subscriptions[id] = Listener{std::move(filters), std::move(eventHead)};
   }
 
   void removeId(Subscriber& ws, const std::string& id) {
     std::lock_guard lock(listenersMu_);
     auto found = listeners_.find(&ws);
     if (found == listeners_.end()) return;
-    found->second.erase(id);
+    if (found->second.erase(id) > 0) metricsSink().SubscriptionsChanged(-1);
     if (found->second.empty()) listeners_.erase(found);
   }
 
   void remove(Subscriber& ws) {
     std::lock_guard lock(listenersMu_);
     ws.retired_ = true;
-    listeners_.erase(&ws);
+    auto found = listeners_.find(&ws);
+    if (found == listeners_.end()) return;
+    metricsSink().SubscriptionsChanged(-static_cast<int64_t>(found->second.size()));
+    listeners_.erase(found);
   }
 
   void notify(const nostr::Event& event) {
@@ -49,16 +55,19 @@ class ListenerRegistry {
     nostr::appendMessageEscaped(escaped, json);
     auto shared = std::make_shared<const std::string>(std::move(escaped));
 
+    uint64_t sent = 0;
     std::lock_guard lock(listenersMu_);
     for (auto& [ws, subscriptions] : listeners_) {
       for (const auto& [id, listener] : subscriptions) {
         for (const nostr::Filter& filter : listener.filters) {
           if (!nostr::filterMatches(filter, &event)) continue;
           (void)ws->WriteEventShared(listener.eventHead, shared);
+          ++sent;
           break;
         }
       }
     }
+    if (sent > 0) metricsSink().MessagesSent("EVENT", sent);
   }
 
   std::vector<nostr::Filter> filters() {

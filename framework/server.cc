@@ -7,6 +7,7 @@
 
 #include "framework/cors.h"
 #include "framework/listeners.h"
+#include "framework/metrics.h"
 #include "framework/nip11.h"
 #include "framework/server_impl.h"
 #include "framework/websocket_connection.h"
@@ -160,13 +161,13 @@ void Server::Impl::addClient(tcp::socket socket, HttpRequest request) {
   auto connection =
       std::make_shared<WebSocketConnection>(*this, std::move(socket), std::move(request));
   std::lock_guard lock(clientsMu);
-  clients.insert(connection);
+  if (clients.insert(connection).second) metricsSink().ConnectionOpened();
   connection->run();
 }
 
 void Server::Impl::removeClient(const std::shared_ptr<WebSocketConnection>& connection) {
   std::lock_guard lock(clientsMu);
-  clients.erase(connection);
+  if (clients.erase(connection) > 0) metricsSink().ConnectionClosed();
   removeListener(*connection);
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "framework/metrics.h"
+
 namespace quobin {
 namespace {
 
@@ -81,6 +83,11 @@ void WorkerPool::watch() {
 }
 
 void WorkerPool::work() {
+  // Counted from start to every return.
+  struct Counted {
+    Counted() { metricsSink().WorkerThreadsChanged(1); }
+    ~Counted() { metricsSink().WorkerThreadsChanged(-1); }
+  } counted;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (tasks_.empty()) {
@@ -99,6 +106,7 @@ void WorkerPool::work() {
       }
       continue;
     }
+    metricsSink().TaskWaited(Clock::now() - tasks_.front().since);
     Task task = std::move(tasks_.front().task);
     tasks_.pop_front();
     lock.unlock();

@@ -1,0 +1,55 @@
+#pragma once
+// The relay's metrics in the Prometheus text format: what the framework counts (through
+// quobin::MetricsSink), the feed downloads, and values read when scraped (registered feeds,
+// feed-cache hits and misses, signatures made and reused). prometheus-cpp's core holds the
+// registry and writes the text; /metrics serves it through our own router.
+//
+// One per process, made by the program entry before anything runs and installed as the
+// framework's sink. Every member is safe from any thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/metrics.h"
+
+namespace bridge {
+
+class Metrics final : public quobin::MetricsSink {
+ public:
+  enum class DownloadOutcome { kOk, kHttpError, kFailed, kTimedOut };
+
+  Metrics();
+  ~Metrics() override;
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void ConnectionOpened() override;
+  void ConnectionClosed() override;
+  void SubscriptionsChanged(int64_t delta) override;
+  void MessageReceived(std::string_view type) override;
+  void MessagesSent(std::string_view type, uint64_t count) override;
+  void ReqAnswered(std::chrono::steady_clock::duration elapsed) override;
+  void TaskWaited(std::chrono::steady_clock::duration waited) override;
+  void WorkerThreadsChanged(int64_t delta) override;
+
+  void FeedDownloaded(DownloadOutcome outcome, std::chrono::steady_clock::duration elapsed);
+
+  // A value read at each scrape; add them before serving. `name` must be a valid metric name,
+  // and a counter's must end in "_total".
+  void AddPulledCounter(std::string name, std::string help, std::function<double()> read);
+  void AddPulledGauge(std::string name, std::string help, std::function<double()> read);
+
+  // Every metric in the text exposition format (version 0.0.4).
+  std::string Scrape() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace bridge
