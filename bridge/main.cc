@@ -1,6 +1,6 @@
 // tavrin: the feed bridge relay. Configured by HOST, PORT, SECRET and the settings of
 // bridge/settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES, FETCH_ADDRESSES,
-// MAX_CONNECTIONS).
+// MAX_CONNECTIONS, UPDATES and the polling settings).
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +14,7 @@
 #include "feeds/feed_parser.h"
 #include "framework/descriptor_limit.h"
 #include "framework/metrics.h"
+#include "feeds/feed_poller.h"
 #include "framework/server.h"
 #include "nostr/clock.h"
 
@@ -43,6 +44,7 @@ int main() {
   feeds::CurlFetcher feedClient(feedOptions);
   bridge::MeteredFetcher meteredFeedClient(feedClient, metrics);
   feeds::FeedParser parser(meteredFeedClient, cache);
+  feeds::FeedPoller poller(feedClient, cache);
   feeds::FetchOptions discoveryOptions = feeds::discoveryClientOptions();
   discoveryOptions.allowAddress = feeds::addressCheckFor(settings->fetchAddresses);
   feeds::CurlFetcher discoveryClient(discoveryOptions);
@@ -65,6 +67,8 @@ int main() {
             log.Print("page " + served.page + ", relay " + served.relay + "; settings " +
                       bridge::describeSettings(*settings));
           },
+      .liveUpdates = settings->liveUpdates,
+      .poller = &poller,
   });
   auto listen = quobin::ReadSettings();
   if (!listen) endWith(log, "server terminated: env: " + listen.error().message());

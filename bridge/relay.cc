@@ -10,6 +10,8 @@
 #include "bridge/api_routes.h"
 #include "bridge/env_config.h"
 #include "bridge/postgres_store.h"
+#include "bridge/feed_scheduler.h"
+#include "bridge/schedule_store.h"
 #include "bridge/update_pass.h"
 #include "bridge/web_handlers.h"
 #include "feeds/discovery.h"
@@ -49,6 +51,7 @@ Relay::Relay(RelaySettings settings)
 Relay::~Relay() {
   // Unblock a pending put, then stop and join the update task.
   updates_.Close();
+  if (scheduler_) scheduler_->Stop();
   if (updateTask_.joinable()) {
     updateTask_.request_stop();
     updateTask_.join();
@@ -99,6 +102,7 @@ nostr::Status Relay::Init() {
   }
   names_ = std::move(*names);
   addPulledMetrics();
+  if (settings_.liveUpdates) return startLiveUpdates();
   // Due from now, not from whenever the new thread first runs.
   const auto due = settings_.clock->Now() + settings_.updateDelay;
   updateTask_ = std::jthread([this, due](std::stop_token stop) { runUpdateTask(stop, due); });
@@ -118,6 +122,17 @@ void Relay::addPulledMetrics() {
   metrics.AddPulledCounter(
       "tavrin_signatures_reused_total", "Signatures taken from the cache or the store",
       [this] { return static_cast<double>(signer_.ReusedSignatures()); });
+}
+
+nostr::Status Relay::startLiveUpdates() {
+  if (settings_.poller == nullptr) return nostr::Fail("live updates need a feed poller");
+  auto store = openScheduleStore(*db_);
+  if (!store) return std::unexpected(nostr::Error::Wrap("failed to open feed schedule", store.error()));
+  scheduleStore_ = std::move(*store);
+  scheduler_ = std::make_unique<FeedScheduler>(*this, *settings_.poller, *scheduleStore_,
+                                               *settings_.liveUpdates, *settings_.clock);
+  scheduler_->Start();
+  return {};
 }
 
 void Relay::OnInitialized(quobin::Server& server) {

@@ -19,6 +19,7 @@
 #include "bridge/event_signer.h"
 #include "bridge/feed_registry.h"
 #include "bridge/last_emitted.h"
+#include "bridge/live_updates.h"
 #include "bridge/metrics.h"
 #include "bridge/nip05_names.h"
 #include "bridge/process_log.h"
@@ -27,6 +28,7 @@
 #include "bridge/signed_feeds.h"
 #include "bridge/store.h"
 #include "bridge/web_page.h"
+#include "feeds/feed_poller.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
 #include "feeds/single_flight.h"
@@ -36,6 +38,9 @@
 #include "nostr/clock.h"
 
 namespace bridge {
+
+class FeedScheduler;
+class ScheduleStore;
 
 inline constexpr char kRelayName[] = "quobin-feedwick";
 
@@ -63,6 +68,9 @@ struct RelaySettings {
   // Entries of the signature cache; 0 signs every event anew and keeps no signature, neither
   // in memory nor in the signature store.
   size_t signatureCacheEntries = 100'000;
+  // Live updates (the feed scheduler) in place of the single update pass; nullopt: the pass.
+  std::optional<LiveUpdatePolicy> liveUpdates;
+  feeds::FeedPoller* poller = nullptr;  // live updates: the conditional downloads
   // Called with the log message when the registry cannot be opened; the default logs it and
   // ends the process with status 1. A test's replacement returns, and Init then fails.
   std::function<void(std::string_view message)> fatal;
@@ -99,10 +107,13 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   quobin::EventQueue& updates() { return updates_; }
   const WebPage& page() const { return page_; }
   std::vector<nostr::Filter> ListeningFilters() const;
+  // The feed scheduler in live mode, after Init; nullptr otherwise.
+  FeedScheduler* scheduler() const { return scheduler_.get(); }
 
  private:
   nostr::Result<std::unique_ptr<FeedRegistry>> openRegistry();
   void addPulledMetrics();
+  nostr::Status startLiveUpdates();
   void runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due);
 
   RelaySettings settings_;
@@ -120,6 +131,8 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   feeds::SingleFlight<std::string> discoveries_;
   bridge::store store_;
   std::jthread updateTask_;
+  std::unique_ptr<ScheduleStore> scheduleStore_;
+  std::unique_ptr<FeedScheduler> scheduler_;
 };
 
 }  // namespace bridge

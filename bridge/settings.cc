@@ -35,6 +35,43 @@ nostr::Result<std::size_t> parseFeedCacheEntries(const std::string& text) {
   return value;
 }
 
+constexpr int64_t kLongestPoll = 10LL * 365 * 86'400;
+constexpr int64_t kMostDownloads = 1024;
+
+nostr::Result<int64_t> readWhole(const EnvLookup& env, std::string_view name, int64_t fallback,
+                                 int64_t largest) {
+  const std::optional<std::string> value = env(name);
+  if (!value) return fallback;
+  int64_t number = 0;
+  const char* end = value->data() + value->size();
+  auto [stop, error] = std::from_chars(value->data(), end, number);
+  if (error != std::errc() || stop != end || number < 1 || number > largest) {
+    return nostr::Fail(std::string(name) + " must be a whole number from 1 to " +
+                       std::to_string(largest));
+  }
+  return number;
+}
+
+nostr::Result<std::optional<LiveUpdatePolicy>> readUpdates(const EnvLookup& env,
+                                                           const std::optional<PublicUrl>& url) {
+  const std::string mode = env("UPDATES").value_or("once");
+  if (mode != "once" && mode != "live") return nostr::Fail("UPDATES must be once or live");
+  auto pollMin = readWhole(env, "POLL_MIN", 300, kLongestPoll);
+  if (!pollMin) return std::unexpected(pollMin.error());
+  auto pollMax = readWhole(env, "POLL_MAX", 86'400, kLongestPoll);
+  if (!pollMax) return std::unexpected(pollMax.error());
+  if (*pollMax < *pollMin) return nostr::Fail("POLL_MAX must not be less than POLL_MIN");
+  auto concurrency = readWhole(env, "POLL_CONCURRENCY", 32, kMostDownloads);
+  if (!concurrency) return std::unexpected(concurrency.error());
+  if (mode == "once") return std::nullopt;
+  LiveUpdatePolicy live;
+  live.pollMin = std::chrono::seconds(*pollMin);
+  live.pollMax = std::chrono::seconds(*pollMax);
+  live.concurrency = static_cast<std::size_t>(*concurrency);
+  if (url) live.publicUrl = url->http;
+  return live;
+}
+
 }  // namespace
 
 EnvLookup processEnvironment() {
@@ -75,6 +112,9 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
     if (!max) return std::unexpected(max.error());
     settings.maxConnections = *max;
   }
+  auto live = readUpdates(env, settings.publicUrl);
+  if (!live) return std::unexpected(live.error());
+  settings.liveUpdates = std::move(*live);
   return settings;
 }
 
@@ -97,6 +137,12 @@ std::string describeSettings(const Settings& settings) {
   if (settings.fetchAddresses == feeds::FetchAddresses::kPublic) text += " FETCH_ADDRESSES=public";
   if (settings.maxConnections) {
     text += " MAX_CONNECTIONS=" + std::to_string(*settings.maxConnections);
+  }
+  // The default mode adds nothing, so the line reads as it always has.
+  if (settings.liveUpdates) {
+    text += " UPDATES=live POLL_MIN=" + std::to_string(settings.liveUpdates->pollMin.count()) +
+            " POLL_MAX=" + std::to_string(settings.liveUpdates->pollMax.count()) +
+            " POLL_CONCURRENCY=" + std::to_string(settings.liveUpdates->concurrency);
   }
   return text;
 }

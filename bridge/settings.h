@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/live_updates.h"
 #include "bridge/public_url.h"
 #include "feeds/fetch_addresses.h"
 #include "nostr/error.h"
@@ -38,6 +39,9 @@ struct Settings {
   // MAX_CONNECTIONS: open WebSockets beyond which upgrades get 503; unset:
   // defaultMaxConnections of the descriptor limit.
   std::optional<std::size_t> maxConnections;
+  // UPDATES=live, with POLL_MIN, POLL_MAX, POLL_CONCURRENCY and PUBLIC_URL (WebSub callbacks):
+  // the feed scheduler. nullopt for UPDATES=once, the default: the single update pass.
+  std::optional<LiveUpdatePolicy> liveUpdates;
 };
 
 // Open WebSockets allowed when MAX_CONNECTIONS is not set: three quarters of the descriptors

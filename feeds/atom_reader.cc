@@ -90,6 +90,8 @@ nostr::Result<FeedItem> readEntry(XmlReader& reader, const std::string& parent_b
       TRY_ASSIGN(published, reader.readText());
     } else if (isAtom(name, "updated") || isAtom(name, "modified")) {
       TRY_ASSIGN(updated, reader.readText());
+    } else if (isAtom(name, "id")) {
+      TRY_ASSIGN(item.GUID, reader.readText());
     } else {
       TRY(reader.skipElement());
     }

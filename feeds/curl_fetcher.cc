@@ -55,6 +55,7 @@ struct Transfer {
     if (line.starts_with("HTTP/")) {
       response.reason.clear();
       response.contentType.clear();
+      response.headers.clear();
       const std::size_t code = line.find(' ');
       if (code == std::string_view::npos) return;
       const std::size_t reason = line.find(' ', code + 1);
@@ -63,6 +64,11 @@ struct Transfer {
     }
     if (startsWithFolded(line, "content-type:")) {
       response.contentType = std::string(trimLine(line.substr(13)));
+    }
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+      response.headers.emplace_back(std::string(trimLine(line.substr(0, colon))),
+                                    std::string(trimLine(line.substr(colon + 1))));
     }
   }
 
@@ -75,6 +81,26 @@ struct Transfer {
     return true;
   }
 };
+
+struct HeaderListFreer {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListFreer>;
+
+bool isHeaderValue(const std::string& value) {
+  return !value.empty() && value.find_first_of("\r\n") == std::string::npos;
+}
+
+HeaderList conditionalHeaders(const Validators& validators) {
+  curl_slist* list = nullptr;
+  if (isHeaderValue(validators.etag)) {
+    list = curl_slist_append(list, ("If-None-Match: " + validators.etag).c_str());
+  }
+  if (isHeaderValue(validators.lastModified)) {
+    list = curl_slist_append(list, ("If-Modified-Since: " + validators.lastModified).c_str());
+  }
+  return HeaderList(list);
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   static_cast<Transfer*>(user)->header(std::string_view(data, size * count));
@@ -184,6 +210,16 @@ CurlFetcher::CurlFetcher(FetchOptions options) : impl_(std::make_unique<Impl>())
 CurlFetcher::~CurlFetcher() = default;
 
 nostr::Result<HttpResponse> CurlFetcher::Get(const std::string& url) {
+  return perform(url, nullptr);
+}
+
+nostr::Result<HttpResponse> CurlFetcher::GetIfChanged(const std::string& url,
+                                                      const Validators& validators) {
+  const HeaderList headers = conditionalHeaders(validators);
+  return perform(url, headers.get());
+}
+
+nostr::Result<HttpResponse> CurlFetcher::perform(const std::string& url, curl_slist* headers) {
   EasyHandle handle = impl_->take();
   if (!handle) return nostr::Fail("cannot create an HTTP client handle");
   Transfer transfer;
@@ -191,6 +227,7 @@ nostr::Result<HttpResponse> CurlFetcher::Get(const std::string& url) {
   transfer.allowAddress = &impl_->options.allowAddress;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   impl_->configure(handle.get(), url, transfer, errorBuffer);
+  if (headers != nullptr) curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers);
   const CURLcode code = curl_easy_perform(handle.get());
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "feeds/conditional_fetcher.h"
 #include "feeds/fetch_addresses.h"
 #include "feeds/http_fetcher.h"
+
+struct curl_slist;
 
 namespace feeds {
 
@@ -36,13 +39,17 @@ FetchOptions discoveryClientOptions();
 
 // Connections stay open in a pool of libcurl handles and are reused by later calls from any
 // thread. Only http and https are allowed, also for redirects.
-class CurlFetcher final : public HttpFetcher {
+class CurlFetcher final : public HttpFetcher, public ConditionalFetcher {
  public:
   explicit CurlFetcher(FetchOptions options);
   ~CurlFetcher() override;
   nostr::Result<HttpResponse> Get(const std::string& url) override;
+  nostr::Result<HttpResponse> GetIfChanged(const std::string& url,
+                                           const Validators& validators) override;
 
  private:
+  nostr::Result<HttpResponse> perform(const std::string& url, curl_slist* headers);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -24,6 +24,8 @@ struct FeedItem {
   std::string Link;
   std::optional<nostr::Timestamp> PublishedAt;
   std::optional<nostr::Timestamp> UpdatedAt;
+  // The item's own identity: RSS guid, Atom id, JSON Feed id. Empty when the feed gives none.
+  std::string GUID;
   friend bool operator==(const FeedItem&, const FeedItem&) = default;
 };
 

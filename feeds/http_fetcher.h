@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "nostr/error.h"
 
@@ -16,6 +19,13 @@ struct HttpResponse {
   std::string reason;        // reason phrase exactly as the server sent it ("Not Found")
   std::string contentType;   // value of Content-Type, empty when absent
   std::string body;          // decoded (gzip removed)
+  // Every header line of the final response, in arrival order, names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of `name` (compared without regard to case), "" when absent.
+  std::string_view Header(std::string_view name) const;
+  // Every value of `name`, one per header line.
+  std::vector<std::string_view> HeaderValues(std::string_view name) const;
 };
 
 class HttpFetcher {

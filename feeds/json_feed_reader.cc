@@ -102,6 +102,14 @@ nostr::Status readStringField(std::string_view key, simdjson::dom::element value
   return {};
 }
 
+// Feeds write "id" as a string or, against the format, as a number; anything else has none.
+std::string itemIdentity(simdjson::dom::element value) {
+  std::string_view text;
+  if (value.get_string().get(text) == simdjson::SUCCESS) return std::string(text);
+  if (value.is_number()) return simdjson::minify(value);
+  return {};
+}
+
 nostr::Result<FeedItem> readItem(simdjson::dom::element element) {
   simdjson::dom::object object;
   if (element.get_object().get(object) != simdjson::SUCCESS) {
@@ -120,6 +128,7 @@ nostr::Result<FeedItem> readItem(simdjson::dom::element element) {
     if (auto status = readStringField(key, value, fields); !status) {
       return std::unexpected(status.error());
     }
+    if (key == "id") item.GUID = itemIdentity(value);
   }
   item.Content = content_html.empty() ? std::move(content_text) : std::move(content_html);
   item.PublishedAt = parseFeedDate(published);

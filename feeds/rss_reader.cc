@@ -50,6 +50,8 @@ nostr::Result<FeedItem> readItem(XmlReader& reader) {
       TRY_ASSIGN(item.Link, reader.readText());
     } else if (name.is("", "pubDate")) {
       TRY_ASSIGN(pub_date, reader.readText());
+    } else if (name.is("", "guid")) {
+      TRY_ASSIGN(item.GUID, reader.readText());
     } else if (name.is("content", "encoded")) {
       TRY_ASSIGN(item.Content, reader.readText());
     } else if (name.is("dc", "title")) {

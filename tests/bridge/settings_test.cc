@@ -178,6 +178,57 @@ TEST(Settings, DefaultMaxConnectionsLeavesDescriptorsForEverythingElse) {
   }
 }
 
+TEST(Settings, UpdatesIsOnceUnlessLiveWithPollingLimits) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool live;
+    int64_t pollMin, pollMax;
+    size_t concurrency;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{}, false, 0, 0, 0, nullptr},
+      {{{"UPDATES", "once"}}, false, 0, 0, 0, nullptr},
+      {{{"UPDATES", "live"}}, true, 300, 86400, 32, nullptr},
+      {{{"UPDATES", "live"}, {"POLL_MIN", "1"}, {"POLL_MAX", "1"}, {"POLL_CONCURRENCY", "3"}},
+       true, 1, 1, 3, nullptr},
+      {{{"UPDATES", "Live"}}, false, 0, 0, 0, "UPDATES must be once or live"},
+      {{{"UPDATES", ""}}, false, 0, 0, 0, "UPDATES must be once or live"},
+      {{{"UPDATES", "live"}, {"POLL_MIN", "0"}}, false, 0, 0, 0, "POLL_MIN must be"},
+      {{{"UPDATES", "live"}, {"POLL_MIN", "5s"}}, false, 0, 0, 0, "POLL_MIN must be"},
+      {{{"UPDATES", "live"}, {"POLL_MAX", "-1"}}, false, 0, 0, 0, "POLL_MAX must be"},
+      {{{"UPDATES", "live"}, {"POLL_MIN", "600"}, {"POLL_MAX", "60"}}, false, 0, 0, 0,
+       "POLL_MAX must not be less than POLL_MIN"},
+      {{{"UPDATES", "live"}, {"POLL_CONCURRENCY", "0"}}, false, 0, 0, 0, "POLL_CONCURRENCY"},
+      {{{"POLL_MIN", "x"}}, false, 0, 0, 0, "POLL_MIN must be"},
+  };
+  for (const Case& c : cases) {
+    auto settings = readSettings(table(c.env));
+    const std::string name = c.env.empty() ? "(none)" : c.env.begin()->second;
+    if (c.error != nullptr) {
+      ASSERT_FALSE(settings) << name;
+      EXPECT_TRUE(settings.error().message().starts_with(c.error)) << settings.error().message();
+      continue;
+    }
+    ASSERT_TRUE(settings) << name << ": " << settings.error().message();
+    ASSERT_EQ(settings->liveUpdates.has_value(), c.live) << name;
+    if (!c.live) {
+      EXPECT_EQ(describeSettings(*settings), "DB_PATH=db PUBLIC_URL=(unset)");
+      continue;
+    }
+    EXPECT_EQ(settings->liveUpdates->pollMin.count(), c.pollMin);
+    EXPECT_EQ(settings->liveUpdates->pollMax.count(), c.pollMax);
+    EXPECT_EQ(settings->liveUpdates->concurrency, c.concurrency);
+    EXPECT_TRUE(settings->liveUpdates->publicUrl.empty());
+  }
+  auto withHub = readSettings(table({{"UPDATES", "live"}, {"PUBLIC_URL", "https://Relay.Example/"}}));
+  ASSERT_TRUE(withHub);
+  EXPECT_EQ(withHub->liveUpdates->publicUrl, "https://relay.example");
+  EXPECT_EQ(describeSettings(*withHub),
+            "DB_PATH=db PUBLIC_URL=https://relay.example UPDATES=live POLL_MIN=300 "
+            "POLL_MAX=86400 POLL_CONCURRENCY=32");
+}
+
 TEST(ServedAddresses, FollowTheListenAddressUnlessPublicUrlIsSet) {
   EXPECT_EQ(servedAddresses(std::nullopt, "0.0.0.0:7447").page, "http://localhost:7447/");
   EXPECT_EQ(servedAddresses(std::nullopt, "[::]:7447").relay, "ws://localhost:7447/");

@@ -172,18 +172,7 @@ TEST(UpdateTask, RunsOnceAfterItsDelay) {
   EXPECT_EQ(asked.load(), 1);
 }
 
-// A clock that a test moves by hand.
-class ManualClock final : public nostr::Clock {
- public:
-  std::chrono::steady_clock::time_point Now() const override {
-    return start_ + std::chrono::seconds(offset_.load());
-  }
-  void Advance(std::chrono::seconds by) { offset_ += by.count(); }
-
- private:
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<int64_t> offset_{0};
-};
+using bridge_test::ManualClock;
 
 bool logShowsWithin(const bridge_test::RecordingLog& log, std::chrono::milliseconds wait) {
   const auto end = std::chrono::steady_clock::now() + wait;

@@ -69,6 +69,7 @@ FixtureRequest toFixtureRequest(const http::request<http::string_body>& message)
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
+  request.body = message.body();
   return request;
 }
 

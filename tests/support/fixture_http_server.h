@@ -23,6 +23,7 @@ struct FixtureRequest {
   std::string path;    // target up to "?"
   std::string query;   // after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
   // The first header of that name (compared without regard to case), empty when absent.
   std::string Header(std::string_view name) const;
 };

@@ -1,0 +1,21 @@
+#pragma once
+// The live-updates policy: how the feed scheduler keeps subscribed feeds fresh. Made once by
+// the settings reader and handed to the relay; plain values, safe to copy and read anywhere.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace bridge {
+
+struct LiveUpdatePolicy {
+  std::chrono::seconds pollMin{300};     // no feed is polled more often
+  std::chrono::seconds pollMax{86'400};  // nor less often
+  std::size_t concurrency = 32;          // downloads at once, over all hosts
+  std::size_t perHost = 2;               // downloads at once from one host
+  // The relay's own address as a WebSub hub reaches it ("https://relay.example.com", no
+  // trailing slash); empty: no WebSub subscriptions.
+  std::string publicUrl;
+};
+
+}  // namespace bridge

@@ -1,0 +1,250 @@
+// The feed scheduler against a local feed server, on a clock moved by hand: what it sends, when
+// it polls, how it backs off, how it shares hosts and what it keeps across a restart.
+
+#include "bridge/feed_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/bridge/live_harness.h"
+#include "tests/support/live_feed_server.h"
+
+namespace bridge {
+namespace {
+
+using bridge_test::eventually;
+using bridge_test::LiveHarness;
+using bridge_test::TempDir;
+using nostr::Filter;
+using Authors = std::vector<std::string>;
+using std::chrono::seconds;
+using tavrin_test::LiveFeed;
+using tavrin_test::LiveFeedServer;
+using tavrin_test::LiveItem;
+
+const LiveUpdatePolicy kPolicy{.pollMin = seconds(60), .pollMax = seconds(3600)};
+
+LiveFeed feedOf(std::vector<std::string> titles, std::string title = "Live feed") {
+  LiveFeed feed;
+  feed.title = std::move(title);
+  int day = 1;
+  for (const std::string& item : titles) {
+    feed.items.push_back({"id-" + item, item, "http://example.com/" + item,
+                          "Mon, " + std::to_string(10 + day++) + " Dec 2026 10:00:00 GMT"});
+  }
+  return feed;
+}
+
+std::vector<std::string> contents(const std::vector<nostr::Event>& events) {
+  std::vector<std::string> out;
+  for (const nostr::Event& event : events) {
+    out.push_back(event.kind == nostr::kKindSetMetadata
+                      ? "profile"
+                      : "note:" + event.content.substr(0, event.content.find('\n')));
+  }
+  return out;
+}
+
+// A wait for something that must not happen: short, since the scheduler acts within 50 ms of
+// a clock step.
+bool staysFalse(const std::function<bool()>& happened) {
+  return !eventually(happened, std::chrono::milliseconds(300));
+}
+
+// Waits until the scheduler has finished `count` polls: only then is the next due time set
+// from the clock, so the test may move it on.
+bool pollsDone(LiveHarness& h, std::size_t count) {
+  return eventually([&] { return h.relay->scheduler()->CompletedPolls() >= count; });
+}
+
+TEST(FeedScheduler, SendsEachNewItemOnceAndAsksConditionallyMeanwhile) {
+  TempDir dir;
+  LiveFeedServer server;
+  server.Publish("/a", feedOf({"two", "one"}));
+  LiveHarness h(kPolicy, dir.path() / "db");
+  h.Start();
+  const std::string url = server.Url("/a");
+  const std::string key = h.Register(url);
+  // The subscription was answered from this copy, which the scheduler starts from.
+  ASSERT_TRUE(h.parser.parseFeed(url));
+  h.Subscribe({Filter{.authors = Authors{key}}});
+  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->ScheduledCount() == 1; }));
+
+  // Nothing before the first interval; then a full download that brings nothing new.
+  h.clock.Advance(seconds(59));
+  EXPECT_TRUE(staysFalse([&] { return server.Requests("/a") > 1; }));
+  h.clock.Advance(seconds(1));
+  ASSERT_TRUE(eventually([&] { return server.FullAnswers("/a") == 2; }))
+      << server.Requests("/a") << " " << (h.log.lines().empty() ? "" : h.log.lines().back());
+  ASSERT_TRUE(pollsDone(h, 1));
+  // Unchanged: a conditional request answered with 304.
+  h.clock.Advance(kPolicy.pollMax);
+  ASSERT_TRUE(eventually([&] { return server.NotModifiedAnswers("/a") == 1; }));
+  ASSERT_TRUE(pollsDone(h, 2));
+  EXPECT_EQ(server.LastValidatorsSent("/a").first, "\"v1\"");
+
+  // A new item, then a new channel title with the same items.
+  server.Publish("/a", feedOf({"three", "two", "one"}));
+  h.clock.Advance(kPolicy.pollMax);
+  ASSERT_TRUE(h.EventsReach(1));
+  ASSERT_TRUE(pollsDone(h, 3));
+  server.Publish("/a", feedOf({"three", "two", "one"}, "Renamed"));
+  h.clock.Advance(kPolicy.pollMax);
+  ASSERT_TRUE(h.EventsReach(2));
+  const std::vector<nostr::Event> events = h.Events();
+  EXPECT_EQ(contents(events), (std::vector<std::string>{"note:**three**", "profile"}));
+  for (const nostr::Event& event : events) {
+    EXPECT_EQ(event.pubkey, key);
+    EXPECT_EQ(nostr::verifySignature(event).value_or(false), true);
+  }
+  EXPECT_NE(events[1].content.find("\"name\":\"Renamed\""), std::string::npos);
+  // The cache holds what the scheduler saw last.
+  EXPECT_EQ(h.cache.Lookup(url)->Title, "Renamed");
+
+  // No open subscription: no more polls.
+  h.Subscribe({});
+  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->ScheduledCount() == 0; }));
+  const int asked = server.Requests("/a");
+  h.clock.Advance(kPolicy.pollMax);
+  EXPECT_TRUE(staysFalse([&] { return server.Requests("/a") > asked; }));
+  EXPECT_EQ(h.Events().size(), 2u);
+}
+
+TEST(FeedScheduler, OnlyFeedsNamedForProfilesOrNotesAreKeptFresh) {
+  TempDir dir;
+  LiveFeedServer server;
+  LiveHarness h(kPolicy, dir.path() / "db");
+  h.Start();
+  std::vector<std::string> keys;
+  for (const char* path : {"/notes", "/profile", "/reactions", "/any"}) {
+    server.Publish(path, feedOf({"one"}));
+    keys.push_back(h.Register(server.Url(path)));
+  }
+  h.Subscribe({Filter{.kinds = std::vector<int64_t>{1}, .authors = Authors{keys[0]}},
+               Filter{.kinds = std::vector<int64_t>{0, 7}, .authors = Authors{keys[1]}},
+               Filter{.kinds = std::vector<int64_t>{7}, .authors = Authors{keys[2]}},
+               Filter{.authors = Authors{keys[3], std::string(64, 'a')}},
+               Filter{.kinds = std::vector<int64_t>{1}}});
+  // Without a cached copy the first download comes at once, and only records the items.
+  ASSERT_TRUE(eventually([&] { return server.FullAnswers("/any") == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.FullAnswers("/notes") == 1; }));
+  ASSERT_TRUE(eventually([&] { return server.FullAnswers("/profile") == 1; }));
+  EXPECT_EQ(h.relay->scheduler()->ScheduledCount(), 3u);
+  EXPECT_EQ(server.Requests("/reactions"), 0);
+  EXPECT_TRUE(h.Events().empty());
+}
+
+TEST(FeedScheduler, BacksOffOnFailuresAndWaitsOutRetryAfter) {
+  TempDir dir;
+  LiveFeedServer server;
+  const LiveUpdatePolicy policy{.pollMin = seconds(10), .pollMax = seconds(1000)};
+  LiveHarness h(policy, dir.path() / "db");
+  h.Start();
+  server.Fail("/busy", 429, {{"Retry-After", "120"}});
+  const std::string key = h.Register(server.Url("/busy"));
+  h.Subscribe({Filter{.authors = Authors{key}}});
+  ASSERT_TRUE(eventually([&] { return server.Requests("/busy") == 1; }));
+  ASSERT_TRUE(pollsDone(h, 1));
+
+  struct Step {
+    seconds wait;  // after the previous request, until the next one is due
+    int status;    // what the server answers from then on
+  };
+  // 429 with Retry-After 120; then 500s: 10 s doubled per failure in a row.
+  server.Fail("/busy", 500);
+  const Step steps[] = {{seconds(120), 500}, {seconds(20), 500}, {seconds(40), 500}};
+  int asked = 1;
+  for (const Step& step : steps) {
+    h.clock.Advance(step.wait - seconds(1));
+    EXPECT_TRUE(staysFalse([&] { return server.Requests("/busy") > asked; }))
+        << "early after " << step.wait.count();
+    h.clock.Advance(seconds(1));
+    ASSERT_TRUE(eventually([&] { return server.Requests("/busy") == asked + 1; }))
+        << "late after " << step.wait.count();
+    ASSERT_TRUE(pollsDone(h, asked + 1));
+    ++asked;
+  }
+  // A success ends the back-off: the next poll comes at the normal interval.
+  server.Publish("/busy", feedOf({"one"}));
+  h.clock.Advance(seconds(80));
+  ASSERT_TRUE(eventually([&] { return server.FullAnswers("/busy") == 1; }));
+  ASSERT_TRUE(pollsDone(h, 5));
+  h.clock.Advance(seconds(10));
+  ASSERT_TRUE(eventually([&] { return server.NotModifiedAnswers("/busy") == 1; }));
+}
+
+TEST(FeedScheduler, OneSlowHostHoldsAtMostTwoDownloadsAndNoOtherHost) {
+  TempDir dir;
+  LiveFeedServer slow, other;
+  LiveUpdatePolicy policy = kPolicy;
+  policy.concurrency = 8;
+  LiveHarness h(policy, dir.path() / "db");
+  h.Start();
+  Authors keys;
+  for (int i = 0; i < 5; ++i) {
+    const std::string path = "/f" + std::to_string(i);
+    slow.Publish(path, feedOf({"one"}));
+    keys.push_back(h.Register(slow.Url(path)));
+  }
+  other.Publish("/other", feedOf({"one"}));
+  keys.push_back(h.Register(other.UrlAsLocalhost("/other")));
+  slow.Hold();
+  h.Subscribe({Filter{.authors = keys}});
+  ASSERT_TRUE(eventually([&] { return other.FullAnswers("/other") == 1; }));
+  ASSERT_TRUE(eventually([&] { return slow.InFlight() == 2; }));
+  slow.Release();
+  ASSERT_TRUE(eventually([&] {
+    int done = 0;
+    for (int i = 0; i < 5; ++i) done += slow.FullAnswers("/f" + std::to_string(i));
+    return done == 5;
+  }));
+  EXPECT_EQ(slow.MostInFlight(), 2);
+}
+
+TEST(FeedScheduler, ARestartKeepsValidatorsAndSendsNothingOld) {
+  TempDir dir;
+  LiveFeedServer server;
+  server.Publish("/a", feedOf({"two", "one"}));
+  const std::string url = server.Url("/a");
+  std::string key;
+  {
+    LiveHarness first(kPolicy, dir.path() / "db");
+    first.Start();
+    key = first.Register(url);
+    first.Subscribe({Filter{.authors = Authors{key}}});
+    ASSERT_TRUE(eventually([&] { return server.FullAnswers("/a") == 1; }));
+    ASSERT_TRUE(pollsDone(first, 1));
+  }
+  server.Publish("/a", feedOf({"two", "one"}));  // the same items, new validators
+  LiveHarness second(kPolicy, dir.path() / "db");
+  second.Subscribe({Filter{.authors = Authors{key}}});
+  second.Start();
+  ASSERT_TRUE(eventually([&] { return second.relay->scheduler()->ScheduledCount() == 1; }));
+  // Due when the first run said, not at once.
+  EXPECT_TRUE(staysFalse([&] { return server.Requests("/a") > 1; }));
+  second.clock.Advance(kPolicy.pollMin);
+  ASSERT_TRUE(eventually([&] { return server.Requests("/a") == 2; }));
+  ASSERT_TRUE(pollsDone(second, 1));
+  EXPECT_EQ(server.LastValidatorsSent("/a").first, "\"v1\"");
+  // The items the first run recorded are not sent; a new one is.
+  server.Publish("/a", feedOf({"three", "two", "one"}));
+  second.clock.Advance(kPolicy.pollMax);
+  ASSERT_TRUE(second.EventsReach(1));
+  EXPECT_TRUE(staysFalse([&] { return second.Events().size() > 1; }));
+  EXPECT_EQ(contents(second.Events()), std::vector<std::string>{"note:**three**"});
+}
+
+TEST(FeedScheduler, HostsAreComparedWithoutPortCaseOrUser) {
+  struct Case {
+    const char* url;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"http://Example.COM:8080/feed", "example.com"}, {"https://user:pw@host/x", "host"},
+      {"http://[::1]:80/", "[::1]"},                  {"http://h?q=a/b", "h"},
+      {"no scheme", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(urlHost(c.url), c.host) << c.url;
+}
+
+}  // namespace
+}  // namespace bridge

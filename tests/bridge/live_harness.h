@@ -1,0 +1,123 @@
+#pragma once
+// A relay in live-update mode for the scheduler's and the WebSub subscriber's tests: real feed
+// downloads from a LiveFeedServer through the feed client, the feed cache and the poller, a
+// clock the test moves by hand, open subscriptions the test sets, and a taker that collects
+// every event the relay puts into its update queue.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/entity.h"
+#include "bridge/feed_keys.h"
+#include "bridge/feed_scheduler.h"
+#include "bridge/relay.h"
+#include "feeds/curl_fetcher.h"
+#include "feeds/feed_cache.h"
+#include "feeds/feed_parser.h"
+#include "feeds/feed_poller.h"
+#include "nostr/event.h"
+#include "tests/bridge/bridge_fakes.h"
+
+namespace bridge_test {
+
+using namespace std::chrono_literals;
+
+// Waits, bounded, until `done` holds; true when it did.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+inline std::string feedKeyOf(const std::string& url) {
+  return *nostr::publicKeyOf(bridge::privateKeyFromFeed(kSecret, url));
+}
+
+struct LiveHarness {
+  LiveHarness(bridge::LiveUpdatePolicy policy, const std::filesystem::path& dbDir) {
+    setenv("SECRET", kSecret, 1);
+    bridge::RelaySettings settings;
+    settings.feeds = &parser;
+    settings.discovery = &discovery;
+    settings.log = &log;
+    settings.registryDirectory = dbDir.string();
+    settings.clock = &clock;
+    settings.listeningFilters = [this] {
+      std::lock_guard lock(mu);
+      return filters;
+    };
+    settings.liveUpdates = std::move(policy);
+    settings.poller = &poller;
+    relay = std::make_unique<bridge::Relay>(std::move(settings));
+  }
+
+  ~LiveHarness() {
+    relay->updates().Close();
+    if (taker.joinable()) taker.join();
+    relay.reset();
+  }
+
+  // Registers `url` and returns its feed key.
+  std::string Register(const std::string& url) {
+    const std::string key = feedKeyOf(url);
+    EXPECT_TRUE(relay->registry().Set(key, bridge::encodeEntity(bridge::Entity{"", url})));
+    return key;
+  }
+
+  void Subscribe(std::vector<nostr::Filter> open) {
+    {
+      std::lock_guard lock(mu);
+      filters = std::move(open);
+    }
+    if (relay->scheduler() != nullptr) relay->scheduler()->Wake();
+  }
+
+  // Init (opens the registry, starts the scheduler) and the taker.
+  void Start() {
+    auto init = relay->Init();
+    ASSERT_TRUE(init) << init.error().message();
+    taker = std::thread([this] {
+      while (auto event = relay->updates().Take()) {
+        std::lock_guard lock(mu);
+        events.push_back(std::move(*event));
+      }
+    });
+  }
+
+  std::vector<nostr::Event> Events() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+
+  bool EventsReach(std::size_t count) {
+    return eventually([&] { return Events().size() >= count; });
+  }
+
+  ManualClock clock;
+  feeds::FeedCache cache{clock};
+  feeds::CurlFetcher client{feeds::feedClientOptions()};
+  feeds::FeedParser parser{client, cache};
+  feeds::FeedPoller poller{client, cache};
+  FakeFetcher discovery;
+  RecordingLog log;
+  std::mutex mu;
+  std::vector<nostr::Filter> filters;  // GUARDED_BY(mu)
+  std::vector<nostr::Event> events;    // GUARDED_BY(mu)
+  std::unique_ptr<bridge::Relay> relay;
+  std::thread taker;
+};
+
+}  // namespace bridge_test
