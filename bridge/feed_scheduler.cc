@@ -58,7 +58,7 @@ struct FeedScheduler::Entry {
   std::string feedKey;
   Entity entity;
   std::string host;
-  std::mutex mu;  // held while the feed is polled or a push delivered: one at a time
+  std::mutex mu;          // held while the feed is polled or a push delivered: one at a time
   ScheduleRecord record;  // GUARDED_BY(mu)
   bool baseline = false;  // GUARDED_BY(mu): the first download only records the items
   TimePoint due{};        // GUARDED_BY(scheduler mu_)
@@ -79,7 +79,8 @@ FeedScheduler::~FeedScheduler() { Stop(); }
 
 void FeedScheduler::Start() {
   workers_.reserve(policy_.concurrency);
-  for (std::size_t i = 0; i < policy_.concurrency; ++i) workers_.emplace_back([this] { runWorker(); });
+  for (std::size_t i = 0; i < policy_.concurrency; ++i)
+    workers_.emplace_back([this] { runWorker(); });
   scheduler_ = std::thread([this] { runScheduler(); });
 }
 
@@ -146,7 +147,8 @@ void FeedScheduler::runScheduler() {
     // Records written meanwhile wait at most a second for the next batch.
     const auto left = std::min<std::chrono::nanoseconds>(until - now, seconds(1));
     if (left <= std::chrono::nanoseconds::zero()) continue;
-    wake_.wait_for(lock, systemClock ? left : std::min<std::chrono::nanoseconds>(left, kTestClockStep));
+    wake_.wait_for(lock,
+                   systemClock ? left : std::min<std::chrono::nanoseconds>(left, kTestClockStep));
   }
 }
 
@@ -298,7 +300,8 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
     }
     record.dueAt = wallNow() + delay.count();
   }
-  if (downloaded && follower_ != nullptr) follower_->OnLinks(entry->feedKey, entry->entity.URL, links);
+  if (downloaded && follower_ != nullptr)
+    follower_->OnLinks(entry->feedKey, entry->entity.URL, links);
   finishPoll(entry, delay);
 }
 
@@ -388,8 +391,8 @@ void FeedScheduler::flushRecords() {
     batch.swap(unsaved_);
   }
   if (batch.empty()) return;
-  std::vector<std::pair<std::string, ScheduleRecord>> records(std::make_move_iterator(batch.begin()),
-                                                              std::make_move_iterator(batch.end()));
+  std::vector<std::pair<std::string, ScheduleRecord>> records(
+      std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
   if (auto saved = store_.SaveAll(records); !saved) {
     relay_.log().Print("failed to store feed schedule: " + saved.error().message());
   }

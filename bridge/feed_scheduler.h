@@ -116,16 +116,16 @@ class FeedScheduler {
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable work_;
-  bool stopping_ = false;                                          // GUARDED_BY(mu_)
-  bool reconcileNow_ = true;                                       // GUARDED_BY(mu_)
-  TimePoint nextReconcile_{};                                      // GUARDED_BY(mu_)
-  std::unordered_map<std::string, std::shared_ptr<Entry>> feeds_;  // GUARDED_BY(mu_)
+  bool stopping_ = false;                                           // GUARDED_BY(mu_)
+  bool reconcileNow_ = true;                                        // GUARDED_BY(mu_)
+  TimePoint nextReconcile_{};                                       // GUARDED_BY(mu_)
+  std::unordered_map<std::string, std::shared_ptr<Entry>> feeds_;   // GUARDED_BY(mu_)
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;  // GUARDED_BY(mu_)
-  std::unordered_map<std::string, std::size_t> hostActive_;        // GUARDED_BY(mu_)
+  std::unordered_map<std::string, std::size_t> hostActive_;         // GUARDED_BY(mu_)
   std::unordered_map<std::string, std::deque<std::shared_ptr<Entry>>> hostWaiting_;  // ditto
-  std::deque<std::function<void()>> jobs_;                         // GUARDED_BY(mu_)
-  std::unordered_map<std::string, ScheduleRecord> unsaved_;        // GUARDED_BY(mu_)
-  std::size_t completedPolls_ = 0;                                 // GUARDED_BY(mu_)
+  std::deque<std::function<void()>> jobs_;                   // GUARDED_BY(mu_)
+  std::unordered_map<std::string, ScheduleRecord> unsaved_;  // GUARDED_BY(mu_)
+  std::size_t completedPolls_ = 0;                           // GUARDED_BY(mu_)
 
   std::thread scheduler_;
   std::vector<std::thread> workers_;

@@ -16,8 +16,7 @@ seconds within(seconds value, const LiveUpdatePolicy& policy) {
 
 seconds firstPollInterval(std::optional<seconds> feedHint, std::optional<seconds> freshFor,
                           const LiveUpdatePolicy& policy) {
-  return within(std::max(feedHint.value_or(policy.pollMin), freshFor.value_or(seconds(0))),
-                policy);
+  return within(std::max(feedHint.value_or(policy.pollMin), freshFor.value_or(seconds(0))), policy);
 }
 
 seconds nextPollInterval(seconds previous, bool newItems, std::optional<seconds> freshFor,

@@ -9,8 +9,8 @@
 
 #include "bridge/api_routes.h"
 #include "bridge/env_config.h"
-#include "bridge/postgres_store.h"
 #include "bridge/feed_scheduler.h"
+#include "bridge/postgres_store.h"
 #include "bridge/schedule_store.h"
 #include "bridge/update_pass.h"
 #include "bridge/web_handlers.h"
@@ -127,7 +127,9 @@ void Relay::addPulledMetrics() {
 nostr::Status Relay::startLiveUpdates() {
   if (settings_.poller == nullptr) return nostr::Fail("live updates need a feed poller");
   auto store = openScheduleStore(*db_);
-  if (!store) return std::unexpected(nostr::Error::Wrap("failed to open feed schedule", store.error()));
+  if (!store) {
+    return std::unexpected(nostr::Error::Wrap("failed to open feed schedule", store.error()));
+  }
   scheduleStore_ = std::move(*store);
   scheduler_ = std::make_unique<FeedScheduler>(*this, *settings_.poller, *scheduleStore_,
                                                *settings_.liveUpdates, *settings_.clock);

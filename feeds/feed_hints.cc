@@ -132,8 +132,8 @@ HubLinks readLinkHeader(std::string_view value) {
     if (close == std::string_view::npos) break;
     const std::string_view url = value.substr(at + 1, close - at - 1);
     std::size_t next = value.find('<', close);
-    std::string_view params =
-        trimXmlSpace(value.substr(close + 1, next == std::string_view::npos ? next : next - close - 1));
+    std::string_view params = trimXmlSpace(
+        value.substr(close + 1, next == std::string_view::npos ? next : next - close - 1));
     // The comma before the next entry is no part of this one's parameters.
     if (params.ends_with(',')) params.remove_suffix(1);
     if (!url.empty()) {

@@ -22,13 +22,13 @@ enum class PollOutcome { kChanged, kNotModified, kFailed };
 
 struct PollResult {
   PollOutcome outcome = PollOutcome::kFailed;
-  long status = 0;                    // the HTTP status; 0 when no answer came
-  std::string error;                  // kFailed: what went wrong
-  std::shared_ptr<const Feed> feed;   // kChanged: the feed as now cached
-  Validators validators;              // to send next time: the answer's, else those sent
-  HttpHints http;                     // of any answer
-  DocumentHints document;             // kChanged: the document's hints, hub links from the
-                                      // Link header first
+  long status = 0;                   // the HTTP status; 0 when no answer came
+  std::string error;                 // kFailed: what went wrong
+  std::shared_ptr<const Feed> feed;  // kChanged: the feed as now cached
+  Validators validators;             // to send next time: the answer's, else those sent
+  HttpHints http;                    // of any answer
+  DocumentHints document;            // kChanged: the document's hints, hub links from the
+                                     // Link header first
 };
 
 class FeedPoller {

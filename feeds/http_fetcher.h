@@ -15,10 +15,10 @@
 namespace feeds {
 
 struct HttpResponse {
-  long status = 0;           // final status after redirects
-  std::string reason;        // reason phrase exactly as the server sent it ("Not Found")
-  std::string contentType;   // value of Content-Type, empty when absent
-  std::string body;          // decoded (gzip removed)
+  long status = 0;          // final status after redirects
+  std::string reason;       // reason phrase exactly as the server sent it ("Not Found")
+  std::string contentType;  // value of Content-Type, empty when absent
+  std::string body;         // decoded (gzip removed)
   // Every header line of the final response, in arrival order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
 

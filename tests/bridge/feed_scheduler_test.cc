@@ -239,8 +239,10 @@ TEST(FeedScheduler, HostsAreComparedWithoutPortCaseOrUser) {
     const char* host;
   };
   const Case cases[] = {
-      {"http://Example.COM:8080/feed", "example.com"}, {"https://user:pw@host/x", "host"},
-      {"http://[::1]:80/", "[::1]"},                  {"http://h?q=a/b", "h"},
+      {"http://Example.COM:8080/feed", "example.com"},
+      {"https://user:pw@host/x", "host"},
+      {"http://[::1]:80/", "[::1]"},
+      {"http://h?q=a/b", "h"},
       {"no scheme", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(urlHost(c.url), c.host) << c.url;

@@ -15,12 +15,9 @@ TEST(PollInterval, StartsFromTheFeedsHintWithinTheLimits) {
     seconds expected;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, seconds(60)},
-      {seconds(600), std::nullopt, seconds(600)},
-      {seconds(5), std::nullopt, seconds(60)},
-      {seconds(86400), std::nullopt, seconds(3600)},
-      {std::nullopt, seconds(900), seconds(900)},
-      {seconds(120), seconds(900), seconds(900)},
+      {std::nullopt, std::nullopt, seconds(60)},  {seconds(600), std::nullopt, seconds(600)},
+      {seconds(5), std::nullopt, seconds(60)},    {seconds(86400), std::nullopt, seconds(3600)},
+      {std::nullopt, seconds(900), seconds(900)}, {seconds(120), seconds(900), seconds(900)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(firstPollInterval(c.hint, c.freshFor, kPolicy), c.expected)
@@ -38,7 +35,7 @@ TEST(PollInterval, FollowsHowOftenItemsAppear) {
   const Case cases[] = {
       {seconds(600), true, std::nullopt, seconds(300)},
       {seconds(600), false, std::nullopt, seconds(900)},
-      {seconds(100), true, std::nullopt, seconds(60)},     // never below the minimum
+      {seconds(100), true, std::nullopt, seconds(60)},      // never below the minimum
       {seconds(3000), false, std::nullopt, seconds(3600)},  // nor above the maximum
       {seconds(600), true, seconds(1800), seconds(1800)},   // the server's freshness is a floor
       {seconds(600), true, seconds(0), seconds(300)},
@@ -59,10 +56,10 @@ TEST(PollInterval, FailuresBackOffAndRetryAfterIsHonoured) {
     seconds expected;
   };
   const Case cases[] = {
-      {1, std::nullopt, seconds(60)},       {2, std::nullopt, seconds(120)},
-      {3, std::nullopt, seconds(240)},      {7, std::nullopt, seconds(3600)},
-      {1000, std::nullopt, seconds(3600)},  {1, seconds(900), seconds(900)},
-      {1, seconds(10), seconds(60)},        {3, seconds(90), seconds(240)},
+      {1, std::nullopt, seconds(60)},      {2, std::nullopt, seconds(120)},
+      {3, std::nullopt, seconds(240)},     {7, std::nullopt, seconds(3600)},
+      {1000, std::nullopt, seconds(3600)}, {1, seconds(900), seconds(900)},
+      {1, seconds(10), seconds(60)},       {3, seconds(90), seconds(240)},
       {1, seconds(999999), seconds(3600)},
   };
   for (const Case& c : cases) {

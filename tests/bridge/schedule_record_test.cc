@@ -19,10 +19,12 @@ feeds::FeedItem item(std::string guid, std::string link, std::string title,
 
 TEST(SeenItems, KnowsAnItemByGuidElseLinkElseTitleAndDescription) {
   // Same GUID: the same item, whatever else changed.
-  EXPECT_EQ(itemIdentity(item("g1", "http://a/1", "One")), itemIdentity(item("g1", "http://b", "")));
+  EXPECT_EQ(itemIdentity(item("g1", "http://a/1", "One")),
+            itemIdentity(item("g1", "http://b", "")));
   EXPECT_NE(itemIdentity(item("g1", "", "")), itemIdentity(item("g2", "", "")));
   // No GUID: the link decides; a link never matches a GUID of the same text.
-  EXPECT_EQ(itemIdentity(item("", "http://a/1", "One")), itemIdentity(item("", "http://a/1", "Two")));
+  EXPECT_EQ(itemIdentity(item("", "http://a/1", "One")),
+            itemIdentity(item("", "http://a/1", "Two")));
   EXPECT_NE(itemIdentity(item("", "x", "")), itemIdentity(item("x", "", "")));
   // Neither: title and description, kept apart from each other.
   EXPECT_EQ(itemIdentity(item("", "", "T", "D")), itemIdentity(item("", "", "T", "D")));

@@ -191,13 +191,21 @@ TEST(Settings, UpdatesIsOnceUnlessLiveWithPollingLimits) {
       {{{"UPDATES", "once"}}, false, 0, 0, 0, nullptr},
       {{{"UPDATES", "live"}}, true, 300, 86400, 32, nullptr},
       {{{"UPDATES", "live"}, {"POLL_MIN", "1"}, {"POLL_MAX", "1"}, {"POLL_CONCURRENCY", "3"}},
-       true, 1, 1, 3, nullptr},
+       true,
+       1,
+       1,
+       3,
+       nullptr},
       {{{"UPDATES", "Live"}}, false, 0, 0, 0, "UPDATES must be once or live"},
       {{{"UPDATES", ""}}, false, 0, 0, 0, "UPDATES must be once or live"},
       {{{"UPDATES", "live"}, {"POLL_MIN", "0"}}, false, 0, 0, 0, "POLL_MIN must be"},
       {{{"UPDATES", "live"}, {"POLL_MIN", "5s"}}, false, 0, 0, 0, "POLL_MIN must be"},
       {{{"UPDATES", "live"}, {"POLL_MAX", "-1"}}, false, 0, 0, 0, "POLL_MAX must be"},
-      {{{"UPDATES", "live"}, {"POLL_MIN", "600"}, {"POLL_MAX", "60"}}, false, 0, 0, 0,
+      {{{"UPDATES", "live"}, {"POLL_MIN", "600"}, {"POLL_MAX", "60"}},
+       false,
+       0,
+       0,
+       0,
        "POLL_MAX must not be less than POLL_MIN"},
       {{{"UPDATES", "live"}, {"POLL_CONCURRENCY", "0"}}, false, 0, 0, 0, "POLL_CONCURRENCY"},
       {{{"POLL_MIN", "x"}}, false, 0, 0, 0, "POLL_MIN must be"},
@@ -221,7 +229,8 @@ TEST(Settings, UpdatesIsOnceUnlessLiveWithPollingLimits) {
     EXPECT_EQ(settings->liveUpdates->concurrency, c.concurrency);
     EXPECT_TRUE(settings->liveUpdates->publicUrl.empty());
   }
-  auto withHub = readSettings(table({{"UPDATES", "live"}, {"PUBLIC_URL", "https://Relay.Example/"}}));
+  auto withHub =
+      readSettings(table({{"UPDATES", "live"}, {"PUBLIC_URL", "https://Relay.Example/"}}));
   ASSERT_TRUE(withHub);
   EXPECT_EQ(withHub->liveUpdates->publicUrl, "https://relay.example");
   EXPECT_EQ(describeSettings(*withHub),

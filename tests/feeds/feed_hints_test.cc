@@ -16,31 +16,45 @@ TEST(FeedHints, DocumentNamesItsUpdateIntervalAndHub) {
     std::optional<seconds> interval;
     HubLinks links;
   };
-  const std::string rss = "<rss version=\"2.0\" xmlns:atom=\"http://www.w3.org/2005/Atom\" "
-                          "xmlns:sy=\"http://purl.org/rss/1.0/modules/syndication/\"><channel>";
+  const std::string rss =
+      "<rss version=\"2.0\" xmlns:atom=\"http://www.w3.org/2005/Atom\" "
+      "xmlns:sy=\"http://purl.org/rss/1.0/modules/syndication/\"><channel>";
   const Case cases[] = {
       {"nothing", rss + "<title>t</title></channel></rss>", std::nullopt, {}},
       {"ttl in minutes", rss + "<ttl> 30 </ttl></channel></rss>", seconds(1800), {}},
-      {"period over frequency", rss + "<sy:updatePeriod>daily</sy:updatePeriod>"
-                                      "<sy:updateFrequency>4</sy:updateFrequency></channel></rss>",
-       seconds(21600), {}},
-      {"period alone", rss + "<sy:updatePeriod>hourly</sy:updatePeriod></channel></rss>",
-       seconds(3600), {}},
-      {"ttl wins", rss + "<sy:updatePeriod>weekly</sy:updatePeriod><ttl>5</ttl></channel></rss>",
-       seconds(300), {}},
-      {"bad values", rss + "<ttl>soon</ttl><sy:updatePeriod>often</sy:updatePeriod></channel></rss>",
-       std::nullopt, {}},
+      {"period over frequency",
+       rss + "<sy:updatePeriod>daily</sy:updatePeriod>"
+             "<sy:updateFrequency>4</sy:updateFrequency></channel></rss>",
+       seconds(21600),
+       {}},
+      {"period alone",
+       rss + "<sy:updatePeriod>hourly</sy:updatePeriod></channel></rss>",
+       seconds(3600),
+       {}},
+      {"ttl wins",
+       rss + "<sy:updatePeriod>weekly</sy:updatePeriod><ttl>5</ttl></channel></rss>",
+       seconds(300),
+       {}},
+      {"bad values",
+       rss + "<ttl>soon</ttl><sy:updatePeriod>often</sy:updatePeriod></channel></rss>",
+       std::nullopt,
+       {}},
       {"rss hub and self",
        rss + "<atom:link rel=\"self\" href=\"https://x/feed\"/>"
-             "<atom:link rel=\"hub\" href=\"https://hub/\"/><atom:link rel=\"hub\" href=\"https://2/\"/>"
+             "<atom:link rel=\"hub\" href=\"https://hub/\"/><atom:link rel=\"hub\" "
+             "href=\"https://2/\"/>"
              "</channel></rss>",
-       std::nullopt, {"https://hub/", "https://x/feed"}},
+       std::nullopt,
+       {"https://hub/", "https://x/feed"}},
       {"links inside items do not count",
        rss + "<item><atom:link rel=\"hub\" href=\"https://hub/\"/></item></channel></rss>",
-       std::nullopt, {}},
-      {"atom", "<feed xmlns=\"http://www.w3.org/2005/Atom\"><link rel=\"hub\" href=\"https://h/\"/>"
-               "<link rel=\"SELF\" href=\"https://x/atom\"/><link href=\"https://x/\"/></feed>",
-       std::nullopt, {"https://h/", "https://x/atom"}},
+       std::nullopt,
+       {}},
+      {"atom",
+       "<feed xmlns=\"http://www.w3.org/2005/Atom\"><link rel=\"hub\" href=\"https://h/\"/>"
+       "<link rel=\"SELF\" href=\"https://x/atom\"/><link href=\"https://x/\"/></feed>",
+       std::nullopt,
+       {"https://h/", "https://x/atom"}},
       {"broken document", rss + "<ttl>5</ttl><unclosed", seconds(300), {}},
   };
   for (const Case& c : cases) {
@@ -56,7 +70,8 @@ TEST(FeedHints, LinkHeaderNamesHubAndSelf) {
     HubLinks links;
   };
   const Case cases[] = {
-      {"<https://hub/>; rel=\"hub\", <https://x/feed>; rel=\"self\"", {"https://hub/", "https://x/feed"}},
+      {"<https://hub/>; rel=\"hub\", <https://x/feed>; rel=\"self\"",
+       {"https://hub/", "https://x/feed"}},
       {"<https://x/feed>; rel=self, <https://hub/>; rel=hub", {"https://hub/", "https://x/feed"}},
       {"<https://both/>; rel=\"self hub\"", {"https://both/", "https://both/"}},
       {"<https://x/>; rel=\"alternate\"; type=\"text/html\"", {}},
@@ -79,11 +94,14 @@ TEST(FeedHints, HttpAnswerSaysHowLongItStaysFreshAndWhenToRetry) {
       {{{"cache-control", "no-cache, MAX-AGE=0"}}, seconds(0), std::nullopt},
       {{{"Cache-Control", "max-age=soon"}}, std::nullopt, std::nullopt},
       {{{"Date", "Mon, 21 Dec 2026 10:00:00 GMT"}, {"Expires", "Mon, 21 Dec 2026 11:00:00 GMT"}},
-       seconds(3600), std::nullopt},
+       seconds(3600),
+       std::nullopt},
       {{{"Date", "Mon, 21 Dec 2026 10:00:00 GMT"}, {"Expires", "0"}}, std::nullopt, std::nullopt},
       {{{"Retry-After", "120"}}, std::nullopt, seconds(120)},
-      {{{"Date", "Mon, 21 Dec 2026 10:00:00 GMT"}, {"Retry-After", "Mon, 21 Dec 2026 10:05:00 GMT"}},
-       std::nullopt, seconds(300)},
+      {{{"Date", "Mon, 21 Dec 2026 10:00:00 GMT"},
+        {"Retry-After", "Mon, 21 Dec 2026 10:05:00 GMT"}},
+       std::nullopt,
+       seconds(300)},
       {{{"Retry-After", "-5"}}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -103,14 +121,17 @@ TEST(FeedHints, ItemsCarryTheirOwnIdentityInEveryFormat) {
     std::vector<std::string> guids;
   };
   const Case cases[] = {
-      {"rss", "<rss version=\"2.0\"><channel><title>t</title><item><guid isPermaLink=\"false\">"
-              " tag:1 </guid></item><item><title>none</title></item></channel></rss>",
+      {"rss",
+       "<rss version=\"2.0\"><channel><title>t</title><item><guid isPermaLink=\"false\">"
+       " tag:1 </guid></item><item><title>none</title></item></channel></rss>",
        {"tag:1", ""}},
-      {"atom", "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>t</title>"
-               "<entry><id>urn:uuid:1</id></entry></feed>",
+      {"atom",
+       "<feed xmlns=\"http://www.w3.org/2005/Atom\"><title>t</title>"
+       "<entry><id>urn:uuid:1</id></entry></feed>",
        {"urn:uuid:1"}},
-      {"json feed", "{\"version\":\"https://jsonfeed.org/version/1.1\",\"title\":\"t\",\"items\":"
-                    "[{\"id\":\"a\"},{\"id\":42},{\"id\":null},{}]}",
+      {"json feed",
+       "{\"version\":\"https://jsonfeed.org/version/1.1\",\"title\":\"t\",\"items\":"
+       "[{\"id\":\"a\"},{\"id\":42},{\"id\":null},{}]}",
        {"a", "42", "", ""}},
   };
   for (const Case& c : cases) {

@@ -90,7 +90,8 @@ TEST_F(PollerTest, FailuresAreResultsWithTheirHints) {
 TEST_F(PollerTest, HubLinksComeFromTheLinkHeaderFirst) {
   LiveFeed feed = feedOf({"one"});
   feed.extraChannelXml =
-      "<atom:link rel=\"hub\" href=\"https://doc-hub/\"/><atom:link rel=\"self\" href=\"https://doc/\"/>";
+      "<atom:link rel=\"hub\" href=\"https://doc-hub/\"/><atom:link rel=\"self\" "
+      "href=\"https://doc/\"/>";
   server.Publish("/h", feed, {{"Link", "<https://header-hub/>; rel=\"hub\""}});
   PollResult result = poller.Poll(server.Url("/h"), {}, kNow);
   ASSERT_EQ(result.outcome, PollOutcome::kChanged);

@@ -34,9 +34,8 @@ std::string LiveFeedServer::Publish(const std::string& path, const LiveFeed& fee
     served.body = body;
     served.etag = "\"v" + std::to_string(version) + "\"";
     // A distinct second per version; the exact date does not matter.
-    served.lastModified =
-        "Mon, 21 Dec 2026 10:" + std::to_string(10 + version / 60) + ":" +
-        (version % 60 < 10 ? "0" : "") + std::to_string(version % 60) + " GMT";
+    served.lastModified = "Mon, 21 Dec 2026 10:" + std::to_string(10 + version / 60) + ":" +
+                          (version % 60 < 10 ? "0" : "") + std::to_string(version % 60) + " GMT";
     served.headers = std::move(extraHeaders);
     served.failStatus = 0;
   }
