@@ -12,9 +12,9 @@
 #include "feeds/curl_fetcher.h"
 #include "feeds/feed_cache.h"
 #include "feeds/feed_parser.h"
+#include "feeds/feed_poller.h"
 #include "framework/descriptor_limit.h"
 #include "framework/metrics.h"
-#include "feeds/feed_poller.h"
 #include "framework/server.h"
 #include "nostr/clock.h"
 
