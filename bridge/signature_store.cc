@@ -18,6 +18,9 @@ static_assert(kValueSize == 80 && 2 * kHalf == 64);
 // Queued records beyond this are dropped: the store is a cache, and a writer that cannot keep
 // up must not grow memory without bound.
 constexpr size_t kMaxPendingRecords = size_t{1} << 20;
+// Records per write transaction: a backlog is written in steps, so that neither the records
+// made for the write nor the transaction's dirty pages grow with it.
+constexpr size_t kRecordsPerWrite = 4096;
 // Records read per step of the walk over one feed's signatures, beyond those to keep.
 constexpr size_t kWalkSlack = 16;
 
@@ -144,6 +147,7 @@ void SignatureStore::write(std::deque<Op>& ops) {
     for (const Packed& packed : op.puts) {
       records.emplace_back(std::string(packed.key.data(), packed.key.size()),
                            std::string(packed.value.data(), packed.value.size()));
+      if (records.size() == kRecordsPerWrite) putRecords();
     }
   }
   putRecords();
