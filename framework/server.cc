@@ -161,8 +161,13 @@ void Server::Impl::addClient(tcp::socket socket, HttpRequest request) {
   auto connection =
       std::make_shared<WebSocketConnection>(*this, std::move(socket), std::move(request));
   std::lock_guard lock(clientsMu);
-  if (clients.insert(connection).second) metricsSink().ConnectionOpened();
   connection->run();
+  // An upgrade that finished while the shutdown was closing the others is closed the same way.
+  if (clientsClosed) {
+    connection->closeForShutdown();
+    return;
+  }
+  if (clients.insert(connection).second) metricsSink().ConnectionOpened();
 }
 
 void Server::Impl::removeClient(const std::shared_ptr<WebSocketConnection>& connection) {
@@ -230,6 +235,7 @@ void Server::Impl::releaseConnectionSlot() { connectionSlots.fetch_sub(1); }
 
 void Server::Impl::disconnectAllClients() {
   std::lock_guard lock(clientsMu);
+  clientsClosed = true;
   for (const auto& connection : clients) connection->closeForShutdown();
   clients.clear();
 }

@@ -68,6 +68,7 @@ struct Server::Impl {
 
   std::mutex clientsMu;
   std::unordered_set<std::shared_ptr<WebSocketConnection>> clients;  // GUARDED_BY(clientsMu)
+  bool clientsClosed = false;  // GUARDED_BY(clientsMu); set once the shutdown closed them
   std::atomic<std::size_t> connectionSlots{0};  // WebSockets open or being upgraded
 
   // HTTP sessions and the serving state, for Shutdown.
