@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nostr/error.h"
+#include "nostr/event_strings.h"
 #include "nostr/json_value.h"
 #include "nostr/timestamp.h"
 
@@ -45,19 +46,23 @@ constexpr bool isEphemeralKind(int64_t kind) { return kind >= 20000 && kind <= 2
 // Reads one JSON value into a fresh event. Never crashes on any input.
 Result<Event> decodeEvent(std::string_view json);
 
+// The texts of the forms below are written by `strings` (see event_strings.h).
+
 // The JSON form: "id", "pubkey", "created_at", "kind", "tags", "content", "sig", extra members.
-std::string encodeEvent(const Event& event);
-void appendEncodedEvent(std::string& out, const Event& event);
+std::string encodeEvent(const Event& event, EventStrings strings = EventStrings::kClassic);
+void appendEncodedEvent(std::string& out, const Event& event,
+                        EventStrings strings = EventStrings::kClassic);
 
 // The canonical serialisation [0,pubkey,created_at,kind,tags,content].
-std::string serializeEvent(const Event& event);
+std::string serializeEvent(const Event& event, EventStrings strings = EventStrings::kClassic);
 // 64 lowercase hex digits of SHA-256(serializeEvent(event)).
-std::string eventId(const Event& event);
+std::string eventId(const Event& event, EventStrings strings = EventStrings::kClassic);
 
 // Sets `id` and `sig` from `privateKeyHex`; on failure leaves the event unchanged.
-Status signEvent(Event& event, std::string_view privateKeyHex);
+Status signEvent(Event& event, std::string_view privateKeyHex,
+                 EventStrings strings = EventStrings::kClassic);
 // An error when pubkey or sig cannot be read at all; otherwise whether sig is valid.
-Result<bool> verifySignature(const Event& event);
+Result<bool> verifySignature(const Event& event, EventStrings strings = EventStrings::kClassic);
 // The x-only public key of a private key, as 64 lowercase hex digits.
 Result<std::string> publicKeyOf(std::string_view privateKeyHex);
 

@@ -66,14 +66,14 @@ void appendInt(std::string& out, int64_t value) {
   out.append(buffer, end);
 }
 
-void appendTags(std::string& out, const Tags& tags) {
+void appendTags(std::string& out, const Tags& tags, EventStringWriter appendString) {
   out.push_back('[');
   for (std::size_t i = 0; i < tags.size(); ++i) {
     if (i > 0) out.push_back(',');
     out.push_back('[');
     for (std::size_t j = 0; j < tags[i].size(); ++j) {
       if (j > 0) out.push_back(',');
-      appendEventString(out, tags[i][j]);
+      appendString(out, tags[i][j]);
     }
     out.push_back(']');
   }
@@ -90,17 +90,18 @@ std::size_t serializedSizeHint(const Event& event) {
   return size;
 }
 
-void appendSerialized(std::string& out, const Event& event) {
+void appendSerialized(std::string& out, const Event& event, EventStrings strings) {
+  const EventStringWriter appendString = eventStringWriter(strings);
   out += "[0,";
-  appendEventString(out, event.pubkey);
+  appendString(out, event.pubkey);
   out.push_back(',');
   appendInt(out, event.created_at.Unix());
   out.push_back(',');
   appendInt(out, event.kind);
   out.push_back(',');
-  appendTags(out, event.tags);
+  appendTags(out, event.tags, appendString);
   out.push_back(',');
-  appendEventString(out, event.content);
+  appendString(out, event.content);
   out.push_back(']');
 }
 
@@ -124,50 +125,51 @@ Result<Event> decodeEvent(std::string_view json) {
   return event;
 }
 
-void appendEncodedEvent(std::string& out, const Event& event) {
+void appendEncodedEvent(std::string& out, const Event& event, EventStrings strings) {
+  const EventStringWriter appendString = eventStringWriter(strings);
   out.reserve(out.size() + serializedSizeHint(event) + event.id.size() + event.sig.size() + 64);
   out += "{\"id\":";
-  appendEventString(out, event.id);
+  appendString(out, event.id);
   out += ",\"pubkey\":";
-  appendEventString(out, event.pubkey);
+  appendString(out, event.pubkey);
   out += ",\"created_at\":";
   appendInt(out, event.created_at.Unix());
   out += ",\"kind\":";
   appendInt(out, event.kind);
   out += ",\"tags\":";
-  appendTags(out, event.tags);
+  appendTags(out, event.tags, appendString);
   out += ",\"content\":";
-  appendEventString(out, event.content);
+  appendString(out, event.content);
   out += ",\"sig\":";
-  appendEventString(out, event.sig);
+  appendString(out, event.sig);
   for (const auto& [name, value] : event.extraMembers) {
     out.push_back(',');
-    appendEventString(out, name);
+    appendString(out, name);
     out.push_back(':');
     appendJsonValue(out, value);
   }
   out.push_back('}');
 }
 
-std::string encodeEvent(const Event& event) {
+std::string encodeEvent(const Event& event, EventStrings strings) {
   std::string out;
-  appendEncodedEvent(out, event);
+  appendEncodedEvent(out, event, strings);
   return out;
 }
 
-std::string serializeEvent(const Event& event) {
+std::string serializeEvent(const Event& event, EventStrings strings) {
   std::string out;
   out.reserve(serializedSizeHint(event));
-  appendSerialized(out, event);
+  appendSerialized(out, event, strings);
   return out;
 }
 
-std::string eventId(const Event& event) {
+std::string eventId(const Event& event, EventStrings strings) {
   // One buffer per thread: ids are computed for every event sent, so no allocation per call.
   thread_local std::string serialized;
   serialized.clear();
   serialized.reserve(serializedSizeHint(event));
-  appendSerialized(serialized, event);
+  appendSerialized(serialized, event, strings);
   return hexEncode(asBytes(sha256(serialized)));
 }
 

@@ -197,8 +197,8 @@ bool verifyHash(const unsigned char* sig64, const secp256k1_xonly_pubkey& public
 
 }  // namespace
 
-Status signEvent(Event& event, std::string_view privateKeyHex) {
-  const Sha256Digest hash = sha256(serializeEvent(event));
+Status signEvent(Event& event, std::string_view privateKeyHex, EventStrings strings) {
+  const Sha256Digest hash = sha256(serializeEvent(event, strings));
   auto key = cachedSigningKey(privateKeyHex);
   if (!key) return std::unexpected(key.error());
   NonceState nonces;
@@ -219,7 +219,7 @@ Status signEvent(Event& event, std::string_view privateKeyHex) {
   return Fail("signing failed: no nonce gave a valid signature");
 }
 
-Result<bool> verifySignature(const Event& event) {
+Result<bool> verifySignature(const Event& event, EventStrings strings) {
   auto pubkey = hexDecode(event.pubkey);
   if (!pubkey) {
     return Fail("event pubkey '" + event.pubkey + "' is invalid hex: " + pubkey.error().message());
@@ -243,7 +243,7 @@ Result<bool> verifySignature(const Event& event) {
   if (!lessThan(sig64 + 32, kGroupOrder)) {
     return Fail("failed to parse signature: s is not below the group order");
   }
-  return verifyHash(sig64, publicKey, publicX, sha256(serializeEvent(event)));
+  return verifyHash(sig64, publicKey, publicX, sha256(serializeEvent(event, strings)));
 }
 
 Result<std::string> publicKeyOf(std::string_view privateKeyHex) {

@@ -337,6 +337,31 @@ void appendEventString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void appendNip01String(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i + kBlock <= text.size() && !forcesEscaping(text.data() + i)) {
+      i += kBlock;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (kForcesEscaping[byte]) {
+      out.append(text.substr(run, i - run));
+      appendEscapedByte(out, byte);
+      run = i + 1;
+    }
+    ++i;
+  }
+  out.append(text.substr(run));
+  out.push_back('"');
+}
+
+EventStringWriter eventStringWriter(EventStrings rule) {
+  return rule == EventStrings::kNip01 ? appendNip01String : appendEventString;
+}
+
 void appendHtmlSafeString(std::string& out, std::string_view text) {
   out.push_back('"');
   appendHtmlSafeBytes(out, text, rewritesInHtmlSafeString, [](std::string& o, unsigned char byte) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "nostr/event_strings.h"
 #include "nostr/json_value.h"
 
 namespace nostr {
@@ -13,6 +14,14 @@ namespace nostr {
 // character by character, with every non-printable character (Unicode 13.0 categories other
 // than L, M, N, P, S, and not the space) as \u escapes, surrogate pairs above U+FFFF.
 void appendEventString(std::string& out, std::string_view text);
+
+// The NIP-01 rule: '"' '\\' \b \t \n \f \r as two-character escapes, the other bytes below 0x20
+// as \u00XX (lowercase hex), every other byte unchanged.
+void appendNip01String(std::string& out, std::string_view text);
+
+// The writer of event texts under `rule`.
+using EventStringWriter = void (*)(std::string& out, std::string_view text);
+EventStringWriter eventStringWriter(EventStrings rule);
 
 // The HTML-safe rule of general JSON writers: '"' '\\' \n \r \t as two-character escapes, other
 // bytes below 0x20 and <, >, &, U+2028, U+2029 as \u escapes (lowercase hex), invalid UTF-8

@@ -58,4 +58,24 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string toValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const Utf8Char ch = decodeUtf8(text.substr(i));
+    if (ch.valid) {
+      out.append(text.substr(i, ch.size));
+    } else {
+      appendUtf8(out, 0xFFFD);
+    }
+    i += ch.size;
+  }
+  return out;
+}
+
 }  // namespace nostr

@@ -18,6 +18,9 @@ struct Utf8Char {
 // above U+10FFFF and truncated sequences are invalid and take one byte.
 Utf8Char decodeUtf8(std::string_view text);
 
+// `text` with every byte that starts no valid sequence replaced by U+FFFD.
+std::string toValidUtf8(std::string_view text);
+
 // Appends the UTF-8 form of `cp` (at most U+10FFFF).
 void appendUtf8(std::string& out, char32_t cp);
 
