@@ -51,7 +51,9 @@ std::string handleReq(const ClientContext& context, const Elements& elements) {
     }
     std::vector<std::string> replies;
     replies.reserve(count + 1);
-    for (std::size_t k = 0; k < count; ++k) replies.push_back(eventMessage(id, (*events)[k]));
+    for (std::size_t k = 0; k < count; ++k) {
+      replies.push_back(eventMessage(id, (*events)[k], context.rules.strings));
+    }
     replies.push_back(eoseMessage(id));
     (void)context.ws.WriteAllJSON(std::move(replies));
     metricsSink().MessagesSent("EVENT", count);
@@ -69,25 +71,37 @@ std::string handleClose(const ClientContext& context, const Elements& elements) 
   return {};
 }
 
-// A deletion request through the connection's storage; stops at the first failing deletion.
-void deleteTagged(const ClientContext& context, const Event& event) {
+// A deletion request through the connection's storage; stops at the first failing deletion,
+// which is answered. Returns whether it answered.
+bool deleteTagged(const ClientContext& context, const Event& event) {
   for (const nostr::Tag& tag : event.tags) {
     if (tag.size() < 2 || tag[0] != "e") continue;
     if (context.deleter != nullptr) context.deleter->BeforeDelete(tag[1], event.pubkey);
     auto deleted = context.storage.DeleteEvent(tag[1], event.pubkey);
     if (!deleted) {
       sendOk(context, event.id, false, "error: " + deleted.error().message());
-      return;
+      return true;
     }
     if (context.deleter != nullptr) context.deleter->AfterDelete(tag[1], event.pubkey);
+  }
+  return false;
+}
+
+// The OK for a deletion request that no failed deletion answered: refused like any other event
+// when the relay refuses events, else accepted.
+void answerDeletion(const ClientContext& context, const Event& event) {
+  if (!context.relay.AcceptEvent(event)) {
+    sendOk(context, event.id, false, "blocked: event blocked by relay");
+  } else {
+    sendOk(context, event.id, true, "");
   }
 }
 
 std::string handleEvent(const ClientContext& context, const Elements& elements) {
   auto event = nostr::decodeEvent(elements[1]);
   if (!event) return "failed to decode event: " + event.error().message();
-  event->id = nostr::eventId(*event);
-  auto valid = nostr::verifySignature(*event);
+  event->id = nostr::eventId(*event, context.rules.strings);
+  auto valid = nostr::verifySignature(*event, context.rules.strings);
   if (!valid) {
     sendOk(context, event->id, false, "error: failed to verify signature");
     return {};
@@ -97,7 +111,10 @@ std::string handleEvent(const ClientContext& context, const Elements& elements) 
     return {};
   }
   if (event->kind == nostr::kKindDeletion) {
-    deleteTagged(context, *event);
+    const bool answered = deleteTagged(context, *event);
+    if (!answered && context.rules.answerEveryEvent) {
+      answerDeletion(context, *event);
+    }
     return {};
   }
   auto [accepted, message] = AddEvent(context.relay, *event);
@@ -160,6 +177,11 @@ void handleClientMessage(const ClientContext& context, std::string_view message)
   metricsSink().MessagesSent("NOTICE", 1);
 }
 
+EventRules eventRulesOf(Relay& relay) {
+  auto* dialect = dynamic_cast<EventDialect*>(&relay);
+  return dialect != nullptr ? dialect->Rules() : EventRules{};
+}
+
 std::pair<bool, std::string> AddEvent(Relay& relay, const Event& event) {
   Storage& storage = relay.Storage();
   if (event.kind == nostr::kKindDeletion) return deleteThroughStorage(storage, event);
@@ -176,7 +198,7 @@ std::pair<bool, std::string> AddEvent(Relay& relay, const Event& event) {
     if (saver != nullptr) saver->AfterSave(event);
   }
   // Before the OK goes out, so a subscribed publisher sees its EVENT first.
-  notifyListeners(event);
+  notifyListeners(event, eventRulesOf(relay).strings);
   return {true, {}};
 }
 

@@ -19,6 +19,7 @@ struct ClientContext {
   AdvancedQuerier* querier;  // null when the storage does not implement it
   Relay& relay;
   Logger& log;
+  EventRules rules;
 };
 
 void handleClientMessage(const ClientContext& context, std::string_view message);

@@ -46,10 +46,10 @@ class ListenerRegistry {
     listeners_.erase(found);
   }
 
-  void notify(const nostr::Event& event) {
+  void notify(const nostr::Event& event, nostr::EventStrings strings) {
     // Serialised and escaped once; every subscription's message shares these bytes.
     std::string json;
-    nostr::appendEncodedEvent(json, event);
+    nostr::appendEncodedEvent(json, event, strings);
     std::string escaped;
     escaped.reserve(json.size() + 16);
     nostr::appendMessageEscaped(escaped, json);
@@ -101,12 +101,14 @@ void removeListenerId(Subscriber& ws, const std::string& id) {
 
 void removeListener(Subscriber& ws) { ListenerRegistry::instance().remove(ws); }
 
-void notifyListeners(const nostr::Event& event) { ListenerRegistry::instance().notify(event); }
+void notifyListeners(const nostr::Event& event, nostr::EventStrings strings) {
+  ListenerRegistry::instance().notify(event, strings);
+}
 
 std::vector<Filter> GetListeningFilters() { return ListenerRegistry::instance().filters(); }
 
-void runInjector(EventQueue& queue) {
-  while (std::optional<nostr::Event> event = queue.Take()) notifyListeners(*event);
+void runInjector(EventQueue& queue, nostr::EventStrings strings) {
+  while (std::optional<nostr::Event> event = queue.Take()) notifyListeners(*event, strings);
 }
 
 }  // namespace quobin

@@ -42,10 +42,12 @@ void setListener(const std::string& id, Subscriber& ws, nostr::Filters filters);
 void removeListenerId(Subscriber& ws, const std::string& id);
 // Removes every subscription of `ws` and retires it: later setListener calls for it do nothing.
 void removeListener(Subscriber& ws);
-void notifyListeners(const nostr::Event& event);
+// `strings`: the rule of the event's JSON form (the relay's EventRules).
+void notifyListeners(const nostr::Event& event,
+                     nostr::EventStrings strings = nostr::EventStrings::kClassic);
 
 // The injector task: takes events from `queue` one at a time and fans each out; ends when the
 // queue is closed.
-void runInjector(EventQueue& queue);
+void runInjector(EventQueue& queue, nostr::EventStrings strings = nostr::EventStrings::kClassic);
 
 }  // namespace quobin

@@ -60,7 +60,24 @@ class Relay {
   virtual quobin::Storage& Storage() = 0;
 };
 
+// How a relay's events are written and its EVENT messages answered.
+struct EventRules {
+  // The rule of the ids of incoming events and of the JSON form of events sent.
+  nostr::EventStrings strings = nostr::EventStrings::kClassic;
+  // An OK also for a deletion request that no "e" tag answered (none, or all deleted).
+  bool answerEveryEvent = false;
+};
+
 // Optional contracts of the relay object.
+class EventDialect {
+ public:
+  virtual ~EventDialect() = default;
+  // The same rules on every call; without this contract a relay gets EventRules{}.
+  virtual EventRules Rules() = 0;
+};
+// The rules of `relay`: its own when it implements EventDialect, else the defaults.
+EventRules eventRulesOf(Relay& relay);
+
 class Injector {
  public:
   virtual ~Injector() = default;

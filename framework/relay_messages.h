@@ -10,7 +10,8 @@
 
 namespace quobin {
 
-std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event);
+std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event,
+                         nostr::EventStrings strings = nostr::EventStrings::kClassic);
 std::string eoseMessage(std::string_view subscriptionId);
 std::string okMessage(std::string_view eventId, bool accepted, std::string_view message);
 std::string noticeMessage(std::string_view text);

@@ -290,7 +290,9 @@ Status Server::Start() {
   }
   if (auto* injector = dynamic_cast<Injector*>(&s.relay)) {
     s.injectedQueue = &injector->InjectEvents();
-    s.injector = std::thread([queue = s.injectedQueue] { runInjector(*queue); });
+    s.injector = std::thread([queue = s.injectedQueue, strings = eventRulesOf(s.relay).strings] {
+      runInjector(*queue, strings);
+    });
   }
   s.relay.OnInitialized(*this);
   Log->Infof("listening on " + s.currentAddr());

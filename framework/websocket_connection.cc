@@ -27,6 +27,7 @@ WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socke
       storage_(server.relay.Storage()),
       deleter_(dynamic_cast<AdvancedDeleter*>(&storage_)),
       querier_(dynamic_cast<AdvancedQuerier*>(&storage_)),
+      rules_(eventRulesOf(server_.relay)),
       ticker_(strand_),
       closeWait_(strand_),
       sendQueue_(SendLimits{.maxQueuedBytes = server.options.maxQueuedBytes}) {}
@@ -265,7 +266,8 @@ void WebSocketConnection::dispatch(std::string message) {
   // Each message is its own task; the reader goes on at once.
   server_.pool.Submit([self = shared_from_this(), message = std::move(message)] {
     ClientContext context{*self,          self->storage_,      self->deleter_,
-                          self->querier_, self->server_.relay, self->server_.log()};
+                          self->querier_, self->server_.relay, self->server_.log(),
+                          self->rules_};
     handleClientMessage(context, message);
   });
 }

@@ -68,6 +68,7 @@ class WebSocketConnection final : public Subscriber,
   quobin::Storage& storage_;
   AdvancedDeleter* const deleter_;
   AdvancedQuerier* const querier_;
+  const EventRules rules_;
 
   // Strand only.
   std::array<char, 1024> readBuffer_{};
