@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -306,8 +307,29 @@ int64_t wallSeconds(const DateFields& f) {
   return daysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
 }
 
+const date::time_zone* findZone(std::string_view name) {
+  try {
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// The zone that TZ names, as the C library reads it: an optional ':', then a zone name or a
+// path into the zone database. Empty or unknown: no zone, which the C library takes as UTC.
+const date::time_zone* zoneOfTz(std::string_view tz) {
+  if (tz.starts_with(':')) tz.remove_prefix(1);
+  constexpr std::string_view kDatabase = "zoneinfo/";
+  if (const std::size_t at = tz.rfind(kDatabase); at != std::string_view::npos) {
+    tz.remove_prefix(at + kDatabase.size());
+  }
+  return tz.empty() ? nullptr : findZone(tz);
+}
+
+// The local zone of the log lines: TZ's when it is set, else the system's (/etc/localtime).
 const date::time_zone* serverZone() {
   static const date::time_zone* const zone = []() -> const date::time_zone* {
+    if (const char* tz = std::getenv("TZ")) return zoneOfTz(tz);
     try {
       return date::current_zone();
     } catch (const std::exception&) {
@@ -317,12 +339,20 @@ const date::time_zone* serverZone() {
   return zone;
 }
 
-const date::time_zone* findZone(std::string_view name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
+struct FixedZone {
+  std::string_view abbreviation;
+  int hours;
+};
+constexpr FixedZone kNorthAmericanZones[] = {
+    {"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5},
+    {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7},
+};
+
+std::optional<int> northAmericanOffset(std::string_view abbrev) {
+  for (const FixedZone& zone : kNorthAmericanZones) {
+    if (zone.abbreviation == abbrev) return zone.hours * 3600;
   }
+  return std::nullopt;
 }
 
 // The offset `zone` gives the abbreviation near the wall time `wall`: the one in force at that
@@ -365,10 +395,14 @@ std::optional<int> zoneAbbreviationOffset(const date::time_zone& zone, std::stri
   }
 }
 
-int abbreviationOffset(std::string_view abbrev, int64_t wall, const date::time_zone* local) {
+int abbreviationOffset(std::string_view abbrev, int64_t wall, const date::time_zone* local,
+                       const DateRules& rules) {
   if (abbrev == "UTC" || abbrev == "GMT" || abbrev == "UT" || abbrev == "Z") return 0;
   if (local != nullptr) {
     if (auto offset = zoneAbbreviationOffset(*local, abbrev, wall)) return *offset;
+  }
+  if (rules.northAmericanZones) {
+    if (auto offset = northAmericanOffset(abbrev)) return *offset;
   }
   if (abbrev.size() > 4 && abbrev.starts_with("GMT")) {
     const int sign = abbrev[3] == '-' ? -1 : 1;
@@ -383,13 +417,14 @@ nostr::Timestamp instant(int64_t seconds, uint32_t nanos) {
   return nostr::Timestamp::FromUnix(seconds, nanos);
 }
 
-std::optional<nostr::Timestamp> readPrimary(std::string_view text, const date::time_zone* local) {
+std::optional<nostr::Timestamp> readPrimary(std::string_view text, const date::time_zone* local,
+                                            const DateRules& rules) {
   for (std::string_view layout : detail::primaryDateLayouts()) {
     DateFields f;
     if (!matchLayout(layout, text, f)) continue;
     const int64_t wall = wallSeconds(f);
     int offset = f.offsetSeconds;
-    if (!f.abbreviation.empty()) offset = abbreviationOffset(f.abbreviation, wall, local);
+    if (!f.abbreviation.empty()) offset = abbreviationOffset(f.abbreviation, wall, local, rules);
     return instant(wall - offset, f.nanos);
   }
   return std::nullopt;
@@ -420,22 +455,24 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
-std::optional<nostr::Timestamp> parseWithZone(std::string_view text, const date::time_zone* local) {
+std::optional<nostr::Timestamp> parseWithZone(std::string_view text, const date::time_zone* local,
+                                              const DateRules& rules) {
   text = trim(text);
   if (text.empty()) return std::nullopt;
-  if (auto primary = readPrimary(text, local)) return primary;
+  if (auto primary = readPrimary(text, local, rules)) return primary;
   return readZoneNamed(text);
 }
 
 }  // namespace
 
-std::optional<nostr::Timestamp> parseFeedDate(std::string_view text) {
-  return parseWithZone(text, serverZone());
+std::optional<nostr::Timestamp> parseFeedDate(std::string_view text, const DateRules& rules) {
+  return parseWithZone(text, serverZone(), rules);
 }
 
 std::optional<nostr::Timestamp> parseFeedDateInLocalZone(std::string_view text,
-                                                         std::string_view localZoneName) {
-  return parseWithZone(text, findZone(localZoneName));
+                                                         std::string_view localZoneName,
+                                                         const DateRules& rules) {
+  return parseWithZone(text, findZone(localZoneName), rules);
 }
 
 }  // namespace feeds
