@@ -69,7 +69,8 @@ nostr::Status readLink(XmlReader& reader, const std::string& base,
   return reader.skipElement();
 }
 
-nostr::Result<FeedItem> readEntry(XmlReader& reader, const std::string& parent_base) {
+nostr::Result<FeedItem> readEntry(XmlReader& reader, const std::string& parent_base,
+                                  const DateRules& dates) {
   std::string base = elementBase(reader, parent_base);
   FeedItem item;
   std::optional<std::string> link, published, updated;
@@ -97,8 +98,8 @@ nostr::Result<FeedItem> readEntry(XmlReader& reader, const std::string& parent_b
     }
   }
   item.Link = std::move(link).value_or("");
-  if (updated) item.UpdatedAt = parseFeedDate(*updated);
-  if (published) item.PublishedAt = parseFeedDate(*published);
+  if (updated) item.UpdatedAt = parseFeedDate(*updated, dates);
+  if (published) item.PublishedAt = parseFeedDate(*published, dates);
   if (!item.PublishedAt) item.PublishedAt = item.UpdatedAt;
   return item;
 }
@@ -115,7 +116,7 @@ std::string resolveUrl(std::string_view base, std::string_view reference) {
   return std::string(resolved.buffer());
 }
 
-nostr::Result<Feed> readAtom(XmlReader& reader) {
+nostr::Result<Feed> readAtom(XmlReader& reader, const DateRules& dates) {
   auto root = reader.next();
   if (!root) return std::unexpected(root.error());
   std::string base = elementBase(reader, "");
@@ -140,7 +141,7 @@ nostr::Result<Feed> readAtom(XmlReader& reader) {
       logo = text.empty() ? std::string() : resolveUrl(logo_base, text);
     } else if (isAtom(name, "entry")) {
       FeedItem item;
-      TRY_ASSIGN(item, readEntry(reader, base));
+      TRY_ASSIGN(item, readEntry(reader, base, dates));
       feed.Items.push_back(std::move(item));
     } else {
       TRY(reader.skipElement());

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "feeds/date_reader.h"
 #include "feeds/feed.h"
 #include "feeds/xml_reader.h"
 #include "nostr/error.h"
@@ -14,7 +15,7 @@ namespace feeds {
 
 // Reads the document of `reader`, which stands before the root element (feed). The error is the
 // reader's when the XML is malformed.
-nostr::Result<Feed> readAtom(XmlReader& reader);
+nostr::Result<Feed> readAtom(XmlReader& reader, const DateRules& dates = {});
 
 // `reference` resolved against `base` (RFC 3986); `reference` unchanged when `base` is empty or
 // not an absolute URL, or when either does not parse.

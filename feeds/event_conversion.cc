@@ -9,8 +9,13 @@
 namespace feeds {
 namespace {
 
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
-constexpr std::string_view kParagraphBreak = "\n\n";
+void appendMember(std::string& out, std::string_view name, std::string_view value) {
+  nostr::appendHtmlSafeString(out, name);
+  out += ':';
+  nostr::appendHtmlSafeString(out, value);
+}
+
+}  // namespace
 
 nostr::Event unsignedEvent(std::string_view pubkey, nostr::Timestamp createdAt, int64_t kind,
                            std::string content) {
@@ -21,14 +26,6 @@ nostr::Event unsignedEvent(std::string_view pubkey, nostr::Timestamp createdAt, 
   event.content = std::move(content);
   return event;
 }
-
-void appendMember(std::string& out, std::string_view name, std::string_view value) {
-  nostr::appendHtmlSafeString(out, name);
-  out += ':';
-  nostr::appendHtmlSafeString(out, value);
-}
-
-}  // namespace
 
 std::string profileContent(const Feed& feed) {
   std::string about;

@@ -16,6 +16,12 @@ namespace feeds {
 // Notes longer than this many bytes are cut to kNoteCutBytes bytes followed by "…".
 inline constexpr std::size_t kNoteMaxBytes = 250;
 inline constexpr std::size_t kNoteCutBytes = 249;
+inline constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+inline constexpr std::string_view kParagraphBreak = "\n\n";
+
+// An unsigned event of `kind` with no tags.
+nostr::Event unsignedEvent(std::string_view pubkey, nostr::Timestamp createdAt, int64_t kind,
+                           std::string content);
 
 // The profile: content {"about":Description "\n\n" Link,"name":Title[,"picture":Image.URL]}
 // written without white space and HTML-safe escaped; created_at the feed's PublishedAt, else

@@ -65,7 +65,8 @@ std::string statusLine(const HttpResponse& response) {
 
 }  // namespace
 
-FeedParser::FeedParser(HttpFetcher& client, FeedCache& cache) : client_(client), cache_(cache) {}
+FeedParser::FeedParser(HttpFetcher& client, FeedCache& cache, FeedReading reading)
+    : client_(client), cache_(cache), reading_(reading) {}
 
 nostr::Result<std::shared_ptr<const Feed>> FeedParser::parseFeed(const std::string& url) {
   if (auto cached = cache_.Lookup(url)) {
@@ -81,8 +82,11 @@ nostr::Result<std::shared_ptr<const Feed>> FeedParser::downloadAndCache(const st
   if (auto cached = cache_.Lookup(url)) return cached;
   auto feed = download(url);
   if (!feed) return std::unexpected(feed.error());
-  // Nothing reads item contents, and the cache should not hold them.
-  for (FeedItem& item : feed->Items) item.Content = std::string();
+  // Only a note without a description reads its item's content; the cache holds no other.
+  for (FeedItem& item : feed->Items) {
+    if (reading_.keepContentWithoutDescription && item.Description.empty()) continue;
+    item.Content = std::string();
+  }
   auto shared = std::make_shared<const Feed>(std::move(*feed));
   cache_.Store(url, shared);
   return shared;
@@ -94,7 +98,7 @@ nostr::Result<Feed> FeedParser::download(const std::string& url) {
   if (response->status < 200 || response->status > 299) {
     return nostr::Fail("http error: " + statusLine(*response));
   }
-  return readFeed(response->body);
+  return readFeed(response->body, reading_.dates);
 }
 
 }  // namespace feeds

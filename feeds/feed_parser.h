@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "feeds/date_reader.h"
 #include "feeds/feed_cache.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
@@ -19,9 +20,17 @@
 
 namespace feeds {
 
+// How downloaded documents are read and what of them is cached.
+struct FeedReading {
+  DateRules dates;
+  // Items whose description is empty keep their content (notes may fall back to it); all
+  // other contents are emptied before caching.
+  bool keepContentWithoutDescription = false;
+};
+
 class FeedParser final : public FeedSource {
  public:
-  FeedParser(HttpFetcher& client, FeedCache& cache);
+  FeedParser(HttpFetcher& client, FeedCache& cache, FeedReading reading = {});
   nostr::Result<std::shared_ptr<const Feed>> parseFeed(const std::string& url) override;
   std::shared_ptr<const Feed> CachedFeed(const std::string& url) override {
     return cache_.Lookup(url);
@@ -36,6 +45,7 @@ class FeedParser final : public FeedSource {
 
   HttpFetcher& client_;
   FeedCache& cache_;
+  const FeedReading reading_;
   SingleFlight<nostr::Result<std::shared_ptr<const Feed>>> downloads_;
   std::atomic<uint64_t> hits_{0};
   std::atomic<uint64_t> misses_{0};

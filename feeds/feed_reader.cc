@@ -50,7 +50,7 @@ std::optional<std::string_view> declaredEncoding(const XmlProlog& prolog) {
   return encoding;
 }
 
-nostr::Result<Feed> readXmlFeed(std::string_view text) {
+nostr::Result<Feed> readXmlFeed(std::string_view text, const DateRules& dates) {
   auto declared = readXmlProlog(text);
   if (!declared) return nostr::Fail(std::string(kUnrecognised));
   auto encoding = declaredEncoding(*declared);
@@ -69,12 +69,12 @@ nostr::Result<Feed> readXmlFeed(std::string_view text) {
   auto format = formatOfRoot(prolog->root_local_name);
   if (!format) return nostr::Fail(std::string(kUnrecognised));
   XmlReader reader(text);
-  return *format == XmlFormat::kRss ? readRss(reader) : readAtom(reader);
+  return *format == XmlFormat::kRss ? readRss(reader, dates) : readAtom(reader, dates);
 }
 
 }  // namespace
 
-nostr::Result<Feed> readFeed(std::string_view body) {
+nostr::Result<Feed> readFeed(std::string_view body, const DateRules& dates) {
   size_t start = 0;
   while (start < body.size() && isLeadingNoise(static_cast<unsigned char>(body[start]))) ++start;
   if (start == body.size()) return nostr::Fail(std::string(kUnrecognised));
@@ -86,14 +86,14 @@ nostr::Result<Feed> readFeed(std::string_view body) {
       std::string_view text = *utf8;
       size_t first = text.find('<');
       if (first == std::string_view::npos) return nostr::Fail(std::string(kUnrecognised));
-      return readXmlFeed(text.substr(first));
+      return readXmlFeed(text.substr(first), dates);
     }
-    return readXmlFeed(body.substr(start));
+    return readXmlFeed(body.substr(start), dates);
   }
   if (body[start] == '{') {
     std::string_view text = body.substr(start);
     if (!jsonValueLength(text)) return nostr::Fail(std::string(kUnrecognised));
-    return readJsonFeed(text);
+    return readJsonFeed(text, dates);
   }
   return nostr::Fail(std::string(kUnrecognised));
 }

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "feeds/date_reader.h"
 #include "feeds/feed.h"
 #include "nostr/error.h"
 
@@ -11,6 +12,7 @@ namespace feeds {
 
 // "Failed to detect feed type" when the body is none of the three formats; the reader's own
 // error for a recognised document of the wrong structure. Item contents are kept.
-nostr::Result<Feed> readFeed(std::string_view body);
+// `dates` says how zone abbreviations are read.
+nostr::Result<Feed> readFeed(std::string_view body, const DateRules& dates = {});
 
 }  // namespace feeds

@@ -110,7 +110,7 @@ std::string itemIdentity(simdjson::dom::element value) {
   return {};
 }
 
-nostr::Result<FeedItem> readItem(simdjson::dom::element element) {
+nostr::Result<FeedItem> readItem(simdjson::dom::element element, const DateRules& dates) {
   simdjson::dom::object object;
   if (element.get_object().get(object) != simdjson::SUCCESS) {
     return nostr::Fail("json feed: an item is not an object");
@@ -131,18 +131,18 @@ nostr::Result<FeedItem> readItem(simdjson::dom::element element) {
     if (key == "id") item.GUID = itemIdentity(value);
   }
   item.Content = content_html.empty() ? std::move(content_text) : std::move(content_html);
-  item.PublishedAt = parseFeedDate(published);
-  item.UpdatedAt = parseFeedDate(modified);
+  item.PublishedAt = parseFeedDate(published, dates);
+  item.UpdatedAt = parseFeedDate(modified, dates);
   return item;
 }
 
-nostr::Status readItems(simdjson::dom::element value, Feed& feed) {
+nostr::Status readItems(simdjson::dom::element value, Feed& feed, const DateRules& dates) {
   if (value.is_null()) return {};
   simdjson::dom::array items;
   if (value.get_array().get(items) != simdjson::SUCCESS) return fieldError("items", "an array");
   feed.Items.clear();  // of a repeated key, the last counts
   for (simdjson::dom::element element : items) {
-    auto item = readItem(element);
+    auto item = readItem(element, dates);
     if (!item) return std::unexpected(item.error());
     feed.Items.push_back(std::move(*item));
   }
@@ -209,7 +209,7 @@ std::optional<size_t> jsonValueLength(std::string_view text) {
   }
 }
 
-nostr::Result<Feed> readJsonFeed(std::string_view text) {
+nostr::Result<Feed> readJsonFeed(std::string_view text, const DateRules& dates) {
   auto length = jsonValueLength(text);
   if (!length) return nostr::Fail("json feed: the document is not well-formed JSON");
   for (size_t p = *length; p < text.size(); ++p) {
@@ -231,7 +231,8 @@ nostr::Result<Feed> readJsonFeed(std::string_view text) {
                                {"home_page_url", &feed.Link},
                                {"icon", &icon}};
   for (auto [key, value] : object) {
-    auto status = key == "items" ? readItems(value, feed) : readStringField(key, value, fields);
+    auto status =
+        key == "items" ? readItems(value, feed, dates) : readStringField(key, value, fields);
     if (!status) return std::unexpected(status.error());
   }
   if (!icon.empty()) feed.Image = FeedImage{std::move(icon)};

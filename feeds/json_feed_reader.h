@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "feeds/date_reader.h"
 #include "feeds/feed.h"
 #include "nostr/error.h"
 
@@ -17,6 +18,6 @@ std::optional<size_t> jsonValueLength(std::string_view text);
 
 // Reads the JSON Feed document `text` (starting at its "{"). An error when it is not a single
 // well-formed JSON value, when data follows that value, or when a field has the wrong type.
-nostr::Result<Feed> readJsonFeed(std::string_view text);
+nostr::Result<Feed> readJsonFeed(std::string_view text, const DateRules& dates = {});
 
 }  // namespace feeds

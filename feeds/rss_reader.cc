@@ -33,7 +33,7 @@ nostr::Result<FeedImage> readImage(XmlReader& reader) {
   }
 }
 
-nostr::Result<FeedItem> readItem(XmlReader& reader) {
+nostr::Result<FeedItem> readItem(XmlReader& reader, const DateRules& dates) {
   FeedItem item;
   std::optional<std::string> dc_title, dc_description, dc_date;
   std::optional<std::string> pub_date;
@@ -66,12 +66,12 @@ nostr::Result<FeedItem> readItem(XmlReader& reader) {
   }
   if (item.Title.empty() && dc_title) item.Title = std::move(*dc_title);
   if (item.Description.empty() && dc_description) item.Description = std::move(*dc_description);
-  if (pub_date) item.PublishedAt = parseFeedDate(*pub_date);
-  if (!item.PublishedAt && dc_date) item.PublishedAt = parseFeedDate(*dc_date);
+  if (pub_date) item.PublishedAt = parseFeedDate(*pub_date, dates);
+  if (!item.PublishedAt && dc_date) item.PublishedAt = parseFeedDate(*dc_date, dates);
   return item;
 }
 
-nostr::Status readChannel(XmlReader& reader, Feed& feed) {
+nostr::Status readChannel(XmlReader& reader, Feed& feed, const DateRules& dates) {
   std::optional<std::string> dc_title, pub_date;
   std::string itunes_subtitle, itunes_image;
   while (true) {
@@ -91,7 +91,7 @@ nostr::Status readChannel(XmlReader& reader, Feed& feed) {
       TRY_ASSIGN(feed.Image, readImage(reader));
     } else if (name.is("", "item")) {
       FeedItem item;
-      TRY_ASSIGN(item, readItem(reader));
+      TRY_ASSIGN(item, readItem(reader, dates));
       feed.Items.push_back(std::move(item));
     } else if (name.is("dc", "title")) {
       TRY(readFirst(reader, dc_title));
@@ -107,13 +107,13 @@ nostr::Status readChannel(XmlReader& reader, Feed& feed) {
   if (feed.Title.empty() && dc_title) feed.Title = std::move(*dc_title);
   if (feed.Link.empty()) feed.Link = std::move(itunes_subtitle);
   if (!feed.Image && !itunes_image.empty()) feed.Image = FeedImage{std::move(itunes_image)};
-  if (pub_date) feed.PublishedAt = parseFeedDate(*pub_date);
+  if (pub_date) feed.PublishedAt = parseFeedDate(*pub_date, dates);
   return {};
 }
 
 }  // namespace
 
-nostr::Result<Feed> readRss(XmlReader& reader) {
+nostr::Result<Feed> readRss(XmlReader& reader, const DateRules& dates) {
   auto root = reader.next();
   if (!root) return std::unexpected(root.error());
   Feed feed;
@@ -125,10 +125,10 @@ nostr::Result<Feed> readRss(XmlReader& reader) {
     if (*token != XmlReader::Token::kStart) break;
     const XmlName& name = reader.name();
     if (name.is("", "channel")) {
-      TRY(readChannel(reader, feed));
+      TRY(readChannel(reader, feed, dates));
     } else if (name.is("", "item")) {
       FeedItem item;
-      TRY_ASSIGN(item, readItem(reader));
+      TRY_ASSIGN(item, readItem(reader, dates));
       root_items.push_back(std::move(item));
     } else if (name.is("", "image")) {
       TRY_ASSIGN(root_image, readImage(reader));
