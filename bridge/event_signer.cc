@@ -141,10 +141,12 @@ void SignatureCache::Insert(std::string_view idHex, std::string_view keyHex,
   shard.hand = (shard.hand + 1) % shard.slots.size();
 }
 
-EventSigner::EventSigner(size_t cacheCapacity, quobin::WorkerPool* helpers, size_t helperThreads)
+EventSigner::EventSigner(size_t cacheCapacity, quobin::WorkerPool* helpers, size_t helperThreads,
+                         nostr::EventStrings strings)
     : cache_(cacheCapacity > 0 ? std::make_unique<SignatureCache>(cacheCapacity) : nullptr),
       helpers_(helpers),
       helperThreads_(helpers != nullptr ? helperThreads : 0),
+      strings_(strings),
       helpersOut_(std::make_shared<std::atomic<size_t>>(0)) {}
 
 size_t EventSigner::takeHelpers(size_t wanted) {
@@ -163,7 +165,7 @@ void EventSigner::UseStore(SignatureStore* store) {
 
 bool EventSigner::signWithCurve(nostr::Event& event, std::string_view privateKeyHex) {
   curveSignatures_.fetch_add(1, std::memory_order_relaxed);
-  return nostr::signEvent(event, privateKeyHex).has_value();
+  return nostr::signEvent(event, privateKeyHex, strings_).has_value();
 }
 
 void EventSigner::Sign(nostr::Event& event, std::string_view privateKeyHex) {
@@ -179,7 +181,7 @@ void EventSigner::SignAll(std::span<nostr::Event> events, std::string_view priva
     const SignatureStore::KeyTag tag = SignatureStore::TagOf(privateKeyHex);
     for (size_t i = 0; i < events.size(); ++i) {
       nostr::Event& event = events[i];
-      std::string id = nostr::eventId(event);
+      std::string id = nostr::eventId(event, strings_);
       std::optional<std::string> sig = cache_->Find(id, privateKeyHex);
       if (!sig && store_ != nullptr) {
         sig = store_->Find(event.pubkey, id, tag);

@@ -64,9 +64,11 @@ class SignatureCache {
 class EventSigner {
  public:
   // `cacheCapacity` 0 signs every event anew and keeps nothing. `helpers`, when given, take
-  // part in SignAll: up to `helperThreads` of their threads sign beside the caller.
+  // part in SignAll: up to `helperThreads` of their threads sign beside the caller. `strings`
+  // is the rule of the ids.
   explicit EventSigner(size_t cacheCapacity, quobin::WorkerPool* helpers = nullptr,
-                       size_t helperThreads = 0);
+                       size_t helperThreads = 0,
+                       nostr::EventStrings strings = nostr::EventStrings::kClassic);
   // Signatures are then looked up in `store` after the cache and kept there once made. Call
   // before the signer is used from other threads; ignored when nothing is cached.
   void UseStore(SignatureStore* store);
@@ -92,6 +94,7 @@ class EventSigner {
   std::unique_ptr<SignatureCache> cache_;
   quobin::WorkerPool* const helpers_;
   const size_t helperThreads_;
+  const nostr::EventStrings strings_;
   // Helper tasks submitted and not finished; shared with them, as they may end after the signer.
   std::shared_ptr<std::atomic<size_t>> helpersOut_;
   SignatureStore* store_ = nullptr;  // written once, before concurrent use

@@ -49,6 +49,10 @@ std::expected<Registration, RegistrationFailure> registerFeed(Relay& relay,
     return std::unexpected(
         RegistrationFailure{Kind::kStore, "failure: " + saved.error().message(), feedURL});
   }
+  // Registered now: an undated feed's profile keeps this time.
+  if (FirstSeenStore* firstSeen = relay.firstSeen()) {
+    (void)firstSeen->FeedTime(feedURL, nostr::Timestamp::FromUnix(nostr::Timestamp::Now().Unix()));
+  }
   relay.log().Print("saved feed at url " + quoteLoggedURL(feedURL) + " as pubkey " + *pubkey);
   // The feed is registered either way; a name that cannot be written now is given at the next
   // start.

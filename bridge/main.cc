@@ -1,9 +1,10 @@
 // tavrin: the feed bridge relay. Configured by HOST, PORT, SECRET and the settings of
 // bridge/settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES, FETCH_ADDRESSES,
-// MAX_CONNECTIONS, UPDATES and the polling settings).
+// MAX_CONNECTIONS, UPDATES and the polling settings, EVENT_MODE).
 #include <cstdio>
 #include <cstdlib>
 
+#include "bridge/event_policy.h"
 #include "bridge/metered_fetcher.h"
 #include "bridge/metrics.h"
 #include "bridge/process_log.h"
@@ -34,6 +35,7 @@ int main() {
   const std::size_t descriptors = quobin::raiseDescriptorLimit();
   auto settings = bridge::readSettings(bridge::processEnvironment());
   if (!settings) endWith(log, "server terminated: " + settings.error().message());
+  const bridge::EventPolicy& events = bridge::EventPolicy::Of(settings->eventMode);
 
   bridge::Metrics metrics;
   quobin::SetMetricsSink(&metrics);
@@ -43,8 +45,8 @@ int main() {
   feedOptions.allowAddress = feeds::addressCheckFor(settings->fetchAddresses);
   feeds::CurlFetcher feedClient(feedOptions);
   bridge::MeteredFetcher meteredFeedClient(feedClient, metrics);
-  feeds::FeedParser parser(meteredFeedClient, cache);
-  feeds::FeedPoller poller(feedClient, cache);
+  feeds::FeedParser parser(meteredFeedClient, cache, events.reading);
+  feeds::FeedPoller poller(feedClient, cache, events.reading);
   feeds::FetchOptions discoveryOptions = feeds::discoveryClientOptions();
   discoveryOptions.allowAddress = feeds::addressCheckFor(settings->fetchAddresses);
   feeds::CurlFetcher discoveryClient(discoveryOptions);
@@ -69,6 +71,7 @@ int main() {
           },
       .liveUpdates = settings->liveUpdates,
       .poller = &poller,
+      .events = &events,
   });
   auto listen = quobin::ReadSettings();
   if (!listen) endWith(log, "server terminated: env: " + listen.error().message());

@@ -35,8 +35,9 @@ size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 Relay::Relay(RelaySettings settings)
     : settings_(std::move(settings)),
       signingHelpers_(cores(), cores(), std::chrono::seconds(10)),
-      signer_(settings_.signatureCacheEntries, &signingHelpers_, cores() - 1),
-      signedFeeds_(signer_, settings_.signatureCacheEntries > 0),
+      signer_(settings_.signatureCacheEntries, &signingHelpers_, cores() - 1,
+              settings_.events->strings),
+      signedFeeds_(signer_, settings_.signatureCacheEntries > 0, *settings_.events),
       store_(*this) {
   if (settings_.metrics == nullptr) {
     ownMetrics_ = std::make_unique<Metrics>();
@@ -101,6 +102,16 @@ nostr::Status Relay::Init() {
     return nostr::Fail(message);
   }
   names_ = std::move(*names);
+  if (settings_.events->stableTimes) {
+    auto firstSeen = FirstSeenStore::Open(db_->store());
+    if (!firstSeen) {
+      const std::string message = "failed to open db: " + firstSeen.error().message();
+      settings_.fatal(message);
+      return nostr::Fail(message);
+    }
+    firstSeen_ = std::move(*firstSeen);
+    signedFeeds_.UseFirstSeen(firstSeen_.get());
+  }
   addPulledMetrics();
   if (settings_.liveUpdates) return startLiveUpdates();
   // Due from now, not from whenever the new thread first runs.

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/event_policy.h"
 #include "bridge/event_signer.h"
 #include "bridge/feed_registry.h"
+#include "bridge/first_seen_store.h"
 #include "bridge/last_emitted.h"
 #include "bridge/live_updates.h"
 #include "bridge/metrics.h"
@@ -71,12 +73,14 @@ struct RelaySettings {
   // Live updates (the feed scheduler) in place of the single update pass; nullopt: the pass.
   std::optional<LiveUpdatePolicy> liveUpdates;
   feeds::FeedPoller* poller = nullptr;  // live updates: the conditional downloads
+  // How events are built, ordered and answered (EVENT_MODE).
+  const EventPolicy* events = &EventPolicy::Of(EventMode::kClassic);
   // Called with the log message when the registry cannot be opened; the default logs it and
   // ends the process with status 1. A test's replacement returns, and Init then fails.
   std::function<void(std::string_view message)> fatal;
 };
 
-class Relay final : public quobin::Relay, public quobin::Injector {
+class Relay final : public quobin::Relay, public quobin::Injector, public quobin::EventDialect {
  public:
   explicit Relay(RelaySettings settings);
   ~Relay() override;
@@ -89,6 +93,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   void OnInitialized(quobin::Server& server) override;
   quobin::Storage& Storage() override;
   quobin::EventQueue& InjectEvents() override;
+  quobin::EventRules Rules() override { return settings_.events->rules(); }
 
   // For the store, the update task and the web handlers.
   const std::string& secret() const { return secret_; }
@@ -106,6 +111,9 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   SignedFeeds& signedFeeds() { return signedFeeds_; }
   quobin::EventQueue& updates() { return updates_; }
   const WebPage& page() const { return page_; }
+  const EventPolicy& policy() const { return *settings_.events; }
+  // The first-seen times of undated events; null when the policy keeps none. Set in Init.
+  FirstSeenStore* firstSeen() const { return firstSeen_.get(); }
   std::vector<nostr::Filter> ListeningFilters() const;
   // The feed scheduler in live mode, after Init; nullptr otherwise.
   FeedScheduler* scheduler() const { return scheduler_.get(); }
@@ -122,6 +130,7 @@ class Relay final : public quobin::Relay, public quobin::Injector {
   std::unique_ptr<SignatureStore> signatures_;  // written once in Init; writes into db_
   std::unique_ptr<FeedNames> names_;            // written once in Init
   std::unique_ptr<Metrics> ownMetrics_;         // when the settings bring none
+  std::unique_ptr<FirstSeenStore> firstSeen_;   // written once in Init; writes into db_
   quobin::EventQueue updates_;
   LastEmittedMap lastEmitted_;
   quobin::WorkerPool signingHelpers_;

@@ -2,11 +2,40 @@
 
 #include <algorithm>
 #include <charconv>
+#include <array>
 #include <cstdlib>
+#include <utility>
 
 #include "bridge/postgres_store.h"
+#include "nostr/text.h"
 
 namespace bridge {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, EventMode>, 2> kEventModes = {{
+    {"classic", EventMode::kClassic},
+    {"nip01", EventMode::kNip01},
+}};
+
+nostr::Result<EventMode> readEventMode(const EnvLookup& env) {
+  const std::optional<std::string> value = env("EVENT_MODE");
+  if (!value) return EventMode::kClassic;
+  for (const auto& [name, mode] : kEventModes) {
+    if (*value == name) return mode;
+  }
+  return nostr::Fail("EVENT_MODE: unknown value " + nostr::quoteText(*value) +
+                     " (expected classic or nip01)");
+}
+
+std::string_view eventModeName(EventMode mode) {
+  for (const auto& [name, known] : kEventModes) {
+    if (known == mode) return name;
+  }
+  return "?";
+}
+
+}  // namespace
+
 namespace {
 
 constexpr std::size_t kDescriptorReserve = 256;
@@ -115,6 +144,9 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
   auto live = readUpdates(env, settings.publicUrl);
   if (!live) return std::unexpected(live.error());
   settings.liveUpdates = std::move(*live);
+  auto mode = readEventMode(env);
+  if (!mode) return std::unexpected(mode.error());
+  settings.eventMode = *mode;
   return settings;
 }
 
@@ -126,6 +158,10 @@ std::size_t defaultMaxConnections(std::size_t descriptorLimit) {
 }
 
 std::string describeSettings(const Settings& settings) {
+  // The default mode leaves the line as it was.
+  const std::string mode = settings.eventMode == EventMode::kClassic
+                               ? ""
+                               : " EVENT_MODE=" + std::string(eventModeName(settings.eventMode));
   const std::string registry = settings.registryUrl.empty()
                                    ? ""
                                    : " REGISTRY_URL=" + redactRegistryUrl(settings.registryUrl);
@@ -144,7 +180,7 @@ std::string describeSettings(const Settings& settings) {
             " POLL_MAX=" + std::to_string(settings.liveUpdates->pollMax.count()) +
             " POLL_CONCURRENCY=" + std::to_string(settings.liveUpdates->concurrency);
   }
-  return text;
+  return text + mode;
 }
 
 }  // namespace bridge

@@ -24,6 +24,12 @@ EnvLookup processEnvironment();
 
 inline constexpr std::size_t kDefaultFeedCacheEntries = 512;
 
+// Which events the relay builds and how it answers for them (see event_policy.h).
+enum class EventMode {
+  kClassic,  // the default: every byte as it has always been
+  kNip01,    // events as NIP-01 clients recompute and show them
+};
+
 struct Settings {
   // DB_PATH: the directory of the feed registry's LMDB environment.
   std::string dbPath = "db";
@@ -42,6 +48,8 @@ struct Settings {
   // UPDATES=live, with POLL_MIN, POLL_MAX, POLL_CONCURRENCY and PUBLIC_URL (WebSub callbacks):
   // the feed scheduler. nullopt for UPDATES=once, the default: the single update pass.
   std::optional<LiveUpdatePolicy> liveUpdates;
+  // EVENT_MODE: classic (unset) or nip01.
+  EventMode eventMode = EventMode::kClassic;
 };
 
 // Open WebSockets allowed when MAX_CONNECTIONS is not set: three quarters of the descriptors

@@ -2,27 +2,25 @@
 
 #include <algorithm>
 
-#include "feeds/event_conversion.h"
+#include "bridge/feed_events.h"
 
 namespace bridge {
 
 namespace {
 
-std::vector<nostr::Event> buildEvents(const std::string& author, const feeds::Feed& feed) {
+std::vector<nostr::Event> buildEvents(const FeedEvents& built, const feeds::Feed& feed) {
   std::vector<nostr::Event> events;
   events.reserve(feed.Items.size() + 1);
-  events.push_back(feeds::feedToSetMetadata(author, feed));
-  for (const feeds::FeedItem& item : feed.Items) {
-    events.push_back(feeds::itemToTextNote(author, item));
-  }
+  events.push_back(built.Profile());
+  for (std::size_t i = 0; i < feed.Items.size(); ++i) events.push_back(built.Note(i));
   return events;
 }
 
 }  // namespace
 
 std::shared_ptr<const std::vector<nostr::Event>> SignedFeeds::Events(
-    const std::string& author, const std::shared_ptr<const feeds::Feed>& feed,
-    const std::string& privateKeyHex) {
+    const std::string& author, const std::string& feedURL,
+    const std::shared_ptr<const feeds::Feed>& feed, const std::string& privateKeyHex) {
   if (reuse_) {
     std::lock_guard lock(mu_);
     auto it = byAuthor_.find(author);
@@ -31,7 +29,8 @@ std::shared_ptr<const std::vector<nostr::Event>> SignedFeeds::Events(
       return it->second.events;
     }
   }
-  auto events = std::make_shared<std::vector<nostr::Event>>(buildEvents(author, *feed));
+  const FeedEvents built(policy_, firstSeen_, author, feedURL, *feed);
+  auto events = std::make_shared<std::vector<nostr::Event>>(buildEvents(built, *feed));
   signer_.SignAll(*events, privateKeyHex);
   if (!reuse_) return events;
   signer_.KeepOnly(author, *events);

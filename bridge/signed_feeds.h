@@ -16,7 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/event_policy.h"
 #include "bridge/event_signer.h"
+#include "bridge/first_seen_store.h"
 #include "feeds/feed.h"
 #include "nostr/event.h"
 
@@ -24,13 +26,19 @@ namespace bridge {
 
 class SignedFeeds {
  public:
-  // `reuse` false builds and signs on every call and keeps nothing.
-  SignedFeeds(EventSigner& signer, bool reuse) : signer_(signer), reuse_(reuse) {}
+  // `reuse` false builds and signs on every call and keeps nothing. Events are built as
+  // `policy` says.
+  SignedFeeds(EventSigner& signer, bool reuse, const EventPolicy& policy)
+      : signer_(signer), reuse_(reuse), policy_(policy) {}
+  // The first-seen times of undated events, when the policy keeps them. Call before the
+  // feeds are used from other threads.
+  void UseFirstSeen(FirstSeenStore* firstSeen) { firstSeen_ = firstSeen; }
 
-  // The events of `feed`, the feed of registry key `author`, signed with `privateKeyHex`.
+  // The events of `feed`, the feed at `feedURL` of registry key `author`, signed with
+  // `privateKeyHex`.
   std::shared_ptr<const std::vector<nostr::Event>> Events(
-      const std::string& author, const std::shared_ptr<const feeds::Feed>& feed,
-      const std::string& privateKeyHex);
+      const std::string& author, const std::string& feedURL,
+      const std::shared_ptr<const feeds::Feed>& feed, const std::string& privateKeyHex);
 
  private:
   struct Signed {
@@ -42,6 +50,8 @@ class SignedFeeds {
 
   EventSigner& signer_;
   const bool reuse_;
+  const EventPolicy& policy_;
+  FirstSeenStore* firstSeen_ = nullptr;  // written once, before concurrent use
   std::mutex mu_;
   std::unordered_map<std::string, Signed> byAuthor_;  // GUARDED_BY(mu_)
   size_t sweepAt_ = 64;                               // GUARDED_BY(mu_)

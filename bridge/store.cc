@@ -38,18 +38,22 @@ nostr::Result<std::vector<nostr::Event>> store::QueryEvents(nostr::Filter& filte
   if (filter.ids || !filter.tagConditions.empty() || !filter.authors) return result;
   const bool wantsProfile = wantsKind(filter, nostr::kKindSetMetadata);
   const bool wantsNotes = wantsKind(filter, nostr::kKindTextNote);
+  const EventPolicy& policy = relay_.policy();
   for (const std::string& author : *filter.authors) {
     std::optional<RegisteredFeed> registered = lookupFeed(relay_, author);
     if (!registered) continue;
     const std::string key = entitySigningKey(registered->entity, relay_.secret());
     // The profile first, then one note per item.
-    auto events = relay_.signedFeeds().Events(author, registered->feed, key);
+    auto events =
+        relay_.signedFeeds().Events(author, registered->entity.URL, registered->feed, key);
     const std::span<const nostr::Event> notes = std::span(*events).subspan(1);
     if (wantsProfile) {
       const nostr::Event& profile = events->front();
-      // A profile outside the window drops the whole feed from this filter.
-      if (!withinTimes(filter, profile.created_at)) continue;
-      result.push_back(profile);
+      if (withinTimes(filter, profile.created_at)) {
+        result.push_back(profile);
+      } else if (!policy.eachEventInWindow) {
+        continue;  // a profile outside the window drops the whole feed from this filter
+      }
     }
     if (!wantsNotes) continue;
     int64_t newest = 0;
@@ -59,6 +63,9 @@ nostr::Result<std::vector<nostr::Event>> store::QueryEvents(nostr::Filter& filte
       result.push_back(note);
     }
     relay_.lastEmitted().Set(registered->entity.URL, newest);
+  }
+  if (policy.newestFirst) {
+    std::ranges::stable_sort(result, std::ranges::greater{}, &nostr::Event::created_at);
   }
   return result;
 }

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "bridge/feed_events.h"
 #include "bridge/feed_keys.h"
 #include "bridge/feed_lookup.h"
 #include "bridge/relay.h"
-#include "feeds/event_conversion.h"
 
 namespace bridge {
 
@@ -17,8 +17,9 @@ namespace {
 bool putNewerNotes(Relay& relay, const std::string& author, const RegisteredFeed& registered) {
   const std::string key = entitySigningKey(registered.entity, relay.secret());
   const std::string& url = registered.entity.URL;
-  for (const feeds::FeedItem& item : registered.feed->Items) {
-    nostr::Event note = feeds::itemToTextNote(author, item);
+  const FeedEvents events(relay.policy(), relay.firstSeen(), author, url, *registered.feed);
+  for (std::size_t i = 0; i < registered.feed->Items.size(); ++i) {
+    nostr::Event note = events.Note(i);
     // Read again for every item: each sent note moves the mark.
     std::optional<int64_t> last = relay.lastEmitted().Get(url);
     if (last && note.created_at <= nostr::Timestamp::FromUnix(*last)) continue;

@@ -83,10 +83,7 @@ nostr::Result<std::shared_ptr<const Feed>> FeedParser::downloadAndCache(const st
   auto feed = download(url);
   if (!feed) return std::unexpected(feed.error());
   // Only a note without a description reads its item's content; the cache holds no other.
-  for (FeedItem& item : feed->Items) {
-    if (reading_.keepContentWithoutDescription && item.Description.empty()) continue;
-    item.Content = std::string();
-  }
+  dropUnreadContents(*feed, reading_);
   auto shared = std::make_shared<const Feed>(std::move(*feed));
   cache_.Store(url, shared);
   return shared;

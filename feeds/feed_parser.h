@@ -12,21 +12,13 @@
 #include <memory>
 #include <string>
 
-#include "feeds/date_reader.h"
 #include "feeds/feed_cache.h"
+#include "feeds/feed_reading.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
 #include "feeds/single_flight.h"
 
 namespace feeds {
-
-// How downloaded documents are read and what of them is cached.
-struct FeedReading {
-  DateRules dates;
-  // Items whose description is empty keep their content (notes may fall back to it); all
-  // other contents are emptied before caching.
-  bool keepContentWithoutDescription = false;
-};
 
 class FeedParser final : public FeedSource {
  public:

@@ -31,14 +31,15 @@ HubLinks mergeLinks(const HttpResponse& response, const HubLinks& inDocument) {
 
 }  // namespace
 
-FeedPoller::FeedPoller(ConditionalFetcher& client, FeedCache& cache)
-    : client_(client), cache_(cache) {}
+FeedPoller::FeedPoller(ConditionalFetcher& client, FeedCache& cache, FeedReading reading)
+    : client_(client), cache_(cache), reading_(reading) {}
 
-nostr::Result<std::shared_ptr<const Feed>> FeedPoller::ReadPushed(std::string_view body) {
-  auto feed = readFeed(body);
+nostr::Result<std::shared_ptr<const Feed>> FeedPoller::ReadPushed(std::string_view body,
+                                                                  const FeedReading& reading) {
+  auto feed = readFeed(body, reading.dates);
   if (!feed) return std::unexpected(feed.error());
-  // Nothing reads item contents; the cache and the scheduler should not hold them.
-  for (FeedItem& item : feed->Items) item.Content = std::string();
+  // Only what notes read stays; the cache and the scheduler should not hold the rest.
+  dropUnreadContents(*feed, reading);
   return std::make_shared<const Feed>(std::move(*feed));
 }
 
@@ -63,7 +64,7 @@ PollResult FeedPoller::Poll(const std::string& url, const Validators& validators
     result.error = fmt::format("http error: {}", response->status);
     return result;
   }
-  auto feed = ReadPushed(response->body);
+  auto feed = ReadPushed(response->body, reading_);
   if (!feed) {
     result.error = feed.error().message();
     return result;

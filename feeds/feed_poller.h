@@ -15,6 +15,7 @@
 #include "feeds/feed.h"
 #include "feeds/feed_cache.h"
 #include "feeds/feed_hints.h"
+#include "feeds/feed_reading.h"
 
 namespace feeds {
 
@@ -33,17 +34,19 @@ struct PollResult {
 
 class FeedPoller {
  public:
-  FeedPoller(ConditionalFetcher& client, FeedCache& cache);
+  FeedPoller(ConditionalFetcher& client, FeedCache& cache, FeedReading reading = {});
   // `now`: seconds since the Unix epoch, for answers without a Date header.
   PollResult Poll(const std::string& url, const Validators& validators, int64_t now);
   // The cached feed, if any (no download).
   std::shared_ptr<const Feed> Cached(const std::string& url) { return cache_.Lookup(url); }
   // Reads a pushed document as a feed, stripped as a polled one is; not cached.
-  static nostr::Result<std::shared_ptr<const Feed>> ReadPushed(std::string_view body);
+  static nostr::Result<std::shared_ptr<const Feed>> ReadPushed(std::string_view body,
+                                                               const FeedReading& reading = {});
 
  private:
   ConditionalFetcher& client_;
   FeedCache& cache_;
+  const FeedReading reading_;
 };
 
 }  // namespace feeds
