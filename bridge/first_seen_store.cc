@@ -62,8 +62,9 @@ nostr::Timestamp FirstSeenStore::FeedTime(std::string_view feedURL, nostr::Times
   return now;
 }
 
-std::vector<nostr::Timestamp> FirstSeenStore::ItemTimes(
-    std::string_view feedURL, const std::vector<std::string>& identities, nostr::Timestamp now) {
+std::vector<nostr::Timestamp> FirstSeenStore::ItemTimes(std::string_view feedURL,
+                                                        const std::vector<std::string>& identities,
+                                                        nostr::Timestamp now) {
   std::vector<nostr::Timestamp> times(identities.size(), now);
   const std::string feed = feedKey(feedURL);
   // One walk over the feed's records: what is known, and how many are kept.
