@@ -11,7 +11,6 @@ std::string eventMessageHead(std::string_view subscriptionId) {
   return out;
 }
 
-<<<<<<< HEAD
 namespace {
 
 // About the size of an event's JSON, so that writing it needs one allocation, not several.
@@ -26,16 +25,11 @@ std::size_t encodedSizeHint(const nostr::Event& event) {
 
 }  // namespace
 
-std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event) {
-  std::string out = eventMessageHead(subscriptionId);
-  out.reserve(out.size() + encodedSizeHint(event) + 2);
-  nostr::appendEncodedEvent(out, event);
-=======
 std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event,
                          nostr::EventStrings strings) {
   std::string out = eventMessageHead(subscriptionId);
+  out.reserve(out.size() + encodedSizeHint(event) + 2);
   nostr::appendEncodedEvent(out, event, strings);
->>>>>>> 6f7a28e (Relays may give the framework EventRules: the string rule of incoming ids and sent events, and an OK for every EVENT)
   out += ']';
   return out;
 }
