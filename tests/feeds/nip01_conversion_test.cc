@@ -60,7 +60,7 @@ TEST(Nip01Note, ProxyTagAndTimes) {
   const nostr::Timestamp updated = nostr::Timestamp::FromUnix(2000);
   const Case cases[] = {
       {"guid, percent-encoded",
-       {.Link = "https://blog.example/1", .GUID = "tag:blog,2024:1 a/b", .PublishedAt = published},
+       {.Link = "https://blog.example/1", .PublishedAt = published, .GUID = "tag:blog,2024:1 a/b"},
        std::string(kFeedURL) + "#tag%3Ablog%2C2024%3A1%20a%2Fb",
        published},
       {"link without guid",
