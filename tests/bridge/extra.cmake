@@ -7,3 +7,14 @@ if(TAVRIN_NODE)
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
   set_tests_properties(bridge_e2e_subscribe PROPERTIES TIMEOUT 60)
 endif()
+
+# EVENT_MODE=nip01 against every document of the shared corpus: nostr-tools verifies every event
+# and its id stays the same on a second REQ and after a restart; the Rust SDK (WebAssembly)
+# fetches a feed in both modes.
+if(TAVRIN_NODE AND EXISTS ${PROJECT_SOURCE_DIR}/../shared/feeds)
+  add_test(NAME bridge_e2e_nip01_feeds
+           COMMAND ${TAVRIN_NODE} ${PROJECT_SOURCE_DIR}/e2e/nip01_feeds.mjs $<TARGET_FILE:tavrin>
+                   ${PROJECT_SOURCE_DIR}/../shared/feeds
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
+  set_tests_properties(bridge_e2e_nip01_feeds PROPERTIES TIMEOUT 120)
+endif()

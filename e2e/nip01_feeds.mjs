@@ -1,0 +1,187 @@
+// End-to-end check of EVENT_MODE=nip01 with real clients: every document of the shared feed
+// corpus is served here and registered; every event the relay sends for it must verify with
+// nostr-tools (no exceptions), and its id must be the same on a second REQ and after a restart.
+// The Rust SDK (compiled to WebAssembly) fetches one registered feed in both modes, and in nip01
+// mode must accept every event the relay sent.
+//
+//   node e2e/nip01_feeds.mjs path/to/tavrin path/to/feeds-directory
+import http from 'node:http';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const [binary, corpus] = process.argv.slice(2);
+if (!binary || !corpus) {
+  console.error('usage: nip01_feeds.mjs TAVRIN_BINARY FEEDS_DIRECTORY');
+  process.exit(2);
+}
+
+let nostr;
+let WebSocket;
+let sdk;
+try {
+  nostr = { ...(await import('nostr-tools/pure')), ...(await import('nostr-tools/relay')) };
+  WebSocket = (await import('ws')).default;
+  sdk = await import('@rust-nostr/nostr-sdk');
+} catch (error) {
+  console.error(`an npm package of e2e/ is missing (npm ci in e2e/): ${error.message}`);
+  process.exit(1);
+}
+nostr.useWebSocketImplementation(WebSocket);
+globalThis.WebSocket ??= WebSocket;  // the SDK's transport
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+function documents(dir) {
+  const found = [];
+  for (const name of readdirSync(dir)) {
+    const full = path.join(dir, name);
+    if (statSync(full).isDirectory()) found.push(...documents(full));
+    else if (!/(^|\/)(LICENSE|SOURCE_COMMIT|README)/.test(full)) found.push(full);
+  }
+  return found.sort();
+}
+
+const files = documents(corpus);
+const feedServer = http.createServer((req, res) => {
+  const index = Number(req.url.slice(1).split('.')[0]);
+  if (!Number.isInteger(index) || !files[index]) {
+    res.writeHead(404).end();
+    return;
+  }
+  // A feed type, so that discovery takes the document itself; the reader detects the format.
+  res.writeHead(200, { 'Content-Type': 'application/xml' });
+  res.end(readFileSync(files[index]));
+});
+await new Promise((resolve) => feedServer.listen(0, '127.0.0.1', resolve));
+const docUrl = (i) => `http://127.0.0.1:${feedServer.address().port}/${i}.feed`;
+
+const workdir = mkdtempSync(path.join(os.tmpdir(), 'tavrin-nip01-'));
+
+async function startTavrin(mode) {
+  const child = spawn(binary, [], {
+    cwd: workdir,
+    env: { PATH: process.env.PATH, HOST: '127.0.0.1', PORT: '0', SECRET: 'nip01 secret',
+           EVENT_MODE: mode, DB_PATH: path.join(workdir, `db-${mode}`) },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  const port = await withTimeout(new Promise((resolve, reject) => {
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const match = log.match(/listening on .*:(\d+)\n/);
+      if (match) resolve(Number(match[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`tavrin exited with ${code}:\n${log}`)));
+  }), 10000, 'listening line');
+  return { child, port, log: () => log };
+}
+
+async function register(port, url) {
+  const created = await fetch(`http://127.0.0.1:${port}/create?url=${encodeURIComponent(url)}`);
+  const body = await created.text();
+  const match = body.match(/pubkey: ([0-9a-f]{64})$/);
+  return created.status === 200 && match ? match[1] : null;
+}
+
+async function req(relay, pubkey) {
+  const events = [];
+  await withTimeout(new Promise((resolve) => {
+    const sub = relay.subscribe([{ authors: [pubkey] }], {
+      onevent: (event) => events.push(event),
+      oneose: () => { sub.close(); resolve(); },
+      verifyEvent: () => true,  // checked below, so a failure is reported rather than dropped
+    });
+  }), 20000, `EOSE for ${pubkey}`);
+  return events;
+}
+
+const failures = [];
+const ids = (events) => events.map((e) => e.id).sort().join(',');
+
+async function allFeedsVerifyAndStayStable() {
+  let tavrin = await startTavrin('nip01');
+  const feeds = [];
+  for (let i = 0; i < files.length; i++) {
+    const pubkey = await register(tavrin.port, docUrl(i));
+    if (pubkey) feeds.push({ file: path.relative(corpus, files[i]), pubkey });
+  }
+  let relay = await nostr.Relay.connect(`ws://127.0.0.1:${tavrin.port}`);
+  let total = 0;
+  const first = new Map();
+  for (const feed of feeds) {
+    const events = await req(relay, feed.pubkey);
+    total += events.length;
+    for (const event of events) {
+      if (!nostr.verifyEvent({ ...event })) failures.push(`${feed.file}: event ${event.id} does not verify`);
+    }
+    const again = await req(relay, feed.pubkey);
+    if (ids(again) !== ids(events)) failures.push(`${feed.file}: ids differ on a second REQ`);
+    first.set(feed.pubkey, ids(events));
+  }
+  relay.close();
+  tavrin.child.kill('SIGKILL');
+  tavrin = await startTavrin('nip01');
+  relay = await nostr.Relay.connect(`ws://127.0.0.1:${tavrin.port}`);
+  for (const feed of feeds) {
+    if (ids(await req(relay, feed.pubkey)) !== first.get(feed.pubkey)) {
+      failures.push(`${feed.file}: ids differ after a restart`);
+    }
+  }
+  relay.close();
+  tavrin.child.kill('SIGKILL');
+  if (feeds.length === 0) failures.push('no document of the corpus registered');
+  console.log(`nip01: ${feeds.length} of ${files.length} documents registered, ${total} events verified`);
+}
+
+// The Rust SDK fetches the profile and notes of one registered feed; returns what it accepted
+// beside what the relay sent (as nostr-tools saw it, unverified).
+async function rustSdkFetch(mode) {
+  const tavrin = await startTavrin(mode);
+  try {
+    const index = files.findIndex((f) => f.endsWith('rss-parser/input/heise.atom'));
+    const pubkey = await register(tavrin.port, docUrl(index >= 0 ? index : 0));
+    if (!pubkey) throw new Error(`${mode}: the feed did not register`);
+    const relay = await nostr.Relay.connect(`ws://127.0.0.1:${tavrin.port}`);
+    const sent = await req(relay, pubkey);
+    relay.close();
+    await sdk.loadWasmAsync();
+    const client = new sdk.Client();
+    await client.addRelay(`ws://127.0.0.1:${tavrin.port}`);
+    await client.connect();
+    const filter = new sdk.Filter().authors([sdk.PublicKey.parse(pubkey)]);
+    const fetched = await client.fetchEvents(filter, sdk.Duration.fromSecs(10));
+    const accepted = fetched.toVec().filter((e) => e.verify());
+    await client.disconnect();
+    console.log(`rust sdk, ${mode}: ${accepted.length} of ${sent.length} events accepted`);
+    if (accepted.length === 0) failures.push(`${mode}: the Rust SDK accepted no event`);
+    if (mode === 'nip01' && accepted.length !== sent.length) {
+      failures.push(`nip01: the Rust SDK accepted ${accepted.length} of ${sent.length} events`);
+    }
+  } finally {
+    tavrin.child.kill('SIGKILL');
+  }
+}
+
+let status = 0;
+try {
+  await allFeedsVerifyAndStayStable();
+  await rustSdkFetch('classic');
+  await rustSdkFetch('nip01');
+} catch (error) {
+  failures.push(error.stack ?? error.message);
+} finally {
+  feedServer.close();
+  rmSync(workdir, { recursive: true, force: true });
+}
+for (const f of failures.slice(0, 40)) console.error(f);
+if (failures.length > 0) status = 1;
+console.log(`${failures.length} failures`);
+process.exit(status);
