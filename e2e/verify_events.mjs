@@ -3,7 +3,8 @@
 // the serialisation reads back as the event's fields, and where the serialisation is NIP-01's
 // plain one, nostr-tools computes the same id and accepts the event.
 //
-// Usage: node e2e/verify_events.mjs BATCH.jsonl     Exits non-zero on any mismatch.
+// Usage: node e2e/verify_events.mjs [--all-nip01] BATCH.jsonl     Exits non-zero on any mismatch.
+// --all-nip01: every line must be one with NIP-01's plain serialisation (a batch signed by it).
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { isDeepStrictEqual } from 'node:util';
@@ -25,7 +26,8 @@ function check(failures, condition, line, what) {
 }
 
 async function main() {
-  const file = process.argv[2];
+  const allNip01 = process.argv[2] === '--all-nip01';
+  const file = process.argv[allNip01 ? 3 : 2];
   if (!file) {
     console.error('usage: node e2e/verify_events.mjs BATCH.jsonl');
     process.exit(2);
@@ -37,6 +39,7 @@ async function main() {
   lines.forEach((text, index) => {
     const n = index + 1;
     const { nip01, serialized, event } = JSON.parse(text);
+    if (allNip01) check(failures, nip01, n, 'not written by the NIP-01 rule');
     const hash = createHash('sha256').update(Buffer.from(serialized, 'utf8')).digest('hex');
     check(failures, hash === event.id, n, `id ${event.id} is not the hash of the serialisation`);
     const hex = (h) => Uint8Array.from(Buffer.from(h, 'hex'));

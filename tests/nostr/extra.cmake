@@ -12,3 +12,11 @@ add_test(NAME nostr_node_cross_check
                  nostr_node_cross_check $<TARGET_FILE:nostr_sign_batch> ${CMAKE_CURRENT_BINARY_DIR}
                  ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR})
 set_tests_properties(nostr_node_cross_check PROPERTIES TIMEOUT 120)
+
+# The same batch signed by the NIP-01 string rule: every event must verify with nostr-tools'
+# own serialisation, with no exceptions.
+add_test(NAME nostr_node_cross_check_nip01
+         COMMAND sh -c "\"$1\" --nip01 \"$2/nostr_signed_batch_nip01.jsonl\" && \"$3\" \"$4/e2e/verify_events.mjs\" --all-nip01 \"$2/nostr_signed_batch_nip01.jsonl\""
+                 nostr_node_cross_check_nip01 $<TARGET_FILE:nostr_sign_batch> ${CMAKE_CURRENT_BINARY_DIR}
+                 ${NODE_EXECUTABLE} ${PROJECT_SOURCE_DIR})
+set_tests_properties(nostr_node_cross_check_nip01 PROPERTIES TIMEOUT 120)

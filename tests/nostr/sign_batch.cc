@@ -6,7 +6,10 @@
 // which the event string rule writes as a \u escape; those events are checked by hash and
 // signature over the serialisation given.
 //
-// Usage: nostr_sign_batch [OUTPUT]   (standard output when no file is named)
+// With --nip01 the events are serialised and signed by the NIP-01 string rule, and every line
+// must then be "nip01":true.
+//
+// Usage: nostr_sign_batch [--nip01] [OUTPUT]   (standard output when no file is named)
 
 #include <cstdio>
 #include <fstream>
@@ -92,7 +95,7 @@ bool serializedAsPlainJson(const Event& event) {
   return true;
 }
 
-int writeBatch(std::ostream& out) {
+int writeBatch(std::ostream& out, EventStrings strings) {
   const std::vector<std::string> texts = contents();
   constexpr int64_t kKinds[] = {1, 0, 5, 30023, 1};
   std::size_t n = 0;
@@ -111,16 +114,17 @@ int writeBatch(std::ostream& out) {
       event.kind = kKinds[n % std::size(kKinds)];
       event.tags = tagsFor(n);
       event.content = text;
-      if (auto signed_ = signEvent(event, kKeys[k]); !signed_) {
+      if (auto signed_ = signEvent(event, kKeys[k], strings); !signed_) {
         std::cerr << "sign: " << signed_.error().message() << "\n";
         return 1;
       }
       std::string line = "{\"nip01\":";
-      line += serializedAsPlainJson(event) ? "true" : "false";
+      const bool plain = strings == EventStrings::kNip01 || serializedAsPlainJson(event);
+      line += plain ? "true" : "false";
       line += ",\"serialized\":";
-      appendHtmlSafeString(line, serializeEvent(event));
+      appendHtmlSafeString(line, serializeEvent(event, strings));
       line += ",\"event\":";
-      appendEncodedEvent(line, event);
+      appendEncodedEvent(line, event, strings);
       line += "}\n";
       out << line;
       ++n;
@@ -133,15 +137,21 @@ int writeBatch(std::ostream& out) {
 }  // namespace nostr
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::cerr << "usage: nostr_sign_batch [OUTPUT]\n";
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto strings = nostr::EventStrings::kClassic;
+  if (!args.empty() && args.front() == "--nip01") {
+    strings = nostr::EventStrings::kNip01;
+    args.erase(args.begin());
+  }
+  if (args.size() > 1) {
+    std::cerr << "usage: nostr_sign_batch [--nip01] [OUTPUT]\n";
     return 2;
   }
-  if (argc == 1) return nostr::writeBatch(std::cout);
-  std::ofstream file(argv[1], std::ios::binary);
+  if (args.empty()) return nostr::writeBatch(std::cout, strings);
+  std::ofstream file(args.front(), std::ios::binary);
   if (!file) {
-    std::cerr << "cannot open " << argv[1] << "\n";
+    std::cerr << "cannot open " << args.front() << "\n";
     return 1;
   }
-  return nostr::writeBatch(file);
+  return nostr::writeBatch(file, strings);
 }
