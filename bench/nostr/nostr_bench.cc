@@ -57,6 +57,14 @@ void BM_SerializeAndId(benchmark::State& state) {
 }
 BENCHMARK(BM_SerializeAndId);
 
+// The same note by the NIP-01 string rule; run beside BM_SerializeAndId for the comparison.
+void BM_SerializeAndIdNip01(benchmark::State& state) {
+  const Event event = sampleNote();
+  for (auto _ : state) benchmark::DoNotOptimize(eventId(event, EventStrings::kNip01));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SerializeAndIdNip01);
+
 void BM_DecodeEvent(benchmark::State& state) {
   const std::string json = encodeEvent(sampleNote());
   for (auto _ : state) benchmark::DoNotOptimize(decodeEvent(json));
