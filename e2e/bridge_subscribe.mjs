@@ -4,10 +4,11 @@
 //
 //   node e2e/bridge_subscribe.mjs path/to/tavrin
 import http from 'node:http';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+
+import { startTavrin, withTimeout } from './support.mjs';
 
 const binary = process.argv[2] ?? process.env.TAVRIN_BINARY;
 if (!binary) {
@@ -42,14 +43,6 @@ const rss = () => {
     `<pubDate>Tue, 28 Feb 2023 08:00:00 GMT</pubDate>${items}</channel></rss>`;
 };
 
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
-  ]).finally(() => clearTimeout(timer));
-}
-
 function fail(message) {
   throw new Error(message);
 }
@@ -67,20 +60,8 @@ await new Promise((resolve) => feedServer.listen(0, '127.0.0.1', resolve));
 const feedUrl = `http://127.0.0.1:${feedServer.address().port}/feed.xml`;
 
 const workdir = mkdtempSync(path.join(os.tmpdir(), 'tavrin-e2e-'));
-const child = spawn(binary, [], {
-  cwd: workdir,
-  env: { PATH: process.env.PATH, HOST: '127.0.0.1', PORT: '0', SECRET: 'end-to-end secret' },
-  stdio: ['ignore', 'ignore', 'pipe'],
-});
-let log = '';
-const port = await withTimeout(new Promise((resolve, reject) => {
-  child.stderr.on('data', (chunk) => {
-    log += chunk;
-    const match = log.match(/listening on .*:(\d+)\n/);
-    if (match) resolve(Number(match[1]));
-  });
-  child.on('exit', (code) => reject(new Error(`tavrin exited with ${code}:\n${log}`)));
-}), 10000, 'listening line');
+const tavrin = await startTavrin(binary, workdir, { SECRET: 'end-to-end secret' });
+const { child, port } = tavrin;
 
 let relay;
 let status = 0;
@@ -121,7 +102,7 @@ try {
   });
   console.log(`ok: profile and ${notes.length} notes verified before EOSE`);
 } catch (error) {
-  console.error(`${error.message}\n--- tavrin log ---\n${log}`);
+  console.error(`${error.message}\n--- tavrin log ---\n${tavrin.log()}`);
   status = 1;
 } finally {
   relay?.close();

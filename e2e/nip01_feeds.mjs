@@ -6,10 +6,11 @@
 //
 //   node e2e/nip01_feeds.mjs path/to/tavrin path/to/feeds-directory
 import http from 'node:http';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+
+import { startTavrin, withTimeout } from './support.mjs';
 
 const [binary, corpus] = process.argv.slice(2);
 if (!binary || !corpus) {
@@ -30,14 +31,6 @@ try {
 }
 nostr.useWebSocketImplementation(WebSocket);
 globalThis.WebSocket ??= WebSocket;  // the SDK's transport
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
-  ]).finally(() => clearTimeout(timer));
-}
 
 function documents(dir) {
   const found = [];
@@ -65,23 +58,10 @@ const docUrl = (i) => `http://127.0.0.1:${feedServer.address().port}/${i}.feed`;
 
 const workdir = mkdtempSync(path.join(os.tmpdir(), 'tavrin-nip01-'));
 
-async function startTavrin(mode) {
-  const child = spawn(binary, [], {
-    cwd: workdir,
-    env: { PATH: process.env.PATH, HOST: '127.0.0.1', PORT: '0', SECRET: 'nip01 secret',
-           EVENT_MODE: mode, DB_PATH: path.join(workdir, `db-${mode}`) },
-    stdio: ['ignore', 'ignore', 'pipe'],
+function startInMode(mode) {
+  return startTavrin(binary, workdir, {
+    SECRET: 'nip01 secret', EVENT_MODE: mode, DB_PATH: path.join(workdir, `db-${mode}`),
   });
-  let log = '';
-  const port = await withTimeout(new Promise((resolve, reject) => {
-    child.stderr.on('data', (chunk) => {
-      log += chunk;
-      const match = log.match(/listening on .*:(\d+)\n/);
-      if (match) resolve(Number(match[1]));
-    });
-    child.on('exit', (code) => reject(new Error(`tavrin exited with ${code}:\n${log}`)));
-  }), 10000, 'listening line');
-  return { child, port, log: () => log };
 }
 
 async function register(port, url) {
@@ -107,7 +87,7 @@ const failures = [];
 const ids = (events) => events.map((e) => e.id).sort().join(',');
 
 async function allFeedsVerifyAndStayStable() {
-  let tavrin = await startTavrin('nip01');
+  let tavrin = await startInMode('nip01');
   const feeds = [];
   for (let i = 0; i < files.length; i++) {
     const pubkey = await register(tavrin.port, docUrl(i));
@@ -128,7 +108,7 @@ async function allFeedsVerifyAndStayStable() {
   }
   relay.close();
   tavrin.child.kill('SIGKILL');
-  tavrin = await startTavrin('nip01');
+  tavrin = await startInMode('nip01');
   relay = await nostr.Relay.connect(`ws://127.0.0.1:${tavrin.port}`);
   for (const feed of feeds) {
     if (ids(await req(relay, feed.pubkey)) !== first.get(feed.pubkey)) {
@@ -144,7 +124,7 @@ async function allFeedsVerifyAndStayStable() {
 // The Rust SDK fetches the profile and notes of one registered feed; returns what it accepted
 // beside what the relay sent (as nostr-tools saw it, unverified).
 async function rustSdkFetch(mode) {
-  const tavrin = await startTavrin(mode);
+  const tavrin = await startInMode(mode);
   try {
     const index = files.findIndex((f) => f.endsWith('rss-parser/input/heise.atom'));
     const pubkey = await register(tavrin.port, docUrl(index >= 0 ? index : 0));

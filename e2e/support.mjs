@@ -1,0 +1,31 @@
+// Helpers shared by the end-to-end scripts: bounded waits and starting tavrin on a free port.
+import { spawn } from 'node:child_process';
+
+// `promise`, or a rejection naming `what` after `ms` milliseconds.
+export function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// Starts `binary` in `cwd` with exactly `env` (plus PATH, HOST 127.0.0.1 and PORT 0) and waits
+// for its listening line. Returns { child, port, log() }; the caller kills the child.
+export async function startTavrin(binary, cwd, env) {
+  const child = spawn(binary, [], {
+    cwd,
+    env: { PATH: process.env.PATH, HOST: '127.0.0.1', PORT: '0', ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  const port = await withTimeout(new Promise((resolve, reject) => {
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const match = log.match(/listening on .*:(\d+)\n/);
+      if (match) resolve(Number(match[1]));
+    });
+    child.on('exit', (code) => reject(new Error(`tavrin exited with ${code}:\n${log}`)));
+  }), 10000, 'listening line');
+  return { child, port, log: () => log };
+}
