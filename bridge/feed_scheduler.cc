@@ -257,7 +257,6 @@ void FeedScheduler::startPollLocked(std::shared_ptr<Entry> entry) {
 void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
   seconds delay{0};
   feeds::HubLinks links;
-  bool downloaded = false;
   {
     std::lock_guard feedLock(entry->mu);
     ScheduleRecord& record = entry->record;
@@ -277,9 +276,7 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
       record.validators = result.validators;
       bool newItems = false;
       if (result.outcome == feeds::PollOutcome::kChanged) {
-        downloaded = true;
-        links = result.document.links;
-        record.links = links;
+        record.links = result.document.links;
         if (entry->baseline) {
           entry->baseline = false;
           std::vector<uint64_t> identities;
@@ -290,18 +287,22 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
           newItems = deliver(*entry, *result.feed);
         }
       }
-      delay = record.intervalSeconds == 0
-                  ? firstPollInterval(result.document.updateInterval, result.http.freshFor, policy_)
-                  : nextPollInterval(previous, newItems, result.http.freshFor, policy_);
-      if (follower_ != nullptr && follower_->ReceivesPushes(entry->feedKey)) {
-        delay = policy_.pollMax;
-      }
-      record.intervalSeconds = delay.count();
+      const seconds adapted =
+          record.intervalSeconds == 0
+              ? firstPollInterval(result.document.updateInterval, result.http.freshFor, policy_)
+              : nextPollInterval(previous, newItems, result.http.freshFor, policy_);
+      record.intervalSeconds = adapted.count();
+      // While a hub pushes the feed, polls are only the safety net.
+      const bool pushed = follower_ != nullptr && follower_->ReceivesPushes(entry->feedKey);
+      delay = pushed ? policy_.pollMax : adapted;
+      // Also after a 304: the hub a restarted relay knows from its record is subscribed again.
+      links = record.links;
     }
     record.dueAt = wallNow() + delay.count();
   }
-  if (downloaded && follower_ != nullptr)
+  if (follower_ != nullptr && !links.hub.empty()) {
     follower_->OnLinks(entry->feedKey, entry->entity.URL, links);
+  }
   finishPoll(entry, delay);
 }
 

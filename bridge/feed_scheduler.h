@@ -47,7 +47,8 @@ class Relay;
 class HubFollower {
  public:
   virtual ~HubFollower() = default;
-  // After each full download, with the hub links the feed named (maybe none). On a worker.
+  // After each successful poll of a feed that named a hub (in its last full download), with
+  // those links. On a worker; may block on a request to the hub.
   virtual void OnLinks(const std::string& feedKey, const std::string& feedUrl,
                        const feeds::HubLinks& links) = 0;
   // True while a hub delivers the feed's updates: it is then polled only every pollMax.

@@ -72,6 +72,7 @@ int main() {
       .liveUpdates = settings->liveUpdates,
       .poller = &poller,
       .events = &events,
+      .hubClient = &feedClient,
   });
   auto listen = quobin::ReadSettings();
   if (!listen) endWith(log, "server terminated: env: " + listen.error().message());

@@ -15,6 +15,7 @@
 #include "bridge/update_pass.h"
 #include "bridge/web_handlers.h"
 #include "feeds/discovery.h"
+#include "bridge/websub_subscriber.h"
 #include "framework/server.h"
 
 namespace bridge {
@@ -144,6 +145,11 @@ nostr::Status Relay::startLiveUpdates() {
   scheduleStore_ = std::move(*store);
   scheduler_ = std::make_unique<FeedScheduler>(*this, *settings_.poller, *scheduleStore_,
                                                *settings_.liveUpdates, *settings_.clock);
+  if (!settings_.liveUpdates->publicUrl.empty() && settings_.hubClient != nullptr) {
+    webSub_ = std::make_unique<WebSubSubscriber>(*this, *settings_.hubClient, *scheduler_,
+                                                 *settings_.liveUpdates, *settings_.clock);
+    scheduler_->SetHubFollower(webSub_.get());
+  }
   scheduler_->Start();
   return {};
 }
@@ -158,6 +164,12 @@ void Relay::OnInitialized(quobin::Server& server) {
         handleCreateFeed(*this, request, response);
       });
   addApiRoutes(*this, server.Router());
+  if (webSub_) {
+    server.Router().Handle(kWebSubPath, [this](const quobin::HttpRequest& request,
+                                               quobin::HttpResponse& response) {
+      webSub_->HandleCallback(request, response);
+    });
+  }
   if (settings_.onServing) settings_.onServing(server.Addr());
 }
 

@@ -33,6 +33,7 @@
 #include "feeds/feed_poller.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
+#include "feeds/http_poster.h"
 #include "feeds/single_flight.h"
 #include "framework/event_queue.h"
 #include "framework/relay.h"
@@ -43,6 +44,7 @@ namespace bridge {
 
 class FeedScheduler;
 class ScheduleStore;
+class WebSubSubscriber;
 
 inline constexpr char kRelayName[] = "quobin-feedwick";
 
@@ -75,6 +77,7 @@ struct RelaySettings {
   feeds::FeedPoller* poller = nullptr;  // live updates: the conditional downloads
   // How events are built, ordered and answered (EVENT_MODE).
   const EventPolicy* events = &EventPolicy::Of(EventMode::kClassic);
+  feeds::HttpPoster* hubClient = nullptr;  // live updates with PUBLIC_URL: WebSub requests
   // Called with the log message when the registry cannot be opened; the default logs it and
   // ends the process with status 1. A test's replacement returns, and Init then fails.
   std::function<void(std::string_view message)> fatal;
@@ -117,6 +120,8 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   std::vector<nostr::Filter> ListeningFilters() const;
   // The feed scheduler in live mode, after Init; nullptr otherwise.
   FeedScheduler* scheduler() const { return scheduler_.get(); }
+  // The WebSub subscriber in live mode with PUBLIC_URL, after Init; nullptr otherwise.
+  WebSubSubscriber* webSub() const { return webSub_.get(); }
 
  private:
   nostr::Result<std::unique_ptr<FeedRegistry>> openRegistry();
@@ -142,6 +147,7 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   std::jthread updateTask_;
   std::unique_ptr<ScheduleStore> scheduleStore_;
   std::unique_ptr<FeedScheduler> scheduler_;
+  std::unique_ptr<WebSubSubscriber> webSub_;
 };
 
 }  // namespace bridge

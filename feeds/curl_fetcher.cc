@@ -219,7 +219,12 @@ nostr::Result<HttpResponse> CurlFetcher::GetIfChanged(const std::string& url,
   return perform(url, headers.get());
 }
 
-nostr::Result<HttpResponse> CurlFetcher::perform(const std::string& url, curl_slist* headers) {
+nostr::Result<HttpResponse> CurlFetcher::PostForm(const std::string& url, const std::string& body) {
+  return perform(url, nullptr, &body);
+}
+
+nostr::Result<HttpResponse> CurlFetcher::perform(const std::string& url, curl_slist* headers,
+                                                 const std::string* form) {
   EasyHandle handle = impl_->take();
   if (!handle) return nostr::Fail("cannot create an HTTP client handle");
   Transfer transfer;
@@ -228,6 +233,13 @@ nostr::Result<HttpResponse> CurlFetcher::perform(const std::string& url, curl_sl
   char errorBuffer[CURL_ERROR_SIZE] = {};
   impl_->configure(handle.get(), url, transfer, errorBuffer);
   if (headers != nullptr) curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, headers);
+  if (form != nullptr) {
+    // libcurl sends it as application/x-www-form-urlencoded.
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDS, form->data());
+    curl_easy_setopt(handle.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(form->size()));
+    curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  }
   const CURLcode code = curl_easy_perform(handle.get());
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -11,6 +11,7 @@
 #include "feeds/conditional_fetcher.h"
 #include "feeds/fetch_addresses.h"
 #include "feeds/http_fetcher.h"
+#include "feeds/http_poster.h"
 
 struct curl_slist;
 
@@ -39,16 +40,19 @@ FetchOptions discoveryClientOptions();
 
 // Connections stay open in a pool of libcurl handles and are reused by later calls from any
 // thread. Only http and https are allowed, also for redirects.
-class CurlFetcher final : public HttpFetcher, public ConditionalFetcher {
+class CurlFetcher final : public HttpFetcher, public ConditionalFetcher, public HttpPoster {
  public:
   explicit CurlFetcher(FetchOptions options);
   ~CurlFetcher() override;
   nostr::Result<HttpResponse> Get(const std::string& url) override;
   nostr::Result<HttpResponse> GetIfChanged(const std::string& url,
                                            const Validators& validators) override;
+  nostr::Result<HttpResponse> PostForm(const std::string& url, const std::string& body) override;
 
  private:
-  nostr::Result<HttpResponse> perform(const std::string& url, curl_slist* headers);
+  // `form`: POST it instead of a GET.
+  nostr::Result<HttpResponse> perform(const std::string& url, curl_slist* headers,
+                                      const std::string* form = nullptr);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -20,4 +20,7 @@ Result<std::string> hexDecode(std::string_view hex);
 // log lines and error texts.
 std::string quoteText(std::string_view text);
 
+// `text` for a URL query or a form: letters, digits and -_.~ stay, every other byte is %XX.
+std::string percentEncode(std::string_view text);
+
 }  // namespace nostr

@@ -47,7 +47,8 @@ inline std::string feedKeyOf(const std::string& url) {
 }
 
 struct LiveHarness {
-  LiveHarness(bridge::LiveUpdatePolicy policy, const std::filesystem::path& dbDir) {
+  LiveHarness(bridge::LiveUpdatePolicy policy, const std::filesystem::path& dbDir,
+              feeds::HttpPoster* hubClient = nullptr) {
     setenv("SECRET", kSecret, 1);
     bridge::RelaySettings settings;
     settings.feeds = &parser;
@@ -61,6 +62,7 @@ struct LiveHarness {
     };
     settings.liveUpdates = std::move(policy);
     settings.poller = &poller;
+    settings.hubClient = hubClient;
     relay = std::make_unique<bridge::Relay>(std::move(settings));
   }
 

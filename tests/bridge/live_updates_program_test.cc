@@ -2,6 +2,9 @@
 // without asking again, and only subscriptions whose filters match get it; a bad mode ends
 // start-up.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -11,6 +14,7 @@
 #include "tests/bridge/live_harness.h"
 #include "tests/bridge/tavrin_process.h"
 #include "tests/support/live_feed_server.h"
+#include "tests/support/websub_hub.h"
 
 namespace bridge {
 namespace {
@@ -90,6 +94,58 @@ TEST(LiveUpdatesProgram, ANewItemReachesOnlyTheMatchingOpenSubscription) {
   ASSERT_TRUE(bridge_test::eventually([&] { return feeds.Requests("/b") >= askedOfB + 2; }));
   EXPECT_FALSE(profileOfB.ReadText(300ms));
   EXPECT_FALSE(notesOfA.ReadText(300ms));
+}
+
+// A port that was free a moment ago: PUBLIC_URL must name the port before the program starts.
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(LiveUpdatesProgram, AHubPushReachesTheSubscriberAndAForgedOneIsRefused) {
+  tavrin_test::WebSubHub hub;
+  LiveFeedServer feeds;
+  const std::string topic = feeds.Url("/hubbed");
+  LiveFeed feed = feedOf({"one"});
+  feed.extraChannelXml = "<atom:link rel=\"hub\" href=\"" + hub.Url() +
+                         "\"/><atom:link rel=\"self\" href=\"" + topic + "\"/>";
+  feeds.Publish("/hubbed", feed);
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  TempDir dir;
+  auto env = liveEnv();
+  env["PORT"] = std::to_string(port);
+  env["POLL_MAX"] = "3600";  // the item can only come through the hub
+  env["PUBLIC_URL"] = "http://127.0.0.1:" + std::to_string(port);
+  TavrinProcess tavrin(dir.path().string(), env);
+  ASSERT_EQ(tavrin.Port(), port) << tavrin.allOutput();
+  const std::string key = registerFeed(port, topic);
+  ASSERT_EQ(key.size(), 64u);
+  bridge_test::WsClient client(port);
+  EXPECT_EQ(subscribe(client, R"({"kinds":[1],"authors":[")" + key + "\"]}"), 1);
+  ASSERT_TRUE(hub.WaitForVerifications(1)) << tavrin.allOutput();
+  ASSERT_EQ(hub.Subscriptions().size(), 1u);
+  ASSERT_TRUE(hub.Subscriptions()[0].verified);
+
+  feed.items.insert(feed.items.begin(), {"id-two", "two", "http://example.com/two", ""});
+  const std::string pushed = tavrin_test::rssDocument(feed);
+  const std::string forgedSecret(64, 'f');
+  EXPECT_EQ(hub.Publish(topic, pushed, &forgedSecret), std::vector<int>{403});
+  EXPECT_FALSE(client.ReadText(300ms));
+  EXPECT_EQ(hub.Publish(topic, pushed), std::vector<int>{200});
+  auto event = client.ReadText(5s);
+  ASSERT_TRUE(event) << tavrin.allOutput();
+  EXPECT_NE(event->find("**two**"), std::string::npos) << *event;
 }
 
 TEST(LiveUpdatesProgram, AnUnknownModeEndsStartUp) {
