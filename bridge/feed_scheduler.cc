@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "bridge/entity.h"
+#include "bridge/feed_events.h"
 #include "bridge/feed_keys.h"
 #include "bridge/poll_interval.h"
 #include "bridge/relay.h"
@@ -360,11 +361,13 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
   std::vector<uint64_t> identities;
   std::unordered_set<uint64_t> inThisCopy;
   std::vector<nostr::Event> notes;
-  for (const feeds::FeedItem& item : feed.Items) {
-    const uint64_t identity = itemIdentity(item);
+  const FeedEvents events(relay_.policy(), relay_.firstSeen(), entry.feedKey, entry.entity.URL,
+                          feed);
+  for (std::size_t i = 0; i < feed.Items.size(); ++i) {
+    const uint64_t identity = itemIdentity(feed.Items[i]);
     identities.push_back(identity);
     if (!inThisCopy.insert(identity).second || record.seen.Contains(identity)) continue;
-    notes.push_back(feeds::itemToTextNote(entry.feedKey, item));
+    notes.push_back(events.Note(i));
   }
   // Oldest first, as a reader would have seen them appear.
   std::ranges::stable_sort(notes, {}, [](const nostr::Event& note) { return note.created_at; });
@@ -375,7 +378,7 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
   record.seen.Add(identities, feed.Items.size());
   const uint64_t digest = profileDigest(feeds::profileContent(feed));
   if (record.profileDigest != 0 && record.profileDigest != digest) {
-    nostr::Event profile = feeds::feedToSetMetadata(entry.feedKey, feed);
+    nostr::Event profile = events.Profile();
     // Newer than the copy clients hold, so that they replace it.
     profile.created_at = std::max(profile.created_at, nostr::Timestamp::Now());
     relay_.signer().Sign(profile, key);
