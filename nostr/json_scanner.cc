@@ -87,7 +87,12 @@ int unicodeEscapeAt(std::string_view text, std::size_t pos) {
 // Validates one JSON text without recursion, keeping the open containers on a stack.
 class Validator {
  public:
-  Validator(std::string_view text, std::size_t maxDepth) : text_(text), maxDepth_(maxDepth) {}
+  // `wholeText`: white space alone may follow the value; else reading ends right after it.
+  Validator(std::string_view text, std::size_t maxDepth, bool wholeText)
+      : text_(text), maxDepth_(maxDepth), wholeText_(wholeText) {}
+
+  // Where reading stopped: after a successful Run of a prefix, the end of its value.
+  std::size_t end() const { return pos_; }
 
   Status Run() {
     Next next = Next::kValue;
@@ -147,6 +152,10 @@ class Validator {
   // What follows a complete value: a separator, the end of containers, or the end of the text.
   Status AfterValue(Next& next) {
     for (;;) {
+      if (stack_.empty() && !wholeText_) {
+        next = Next::kDone;
+        return {};
+      }
       pos_ = skipSpace(text_, pos_);
       if (stack_.empty()) {
         if (pos_ != text_.size()) return Unexpected();
@@ -252,6 +261,7 @@ class Validator {
 
   std::string_view text_;
   std::size_t maxDepth_;
+  bool wholeText_;
   std::size_t pos_ = 0;
   std::vector<char> stack_;
 };
@@ -391,7 +401,14 @@ Type typeOf(std::string_view raw) {
 }
 
 Status validate(std::string_view text, std::size_t maxDepth) {
-  return Validator(text, maxDepth).Run();
+  return Validator(text, maxDepth, true).Run();
+}
+
+std::optional<std::size_t> validPrefixLength(std::string_view text, std::size_t maxDepth) {
+  if (text.empty() || isSpace(text[0])) return std::nullopt;
+  Validator validator(text, maxDepth, false);
+  if (!validator.Run()) return std::nullopt;
+  return validator.end();
 }
 
 std::size_t skipSpace(std::string_view text, std::size_t pos) {

@@ -5,6 +5,7 @@
 // Stateless; safe from any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ Type typeOf(std::string_view raw);
 // most `maxDepth` levels (every value counts one level, the outermost being level 1). Iterative,
 // so any depth of input is safe. The error describes the first fault.
 Status validate(std::string_view text, std::size_t maxDepth);
+
+// The length of the JSON value that starts at text[0] (no white space before it) when it is
+// well-formed and nests at most `maxDepth` levels, by the rules of validate; what follows the
+// value is not examined.
+std::optional<std::size_t> validPrefixLength(std::string_view text, std::size_t maxDepth);
 
 std::size_t skipSpace(std::string_view text, std::size_t pos);
 // `text` without its leading and trailing JSON white space.
