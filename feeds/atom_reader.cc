@@ -5,12 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "feeds/child_elements.h"
 #include "feeds/date_reader.h"
 #include "feeds/reader_try.h"
 
 namespace feeds {
 namespace {
-
 
 // Atom elements come without a prefix, or with any prefix bound to an Atom namespace.
 bool isAtom(const XmlName& name, std::string_view local) {
@@ -69,34 +69,31 @@ nostr::Status readLink(XmlReader& reader, const std::string& base,
   return reader.skipElement();
 }
 
+// Atom fields name the element by its local name; see isAtom.
+bool matchesAtom(const XmlName& name, const TextField& field) { return isAtom(name, field.local); }
+
 nostr::Result<FeedItem> readEntry(XmlReader& reader, const std::string& parent_base,
                                   const DateRules& dates) {
   std::string base = elementBase(reader, parent_base);
   FeedItem item;
   std::optional<std::string> link, published, updated;
-  while (true) {
-    auto token = reader.next();
-    if (!token) return std::unexpected(token.error());
-    if (*token != XmlReader::Token::kStart) break;
-    const XmlName& name = reader.name();
-    if (isAtom(name, "title")) {
-      TRY_ASSIGN(item.Title, readTextConstruct(reader));
-    } else if (isAtom(name, "summary")) {
-      TRY_ASSIGN(item.Description, readTextConstruct(reader));
-    } else if (isAtom(name, "content")) {
-      TRY_ASSIGN(item.Content, readTextConstruct(reader));
-    } else if (isAtom(name, "link")) {
-      TRY(readLink(reader, base, link));
-    } else if (isAtom(name, "published") || isAtom(name, "issued")) {
-      TRY_ASSIGN(published, reader.readText());
-    } else if (isAtom(name, "updated") || isAtom(name, "modified")) {
-      TRY_ASSIGN(updated, reader.readText());
-    } else if (isAtom(name, "id")) {
-      TRY_ASSIGN(item.GUID, reader.readText());
-    } else {
-      TRY(reader.skipElement());
-    }
-  }
+  const TextField fields[] = {
+      {"atom", "title", &item.Title, false, readTextConstruct},
+      {"atom", "summary", &item.Description, false, readTextConstruct},
+      {"atom", "content", &item.Content, false, readTextConstruct},
+      {"atom", "published", &published},
+      {"atom", "issued", &published},
+      {"atom", "updated", &updated},
+      {"atom", "modified", &updated},
+      {"atom", "id", &item.GUID},
+  };
+  TRY(forEachChild(reader, [&](const XmlName& name) -> nostr::Status {
+    bool read = false;
+    TRY_ASSIGN(read, readMatchingField(reader, fields, matchesAtom));
+    if (read) return {};
+    if (isAtom(name, "link")) return readLink(reader, base, link);
+    return reader.skipElement();
+  }));
   item.Link = std::move(link).value_or("");
   if (updated) item.UpdatedAt = parseFeedDate(*updated, dates);
   if (published) item.PublishedAt = parseFeedDate(*published, dates);
@@ -123,18 +120,17 @@ nostr::Result<Feed> readAtom(XmlReader& reader, const DateRules& dates) {
   Feed feed;
   std::optional<std::string> link;
   std::string logo;
-  while (true) {
-    auto token = reader.next();
-    if (!token) return std::unexpected(token.error());
-    if (*token != XmlReader::Token::kStart) break;
-    const XmlName& name = reader.name();
-    if (isAtom(name, "title")) {
-      TRY_ASSIGN(feed.Title, readTextConstruct(reader));
-    } else if (isAtom(name, "subtitle") || isAtom(name, "tagline")) {
-      TRY_ASSIGN(feed.Description, readTextConstruct(reader));
-    } else if (isAtom(name, "link")) {
-      TRY(readLink(reader, base, link));
-    } else if (isAtom(name, "logo")) {
+  const TextField fields[] = {
+      {"atom", "title", &feed.Title, false, readTextConstruct},
+      {"atom", "subtitle", &feed.Description, false, readTextConstruct},
+      {"atom", "tagline", &feed.Description, false, readTextConstruct},
+  };
+  TRY(forEachChild(reader, [&](const XmlName& name) -> nostr::Status {
+    bool read = false;
+    TRY_ASSIGN(read, readMatchingField(reader, fields, matchesAtom));
+    if (read) return {};
+    if (isAtom(name, "link")) return readLink(reader, base, link);
+    if (isAtom(name, "logo")) {
       std::string logo_base = elementBase(reader, base);
       std::string text;
       TRY_ASSIGN(text, reader.readText());
@@ -146,7 +142,8 @@ nostr::Result<Feed> readAtom(XmlReader& reader, const DateRules& dates) {
     } else {
       TRY(reader.skipElement());
     }
-  }
+    return {};
+  }));
   feed.Link = std::move(link).value_or("");
   if (!logo.empty()) feed.Image = FeedImage{std::move(logo)};
   return feed;

@@ -4,66 +4,44 @@
 #include <string>
 #include <utility>
 
+#include "feeds/child_elements.h"
 #include "feeds/date_reader.h"
 #include "feeds/reader_try.h"
 
 namespace feeds {
 namespace {
 
-// Sets `slot` from the element's text only the first time (Dublin Core fallbacks take the first).
-nostr::Status readFirst(XmlReader& reader, std::optional<std::string>& slot) {
-  if (slot) return reader.skipElement();
-  auto text = reader.readText();
-  if (!text) return std::unexpected(text.error());
-  slot = std::move(*text);
+bool matchesRss(const XmlName& name, const TextField& field) {
+  return name.is(field.group, field.local);
+}
+
+// Reads the element just opened into its field, or skips it when it has none.
+nostr::Status readFieldOrSkip(XmlReader& reader, std::span<const TextField> fields) {
+  bool read = false;
+  TRY_ASSIGN(read, readMatchingField(reader, fields, matchesRss));
+  if (!read) TRY(reader.skipElement());
   return {};
 }
 
 nostr::Result<FeedImage> readImage(XmlReader& reader) {
   FeedImage image;
-  while (true) {
-    auto token = reader.next();
-    if (!token) return std::unexpected(token.error());
-    if (*token != XmlReader::Token::kStart) return image;
-    if (reader.name().is("", "url")) {
-      TRY_ASSIGN(image.URL, reader.readText());
-    } else {
-      TRY(reader.skipElement());
-    }
-  }
+  const TextField fields[] = {{"", "url", &image.URL}};
+  TRY(forEachChild(reader, [&](const XmlName&) { return readFieldOrSkip(reader, fields); }));
+  return image;
 }
 
 nostr::Result<FeedItem> readItem(XmlReader& reader, const DateRules& dates) {
   FeedItem item;
   std::optional<std::string> dc_title, dc_description, dc_date;
   std::optional<std::string> pub_date;
-  while (true) {
-    auto token = reader.next();
-    if (!token) return std::unexpected(token.error());
-    if (*token != XmlReader::Token::kStart) break;
-    const XmlName& name = reader.name();
-    if (name.is("", "title")) {
-      TRY_ASSIGN(item.Title, reader.readText());
-    } else if (name.is("", "description")) {
-      TRY_ASSIGN(item.Description, reader.readText());
-    } else if (name.is("", "link")) {
-      TRY_ASSIGN(item.Link, reader.readText());
-    } else if (name.is("", "pubDate")) {
-      TRY_ASSIGN(pub_date, reader.readText());
-    } else if (name.is("", "guid")) {
-      TRY_ASSIGN(item.GUID, reader.readText());
-    } else if (name.is("content", "encoded")) {
-      TRY_ASSIGN(item.Content, reader.readText());
-    } else if (name.is("dc", "title")) {
-      TRY(readFirst(reader, dc_title));
-    } else if (name.is("dc", "description")) {
-      TRY(readFirst(reader, dc_description));
-    } else if (name.is("dc", "date")) {
-      TRY(readFirst(reader, dc_date));
-    } else {
-      TRY(reader.skipElement());
-    }
-  }
+  const TextField fields[] = {
+      {"", "title", &item.Title},       {"", "description", &item.Description},
+      {"", "link", &item.Link},         {"", "pubDate", &pub_date},
+      {"", "guid", &item.GUID},         {"content", "encoded", &item.Content},
+      {"dc", "title", &dc_title, true}, {"dc", "description", &dc_description, true},
+      {"dc", "date", &dc_date, true},
+  };
+  TRY(forEachChild(reader, [&](const XmlName&) { return readFieldOrSkip(reader, fields); }));
   if (item.Title.empty() && dc_title) item.Title = std::move(*dc_title);
   if (item.Description.empty() && dc_description) item.Description = std::move(*dc_description);
   if (pub_date) item.PublishedAt = parseFeedDate(*pub_date, dates);
@@ -74,36 +52,29 @@ nostr::Result<FeedItem> readItem(XmlReader& reader, const DateRules& dates) {
 nostr::Status readChannel(XmlReader& reader, Feed& feed, const DateRules& dates) {
   std::optional<std::string> dc_title, pub_date;
   std::string itunes_subtitle, itunes_image;
-  while (true) {
-    auto token = reader.next();
-    if (!token) return std::unexpected(token.error());
-    if (*token != XmlReader::Token::kStart) break;
-    const XmlName& name = reader.name();
-    if (name.is("", "title")) {
-      TRY_ASSIGN(feed.Title, reader.readText());
-    } else if (name.is("", "description")) {
-      TRY_ASSIGN(feed.Description, reader.readText());
-    } else if (name.is("", "link")) {
-      TRY_ASSIGN(feed.Link, reader.readText());
-    } else if (name.is("", "pubDate")) {
-      TRY_ASSIGN(pub_date, reader.readText());
-    } else if (name.is("", "image")) {
+  const TextField fields[] = {
+      {"", "title", &feed.Title},       {"", "description", &feed.Description},
+      {"", "link", &feed.Link},         {"", "pubDate", &pub_date},
+      {"dc", "title", &dc_title, true}, {"itunes", "subtitle", &itunes_subtitle},
+  };
+  TRY(forEachChild(reader, [&](const XmlName& name) -> nostr::Status {
+    bool read = false;
+    TRY_ASSIGN(read, readMatchingField(reader, fields, matchesRss));
+    if (read) return {};
+    if (name.is("", "image")) {
       TRY_ASSIGN(feed.Image, readImage(reader));
     } else if (name.is("", "item")) {
       FeedItem item;
       TRY_ASSIGN(item, readItem(reader, dates));
       feed.Items.push_back(std::move(item));
-    } else if (name.is("dc", "title")) {
-      TRY(readFirst(reader, dc_title));
-    } else if (name.is("itunes", "subtitle")) {
-      TRY_ASSIGN(itunes_subtitle, reader.readText());
     } else if (name.is("itunes", "image")) {
       itunes_image = reader.attribute("href").value_or("");
       TRY(reader.skipElement());
     } else {
       TRY(reader.skipElement());
     }
-  }
+    return {};
+  }));
   if (feed.Title.empty() && dc_title) feed.Title = std::move(*dc_title);
   if (feed.Link.empty()) feed.Link = std::move(itunes_subtitle);
   if (!feed.Image && !itunes_image.empty()) feed.Image = FeedImage{std::move(itunes_image)};
@@ -119,11 +90,7 @@ nostr::Result<Feed> readRss(XmlReader& reader, const DateRules& dates) {
   Feed feed;
   std::optional<FeedImage> root_image;
   std::vector<FeedItem> root_items;
-  while (true) {
-    auto token = reader.next();
-    if (!token) return std::unexpected(token.error());
-    if (*token != XmlReader::Token::kStart) break;
-    const XmlName& name = reader.name();
+  TRY(forEachChild(reader, [&](const XmlName& name) -> nostr::Status {
     if (name.is("", "channel")) {
       TRY(readChannel(reader, feed, dates));
     } else if (name.is("", "item")) {
@@ -135,7 +102,8 @@ nostr::Result<Feed> readRss(XmlReader& reader, const DateRules& dates) {
     } else {
       TRY(reader.skipElement());
     }
-  }
+    return {};
+  }));
   // RSS 1.0 puts items and the image beside the channel, which only refers to them.
   for (auto& item : root_items) feed.Items.push_back(std::move(item));
   if (root_image) feed.Image = std::move(root_image);
