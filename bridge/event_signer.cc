@@ -13,20 +13,13 @@ namespace bridge {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes exactly 2 * N hex digits; false for any other text.
 template <size_t N>
 bool decodeHex(std::string_view hex, std::array<unsigned char, N>& out) {
   if (hex.size() != 2 * N) return false;
   for (size_t i = 0; i < N; ++i) {
-    int high = hexDigit(hex[2 * i]);
-    int low = hexDigit(hex[2 * i + 1]);
+    int high = nostr::hexValue(hex[2 * i]);
+    int low = nostr::hexValue(hex[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     out[i] = static_cast<unsigned char>(high * 16 + low);
   }

@@ -6,7 +6,6 @@
 // implementation must be safe to call from any thread; lines of concurrent callers never mix.
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,9 +23,6 @@ class StderrLog final : public ProcessLog {
   void Print(std::string_view message) override;
   // The process-wide instance.
   static StderrLog& Instance();
-
- private:
-  std::mutex writeMu_;  // one whole line per write
 };
 
 // Bytes of a URL that a log line quotes; the rest is summarised by its length.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "nostr/text.h"
+
 namespace feeds {
 namespace {
 
@@ -29,13 +31,6 @@ constexpr uint16_t kWindows1252High[32] = {
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void appendCodePoint(std::string& out, uint32_t cp) {
@@ -64,7 +59,7 @@ size_t decodeNumeric(std::string_view text, std::string& out) {
   size_t digits_start = i;
   uint32_t value = 0;
   for (; i < text.size(); ++i) {
-    int digit = hex ? hexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    int digit = hex ? nostr::hexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (digit < 0) break;
     value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
     if (value > 0x10FFFF) return 0;

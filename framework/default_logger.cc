@@ -1,10 +1,7 @@
 // The default Logger: one line per call on standard error, "YYYY/MM/DD HH:MM:SS <prefix><message>".
 
-#include <cstdio>
-#include <ctime>
-#include <mutex>
-
 #include "framework/server.h"
+#include "nostr/log_line.h"
 
 namespace quobin {
 namespace {
@@ -19,23 +16,10 @@ class StdLogger final : public Logger {
 
  private:
   void write(std::string_view message) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char stamp[32];
-    std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    std::string line(stamp, n);
-    line += prefix_;
-    line += message;
-    if (line.empty() || line.back() != '\n') line += '\n';
-    // One fwrite per line under one lock, so lines of concurrent callers never interleave.
-    std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    nostr::writeStderrLine(nostr::formatLogLine(prefix_, message));
   }
 
   const std::string prefix_;
-  std::mutex mutex_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "framework/server_impl.h"
 #include "framework/websocket_handshake.h"
+#include "nostr/text.h"
 
 namespace quobin {
 
@@ -22,31 +23,6 @@ namespace {
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kHeaderLimit = 1 << 20;
 constexpr std::size_t kBodyLimit = 8 << 20;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
 
 // Splits the request target into path and query; an absolute-form target loses its authority.
 std::optional<HttpRequest> toRequest(http::request<http::string_body>&& message) {
@@ -63,7 +39,7 @@ std::optional<HttpRequest> toRequest(http::request<http::string_body>&& message)
   }
   std::size_t question = target.find('?');
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  auto path = percentDecode(target.substr(0, question));
+  auto path = nostr::percentDecode(target.substr(0, question), false);
   if (!path) return std::nullopt;
   request.path = std::move(*path);
   for (const auto& field : message) {

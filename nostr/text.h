@@ -2,6 +2,7 @@
 // Small text helpers shared by the libraries. Stateless; safe from any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,18 @@
 #include "nostr/error.h"
 
 namespace nostr {
+
+// The value of the hex digit `c` (either case), or -1.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// `text` with each %XX decoded (either case) and, when `plusIsSpace` (query strings), each '+'
+// read as a space; nullopt for a '%' without two hex digits after it.
+std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);
 
 // Lowercase hex of `bytes`.
 std::string hexEncode(std::string_view bytes);
