@@ -7,23 +7,9 @@
 #include <cstdio>
 
 #include "framework/server.h"
+#include "tests/support/null_relay.h"
 
 namespace {
-
-class NullRelay final : public quobin::Relay, public quobin::Storage {
- public:
-  bool AcceptEvent(const quobin::Event&) override { return true; }
-  quobin::Status Init() override { return {}; }
-  std::string Name() override { return "load-test"; }
-  void OnInitialized(quobin::Server&) override {}
-  quobin::Storage& Storage() override { return *this; }
-
-  quobin::Status DeleteEvent(const std::string&, const std::string&) override { return {}; }
-  quobin::Result<std::vector<quobin::Event>> QueryEvents(quobin::Filter&) override {
-    return std::vector<quobin::Event>{};
-  }
-  quobin::Status SaveEvent(const quobin::Event&) override { return {}; }
-};
 
 void raiseDescriptorLimit() {
   rlimit limit{};
@@ -37,7 +23,7 @@ void raiseDescriptorLimit() {
 
 int main() {
   raiseDescriptorLimit();
-  NullRelay relay;
+  tavrin_test::NullRelay relay("load-test");
   auto result = quobin::Start(relay);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().message().c_str());

@@ -98,19 +98,6 @@ class TempDir {
 
 inline constexpr char kSecret[] = "test secret";
 
-// A clock that a test moves by hand.
-class ManualClock final : public nostr::Clock {
- public:
-  std::chrono::steady_clock::time_point Now() const override {
-    return start_ + std::chrono::seconds(offset_.load());
-  }
-  void Advance(std::chrono::seconds by) { offset_ += by.count(); }
-
- private:
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<int64_t> offset_{0};
-};
-
 // A relay over fakes, initialised with kSecret and a registry in a temporary directory.
 struct RelayHarness {
   explicit RelayHarness(bridge::RelaySettings extra = {}) {

@@ -18,6 +18,7 @@
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/tavrin_process.h"
 #include "tests/framework/hostile_ws_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fixture_http_server.h"
 
 namespace {
@@ -155,10 +156,7 @@ TEST(HostileFeedServer, RegistrationOfHostileServersFailsWhileOthersRegister) {
   }
   // With every hostile download under way, a good feed registers.
   for (const auto& server : servers) {
-    const auto deadline = Clock::now() + 10s;
-    while (feeds.RequestCount("/" + server.name) == 0 && Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)tavrin_test::eventually([&] { return feeds.RequestCount("/" + server.name) != 0; }, 10s);
   }
   int goodStatus = 0;
   std::string goodBody;
@@ -225,11 +223,8 @@ TEST(HostileFeedServer, QueriesOfFeedsTurnedHostileEndAndOthersAreAnswered) {
     threads.emplace_back([&, i] { results[i] = queryAuthor(port, keys[servers[i].name], 90s); });
   }
   for (const auto& server : servers) {
-    const auto deadline = Clock::now() + 10s;
-    while (feeds.RequestCount("/" + server.name) == requestsBefore[server.name] &&
-           Clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)tavrin_test::eventually(
+        [&] { return feeds.RequestCount("/" + server.name) != requestsBefore[server.name]; }, 10s);
   }
   const QueryResult good = queryAuthor(port, keys["good"], 20s);
   EXPECT_TRUE(good.eose);

@@ -13,6 +13,7 @@
 #include "bridge/lmdb_store.h"
 #include "bridge/postgres_store.h"
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/support/eventually.h"
 
 // The contract of key_value_store.h, for each backend. The PostgreSQL cases run where
 // TAVRIN_TEST_REGISTRY_URL names a server (the cluster test starts one), and skip elsewhere.
@@ -211,11 +212,8 @@ TEST(PostgresStore, RegistrationsReachTheOtherInstancesCache) {
   const std::string key = "cache_" + std::to_string(std::random_device{}());
 
   auto seenWithin = [&](const std::optional<std::string>& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (get(reader, key) != expected && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return get(reader, key) == expected;
+    return tavrin_test::eventually([&] { return get(reader, key) == expected; },
+                                   std::chrono::seconds(10));
   };
   EXPECT_EQ(get(reader, key), std::nullopt);
   ASSERT_TRUE(writer.Put(key, "v1"));

@@ -26,6 +26,7 @@
 #include "feeds/feed_poller.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/support/fake_clock.h"
 
 namespace bridge_test {
 
@@ -108,7 +109,7 @@ struct LiveHarness {
     return eventually([&] { return Events().size() >= count; });
   }
 
-  ManualClock clock;
+  tavrin_test::FakeClock clock;
   feeds::FeedCache cache{clock};
   feeds::CurlFetcher client{feeds::feedClientOptions()};
   feeds::FeedParser parser{client, cache};

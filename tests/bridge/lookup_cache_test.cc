@@ -2,28 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+
+#include "tests/support/fake_clock.h"
 
 namespace bridge {
 namespace {
 
-class ManualClock final : public nostr::Clock {
- public:
-  std::chrono::steady_clock::time_point Now() const override {
-    return start_ + std::chrono::milliseconds(offset_.load());
-  }
-  void Advance(std::chrono::milliseconds by) { offset_ += by.count(); }
-
- private:
-  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<int64_t> offset_{0};
-};
+using tavrin_test::FakeClock;
 
 using Cached = std::optional<std::optional<std::string>>;
 const Cached kAbsent{std::in_place, std::nullopt};  // cached as "no such record"
 
 TEST(LookupCache, FoundRecordsStayAbsentKeysOnlyForTheirLifetime) {
-  ManualClock clock;
+  FakeClock clock;
   LookupCache cache(clock, 1000, std::chrono::seconds(5));
   cache.Store("found", "entity", cache.Take());
   cache.Store("absent", std::nullopt, cache.Take());
@@ -40,7 +31,7 @@ TEST(LookupCache, FoundRecordsStayAbsentKeysOnlyForTheirLifetime) {
 }
 
 TEST(LookupCache, InvalidationForgetsAndBeatsALookupInFlight) {
-  ManualClock clock;
+  FakeClock clock;
   LookupCache cache(clock, 1000, std::chrono::seconds(5));
   cache.Store("k", "old", cache.Take());
   // A lookup began, then the key was registered elsewhere: its (older) answer is not kept.
@@ -60,7 +51,7 @@ TEST(LookupCache, InvalidationForgetsAndBeatsALookupInFlight) {
 }
 
 TEST(LookupCache, StaysWithinItsCapacity) {
-  ManualClock clock;
+  FakeClock clock;
   LookupCache cache(clock, 64, std::chrono::seconds(5));
   for (int i = 0; i < 10'000; ++i) cache.Store(std::to_string(i), "v", cache.Take());
   int kept = 0;

@@ -8,6 +8,8 @@
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_clock.h"
 
 namespace bridge {
 namespace {
@@ -165,25 +167,17 @@ TEST(UpdateTask, RunsOnceAfterItsDelay) {
           },
   });
   // The pass logs its line and ends; wait for it, bounded.
-  for (int i = 0; i < 500 && h.log.lines().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)tavrin_test::eventually([&] { return !h.log.lines().empty(); }, std::chrono::seconds(5));
   ASSERT_EQ(h.log.lines(), std::vector<std::string>{"checking for updates; 0 filters active"});
   EXPECT_EQ(asked.load(), 1);
 }
 
-using bridge_test::ManualClock;
-
 bool logShowsWithin(const bridge_test::RecordingLog& log, std::chrono::milliseconds wait) {
-  const auto end = std::chrono::steady_clock::now() + wait;
-  while (log.lines().empty() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return !log.lines().empty();
+  return tavrin_test::eventually([&] { return !log.lines().empty(); }, wait);
 }
 
 TEST(UpdateTask, PassComesTwentyMinutesAfterInitByTheClock) {
-  ManualClock clock;
+  tavrin_test::FakeClock clock;
   RelaySettings settings{.listeningFilters = [] { return std::vector<Filter>{}; }};
   settings.clock = &clock;
   settings.updateDelay = std::chrono::seconds(1200);
@@ -208,9 +202,7 @@ TEST(UpdateTask, DestroyingTheRelayStopsAWaitingOrBlockedTask) {
     });
     h.feeds.Add(url, feedWith({100, 200}));
     ASSERT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", url})));
-    for (int i = 0; i < 500 && h.log.lines().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)tavrin_test::eventually([&] { return !h.log.lines().empty(); }, std::chrono::seconds(5));
     ASSERT_FALSE(h.log.lines().empty());
   }
 }

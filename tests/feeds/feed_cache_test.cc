@@ -8,21 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
+
 namespace feeds {
 namespace {
 
 using std::chrono::seconds;
 
-class FakeClock final : public nostr::Clock {
- public:
-  std::chrono::steady_clock::time_point Now() const override {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos_.load()));
-  }
-  void Advance(std::chrono::nanoseconds by) { nanos_.fetch_add(by.count()); }
-
- private:
-  std::atomic<int64_t> nanos_{0};
-};
+using tavrin_test::FakeClock;
 
 std::shared_ptr<const Feed> feedTitled(std::string title) {
   Feed feed;

@@ -14,6 +14,7 @@
 
 #include "feeds/curl_fetcher.h"
 #include "feeds/feed_reader.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fixture_http_server.h"
 
 namespace feeds {
@@ -24,16 +25,7 @@ using tavrin_test::FixtureHttpServer;
 using tavrin_test::FixtureResponse;
 using ::testing::HasSubstr;
 
-class FakeClock final : public nostr::Clock {
- public:
-  std::chrono::steady_clock::time_point Now() const override {
-    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(nanos_.load()));
-  }
-  void Advance(std::chrono::nanoseconds by) { nanos_.fetch_add(by.count()); }
-
- private:
-  std::atomic<int64_t> nanos_{0};
-};
+using tavrin_test::FakeClock;
 
 // Answers every URL with one canned result and counts the calls per URL.
 class FakeFetcher final : public HttpFetcher {

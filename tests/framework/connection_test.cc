@@ -9,6 +9,7 @@
 #include "framework/relay.h"
 #include "framework/relay_messages.h"
 #include "nostr/json_writer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/ws_client.h"
 
@@ -29,16 +30,16 @@ std::string closeBody(int code, std::string_view reason = {}) {
 
 // Waits until no live subscription lists `kinds`: the connection that held it was cleaned up.
 bool waitForCleanup(int64_t kind) {
-  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool listed = false;
-    for (const auto& filter : quobin::GetListeningFilters()) {
-      if (filter.kinds && filter.kinds->size() == 1 && filter.kinds->front() == kind) listed = true;
-    }
-    if (!listed) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return tavrin_test::eventually(
+      [kind] {
+        for (const auto& filter : quobin::GetListeningFilters()) {
+          if (filter.kinds && filter.kinds->size() == 1 && filter.kinds->front() == kind) {
+            return false;
+          }
+        }
+        return true;
+      },
+      kWaitLimit);
 }
 
 class ConnectionTest : public ::testing::Test {

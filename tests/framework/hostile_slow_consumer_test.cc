@@ -11,6 +11,7 @@
 
 #include "framework/server.h"
 #include "tests/framework/hostile_test_relay.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_relay.h"
 
 namespace tavrin_hostile {
@@ -45,14 +46,14 @@ void readAll(RawClient& client, const std::string& id, int expected, std::atomic
 
 // Waits, bounded, until every reader has received at least `count` events.
 bool readersReached(const std::vector<std::atomic<int>>& received, int count) {
-  const auto deadline = Clock::now() + 20s;
-  for (const auto& got : received) {
-    while (got < count) {
-      if (Clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  return true;
+  return tavrin_test::eventually(
+      [&] {
+        for (const auto& got : received) {
+          if (got < count) return false;
+        }
+        return true;
+      },
+      20s);
 }
 
 using tavrin_test::eventually;

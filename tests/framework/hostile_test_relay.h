@@ -14,6 +14,8 @@
 #include "framework/relay.h"
 #include "framework/server.h"
 #include "tests/framework/hostile_ws_client.h"
+#include "tests/support/eventually.h"
+#include "tests/support/null_relay.h"
 
 namespace tavrin_hostile {
 
@@ -24,20 +26,9 @@ class SilentLogger final : public quobin::Logger {
   void Warningf(std::string_view) override {}
 };
 
-class TestRelay final : public quobin::Relay, public quobin::Storage, public quobin::Injector {
+class TestRelay final : public tavrin_test::NullRelay, public quobin::Injector {
  public:
-  bool AcceptEvent(const nostr::Event&) override { return true; }
-  nostr::Status Init() override { return {}; }
-  std::string Name() override { return "hostile-test"; }
-  void OnInitialized(quobin::Server&) override {}
-  quobin::Storage& Storage() override { return *this; }
-
-  nostr::Status DeleteEvent(const std::string&, const std::string&) override { return {}; }
-  nostr::Result<std::vector<nostr::Event>> QueryEvents(nostr::Filter&) override {
-    return std::vector<nostr::Event>{};
-  }
-  nostr::Status SaveEvent(const nostr::Event&) override { return {}; }
-
+  TestRelay() : NullRelay("hostile-test") {}
   quobin::EventQueue& InjectEvents() override { return queue; }
 
   quobin::EventQueue queue;
@@ -50,11 +41,12 @@ class ServerRunner {
     server_ = quobin::NewServer("127.0.0.1:0", relay, options);
     server_->Log = std::make_shared<SilentLogger>();
     thread_ = std::thread([this] { (void)server_->Start(); });
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (port_ == 0 && Clock::now() < deadline) {
-      port_ = portOf(server_->Addr());
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    (void)tavrin_test::eventually(
+        [this] {
+          port_ = portOf(server_->Addr());
+          return port_ != 0;
+        },
+        std::chrono::seconds(10));
   }
   ~ServerRunner() {
     relay_.queue.Close();

@@ -14,6 +14,7 @@
 #include "framework/server.h"
 #include "framework/worker_pool.h"
 #include "nostr/json_writer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/test_relay.h"
 
 namespace quobin {
@@ -195,10 +196,7 @@ TEST(WorkerPool, GrowsWhileTasksBlock) {
         done++;
       }));
     }
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (done.load() < kTasks && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)tavrin_test::eventually([&] { return done.load() >= kTasks; }, 5s);
   }
   EXPECT_EQ(done.load(), kTasks);
 }

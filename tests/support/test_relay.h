@@ -21,6 +21,7 @@
 #include "framework/relay.h"
 #include "framework/server.h"
 #include "nostr/filter.h"
+#include "tests/support/eventually.h"
 
 namespace tavrin_test {
 
@@ -172,17 +173,6 @@ class RunningServer {
   quobin::Status result_;
 };
 
-// Waits, bounded, until `done` holds; false when the time runs out first.
-template <typename Predicate>
-bool eventually(Predicate done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 // Waits until the registry lists a filter equal to each of `filterJsons`. A REQ registers its
 // subscription after its last EOSE has gone out, so a client that saw EOSE may be a moment early.
 inline bool awaitListening(std::initializer_list<std::string_view> filterJsons) {
@@ -192,7 +182,8 @@ inline bool awaitListening(std::initializer_list<std::string_view> filterJsons) 
       const auto wanted = nostr::decodeFilter(json);
       if (!wanted) return false;
       bool found = false;
-      for (const nostr::Filter& filter : live) found = found || nostr::filtersEqual(filter, *wanted);
+      for (const nostr::Filter& filter : live)
+        found = found || nostr::filtersEqual(filter, *wanted);
       if (!found) return false;
     }
     return true;
