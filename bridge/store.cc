@@ -6,6 +6,7 @@
 #include "bridge/feed_keys.h"
 #include "bridge/feed_lookup.h"
 #include "bridge/relay.h"
+#include "framework/relay_messages.h"
 
 namespace bridge {
 
@@ -24,13 +25,13 @@ bool withinTimes(const nostr::Filter& filter, const nostr::Timestamp& at) {
 }  // namespace
 
 nostr::Status store::DeleteEvent(const std::string&, const std::string&) {
-  return nostr::Fail("blocked: we can't delete any events");
+  return nostr::Fail(std::string(quobin::kBlockedPrefix) + "we can't delete any events");
 }
 
 nostr::Status store::Init() { return {}; }
 
 nostr::Status store::SaveEvent(const nostr::Event&) {
-  return nostr::Fail("blocked: we don't accept any events");
+  return nostr::Fail(std::string(quobin::kBlockedPrefix) + "we don't accept any events");
 }
 
 nostr::Result<std::vector<nostr::Event>> store::QueryEvents(nostr::Filter& filter) {

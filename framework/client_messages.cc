@@ -71,27 +71,32 @@ std::string handleClose(const ClientContext& context, const Elements& elements) 
   return {};
 }
 
-// A deletion request through the connection's storage; stops at the first failing deletion,
-// which is answered. Returns whether it answered.
-bool deleteTagged(const ClientContext& context, const Event& event) {
+// Deletes each event that an "e" tag of the deletion request `event` names, with the deleter's
+// hooks around each; stops at the first failing deletion and returns its error.
+nostr::Status deleteTaggedEvents(Storage& storage, AdvancedDeleter* deleter, const Event& event) {
   for (const nostr::Tag& tag : event.tags) {
     if (tag.size() < 2 || tag[0] != "e") continue;
-    if (context.deleter != nullptr) context.deleter->BeforeDelete(tag[1], event.pubkey);
-    auto deleted = context.storage.DeleteEvent(tag[1], event.pubkey);
-    if (!deleted) {
-      sendOk(context, event.id, false, "error: " + deleted.error().message());
-      return true;
-    }
-    if (context.deleter != nullptr) context.deleter->AfterDelete(tag[1], event.pubkey);
+    if (deleter != nullptr) deleter->BeforeDelete(tag[1], event.pubkey);
+    if (auto deleted = storage.DeleteEvent(tag[1], event.pubkey); !deleted) return deleted;
+    if (deleter != nullptr) deleter->AfterDelete(tag[1], event.pubkey);
   }
-  return false;
+  return {};
+}
+
+// A deletion request through the connection's storage; a failing deletion is answered. Returns
+// whether it answered.
+bool deleteTagged(const ClientContext& context, const Event& event) {
+  auto deleted = deleteTaggedEvents(context.storage, context.deleter, event);
+  if (deleted) return false;
+  sendOk(context, event.id, false, std::string(kErrorPrefix) + deleted.error().message());
+  return true;
 }
 
 // The OK for a deletion request that no failed deletion answered: refused like any other event
 // when the relay refuses events, else accepted.
 void answerDeletion(const ClientContext& context, const Event& event) {
   if (!context.relay.AcceptEvent(event)) {
-    sendOk(context, event.id, false, "blocked: event blocked by relay");
+    sendOk(context, event.id, false, std::string(kBlockedPrefix) + "event blocked by relay");
   } else {
     sendOk(context, event.id, true, "");
   }
@@ -103,11 +108,11 @@ std::string handleEvent(const ClientContext& context, const Elements& elements) 
   event->id = nostr::eventId(*event, context.rules.strings);
   auto valid = nostr::verifySignature(*event, context.rules.strings);
   if (!valid) {
-    sendOk(context, event->id, false, "error: failed to verify signature");
+    sendOk(context, event->id, false, std::string(kErrorPrefix) + "failed to verify signature");
     return {};
   }
   if (!*valid) {
-    sendOk(context, event->id, false, "invalid: signature is invalid");
+    sendOk(context, event->id, false, std::string(kInvalidPrefix) + "signature is invalid");
     return {};
   }
   if (event->kind == nostr::kKindDeletion) {
@@ -155,13 +160,9 @@ std::string dispatch(const ClientContext& context, const Elements& elements) {
 
 // A deletion request through the relay's storage, for events published with AddEvent.
 std::pair<bool, std::string> deleteThroughStorage(Storage& storage, const Event& event) {
-  auto* deleter = dynamic_cast<AdvancedDeleter*>(&storage);
-  for (const nostr::Tag& tag : event.tags) {
-    if (tag.size() < 2 || tag[0] != "e") continue;
-    if (deleter != nullptr) deleter->BeforeDelete(tag[1], event.pubkey);
-    auto deleted = storage.DeleteEvent(tag[1], event.pubkey);
-    if (!deleted) return {false, "error: failed to delete: " + deleted.error().message()};
-    if (deleter != nullptr) deleter->AfterDelete(tag[1], event.pubkey);
+  auto deleted = deleteTaggedEvents(storage, dynamic_cast<AdvancedDeleter*>(&storage), event);
+  if (!deleted) {
+    return {false, std::string(kErrorPrefix) + "failed to delete: " + deleted.error().message()};
   }
   return {true, {}};
 }
@@ -185,7 +186,8 @@ EventRules eventRulesOf(Relay& relay) {
 std::pair<bool, std::string> AddEvent(Relay& relay, const Event& event) {
   Storage& storage = relay.Storage();
   if (event.kind == nostr::kKindDeletion) return deleteThroughStorage(storage, event);
-  if (!relay.AcceptEvent(event)) return {false, "blocked: event blocked by relay"};
+  if (!relay.AcceptEvent(event))
+    return {false, std::string(kBlockedPrefix) + "event blocked by relay"};
   if (!nostr::isEphemeralKind(event.kind)) {
     auto* saver = dynamic_cast<AdvancedSaver*>(&storage);
     if (saver != nullptr) saver->BeforeSave(event);
@@ -193,7 +195,7 @@ std::pair<bool, std::string> AddEvent(Relay& relay, const Event& event) {
     if (!saved) {
       // Only the duplicate value itself counts; an error that merely shares its text fails.
       if (saved.error().Is(storage::ErrDuplicateEvent)) return {true, saved.error().message()};
-      return {false, "error: failed to save: " + saved.error().message()};
+      return {false, std::string(kErrorPrefix) + "failed to save: " + saved.error().message()};
     }
     if (saver != nullptr) saver->AfterSave(event);
   }

@@ -10,6 +10,12 @@
 
 namespace quobin {
 
+// The machine-readable prefixes of a refusing OK message: the relay failed ("error: "), the
+// event is malformed ("invalid: "), or the relay will not take it ("blocked: ").
+inline constexpr std::string_view kErrorPrefix = "error: ";
+inline constexpr std::string_view kInvalidPrefix = "invalid: ";
+inline constexpr std::string_view kBlockedPrefix = "blocked: ";
+
 std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event,
                          nostr::EventStrings strings = nostr::EventStrings::kClassic);
 std::string eoseMessage(std::string_view subscriptionId);
