@@ -112,6 +112,11 @@ std::size_t FeedScheduler::ScheduledCount() const {
   return feeds_.size();
 }
 
+bool FeedScheduler::IsScheduled(const std::string& feedKey) const {
+  std::lock_guard lock(mu_);
+  return feeds_.contains(feedKey);
+}
+
 std::size_t FeedScheduler::CompletedPolls() const {
   std::lock_guard lock(mu_);
   return completedPolls_;

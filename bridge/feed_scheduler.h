@@ -81,6 +81,8 @@ class FeedScheduler {
   bool DeliverPushed(const std::string& feedKey, const feeds::Feed& feed);
   // Feeds being kept fresh now.
   std::size_t ScheduledCount() const;
+  // Whether an open subscription names the feed of `feedKey`, so it is kept fresh.
+  bool IsScheduled(const std::string& feedKey) const;
   // Polls finished so far (their next due time set), failed ones included.
   std::size_t CompletedPolls() const;
 

@@ -139,6 +139,7 @@ void WebSubSubscriber::subscribe(const std::string& feedKey) {
     // The lease still runs: try again later, before it ends if we can.
     subscription.renewing = false;
     subscription.renewAt = now + policy_.pollMin;
+    nextRenewal_ = std::min(nextRenewal_, subscription.renewAt);
     return;
   }
   ++subscription.failures;
@@ -156,13 +157,28 @@ bool WebSubSubscriber::ReceivesPushes(const std::string& feedKey) {
 std::vector<std::function<void()>> WebSubSubscriber::DueWork(TimePoint now) {
   std::vector<std::function<void()>> work;
   std::lock_guard lock(mu_);
-  for (auto& [feedKey, subscription] : subscriptions_) {
-    if (subscription.state != State::kActive || subscription.renewing ||
-        now < subscription.renewAt) {
+  // Called on every turn of the scheduler: the common case costs one comparison.
+  if (now < nextRenewal_) return work;
+  nextRenewal_ = TimePoint::max();
+  for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+    Subscription& subscription = it->second;
+    if (subscription.state != State::kActive || subscription.renewing) {
+      ++it;
+      continue;
+    }
+    if (now < subscription.renewAt) {
+      nextRenewal_ = std::min(nextRenewal_, subscription.renewAt);
+      ++it;
+      continue;
+    }
+    // A feed that no open subscription names any more is not renewed: its lease runs out.
+    if (!scheduler_.IsScheduled(it->first)) {
+      it = subscriptions_.erase(it);
       continue;
     }
     subscription.renewing = true;
-    work.push_back([this, key = feedKey] { subscribe(key); });
+    work.push_back([this, key = it->first] { subscribe(key); });
+    ++it;
   }
   return work;
 }
@@ -206,6 +222,7 @@ void WebSubSubscriber::verify(const std::string& feedKey, const quobin::HttpRequ
   subscription.since = now;
   subscription.leaseEnd = now + lease;
   subscription.renewAt = now + lease * 9 / 10;
+  nextRenewal_ = std::min(nextRenewal_, subscription.renewAt);
   subscription.renewing = false;
   subscription.failures = 0;
   answer(response, 200, challenge);

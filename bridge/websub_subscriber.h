@@ -3,7 +3,8 @@
 // document or the Link header), the relay subscribes to the feed's topic with a callback under
 // PUBLIC_URL ("<PUBLIC_URL>/websub?feed=<feed key>"), a secret of its own per feed (derived
 // from the feed's key, never sent anywhere but to that hub), and the lease the hub grants; it
-// renews the subscription when nine tenths of the lease have passed.
+// renews the subscription when nine tenths of the lease have passed, as long as an open
+// subscription still names the feed (else the lease is left to run out).
 //
 // The callback route:
 // - GET, the hub's verification of intent: the challenge is echoed only for a subscription we
@@ -84,6 +85,7 @@ class WebSubSubscriber final : public HubFollower {
 
   std::mutex mu_;
   std::unordered_map<std::string, Subscription> subscriptions_;  // GUARDED_BY(mu_)
+  TimePoint nextRenewal_ = TimePoint::max();  // GUARDED_BY(mu_): earliest renewAt
 };
 
 }  // namespace bridge

@@ -192,6 +192,13 @@ TEST_F(WebSubTest, RenewsBeforeTheLeaseEndsAndPollsOnlyAsASafetyNetMeanwhile) {
   // The renewal is verified like the first request; the feed was not polled since.
   EXPECT_EQ(verify("subscribe", kTopic, "renewed").body, "renewed");
   EXPECT_EQ(h->relay->scheduler()->CompletedPolls(), 2u);
+
+  // Once no subscription names the feed, the lease is left to run out.
+  h->Subscribe({});
+  ASSERT_TRUE(eventually([&] { return h->relay->scheduler()->ScheduledCount() == 0; }));
+  h->clock.Advance(seconds(1000));
+  EXPECT_FALSE(eventually([&] { return hub.posts().size() > 2; }, std::chrono::milliseconds(300)));
+  EXPECT_EQ(distribute(tavrin_test::rssDocument(feedOf({"two", "one"})), secret).status, 404);
 }
 
 }  // namespace
