@@ -7,7 +7,8 @@
 //   feed_farm register <db directory> <port> <feeds> <authors file>
 //       Writes the registry records of those feeds, keyed by the public keys that SECRET (from
 //       the environment) gives their URLs, as registration would, and writes the public keys to
-//       <authors file>, one per line, in feed order. The relay must not be running.
+//       <authors file>, one per line, in feed order. The relay must not be running. With
+//       REGISTRY_URL set, the records go to that PostgreSQL registry instead.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +21,7 @@
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
 #include "bridge/feed_registry.h"
+#include "bridge/postgres_store.h"
 #include "nostr/event.h"
 
 namespace net = boost::asio;
@@ -95,7 +97,14 @@ int registerFeeds(const std::string& directory, int port, int feeds, const std::
     std::fprintf(stderr, "SECRET is not set\n");
     return 1;
   }
-  auto registry = bridge::FeedRegistry::Open(directory);
+  // With REGISTRY_URL the records go to that PostgreSQL registry instead, as the relay would.
+  const char* registryUrl = std::getenv("REGISTRY_URL");
+  auto registry = registryUrl == nullptr ? bridge::FeedRegistry::Open(directory) : [&] {
+    auto store = bridge::openPostgresStore(bridge::PostgresOptions{.url = registryUrl});
+    if (!store)
+      return nostr::Result<std::unique_ptr<bridge::FeedRegistry>>(std::unexpected(store.error()));
+    return bridge::FeedRegistry::Over(std::move(*store));
+  }();
   if (!registry) {
     std::fprintf(stderr, "%s\n", registry.error().message().c_str());
     return 1;
