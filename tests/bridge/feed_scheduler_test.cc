@@ -109,6 +109,26 @@ TEST(FeedScheduler, SendsEachNewItemOnceAndAsksConditionallyMeanwhile) {
   EXPECT_EQ(h.Events().size(), 2u);
 }
 
+TEST(FeedScheduler, Nip01ModeSendsNotesBuiltByItsPolicy) {
+  TempDir dir;
+  LiveFeedServer server;
+  server.Publish("/a", feedOf({"two", "one"}));
+  LiveHarness h(kPolicy, dir.path() / "db", nullptr, &EventPolicy::Of(EventMode::kNip01));
+  h.Start();
+  const std::string url = server.Url("/a");
+  const std::string key = h.Register(url);
+  ASSERT_TRUE(h.parser.parseFeed(url));
+  h.Subscribe({Filter{.authors = Authors{key}}});
+  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->ScheduledCount() == 1; }));
+  server.Publish("/a", feedOf({"three", "two", "one"}));
+  h.clock.Advance(kPolicy.pollMin);
+  ASSERT_TRUE(h.EventsReach(1));
+  const nostr::Event note = h.Events().front();
+  EXPECT_EQ(contents({note}), std::vector<std::string>{"note:three"});
+  EXPECT_EQ(note.tags, (nostr::Tags{{"proxy", url + "#id-three", "rss"}}));
+  EXPECT_EQ(nostr::verifySignature(note, nostr::EventStrings::kNip01).value_or(false), true);
+}
+
 TEST(FeedScheduler, OnlyFeedsNamedForProfilesOrNotesAreKeptFresh) {
   TempDir dir;
   LiveFeedServer server;

@@ -48,8 +48,10 @@ inline std::string feedKeyOf(const std::string& url) {
 }
 
 struct LiveHarness {
-  LiveHarness(bridge::LiveUpdatePolicy policy, const std::filesystem::path& dbDir,
-              feeds::HttpPoster* hubClient = nullptr) {
+  LiveHarness(
+      bridge::LiveUpdatePolicy policy, const std::filesystem::path& dbDir,
+      feeds::HttpPoster* hubClient = nullptr,
+      const bridge::EventPolicy* events = &bridge::EventPolicy::Of(bridge::EventMode::kClassic)) {
     setenv("SECRET", kSecret, 1);
     bridge::RelaySettings settings;
     settings.feeds = &parser;
@@ -64,6 +66,7 @@ struct LiveHarness {
     settings.liveUpdates = std::move(policy);
     settings.poller = &poller;
     settings.hubClient = hubClient;
+    settings.events = events;
     relay = std::make_unique<bridge::Relay>(std::move(settings));
   }
 
