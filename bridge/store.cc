@@ -1,7 +1,12 @@
 #include "bridge/store.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "bridge/feed_keys.h"
 #include "bridge/feed_lookup.h"
@@ -12,6 +17,10 @@ namespace bridge {
 
 namespace {
 
+// Built feeds one query keeps for authors it meets again; beyond this, a repeated author is
+// looked up anew (from the caches), so one query's memory does not grow with its author list.
+constexpr std::size_t kRememberedFeeds = 64;
+
 bool wantsKind(const nostr::Filter& filter, int64_t kind) {
   return !filter.kinds || std::ranges::find(*filter.kinds, kind) != filter.kinds->end();
 }
@@ -20,6 +29,95 @@ bool withinTimes(const nostr::Filter& filter, const nostr::Timestamp& at) {
   if (filter.since && at < *filter.since) return false;
   if (filter.until && at > *filter.until) return false;
   return true;
+}
+
+// The signed events of one registered feed: its profile first, then one note per item.
+struct BuiltFeed {
+  std::string url;
+  std::shared_ptr<const std::vector<nostr::Event>> events;
+};
+
+// Each distinct author of one query built once: an author listed again gets the same events,
+// and one that is no feed (or whose feed failed) is not looked up again. With `keepAll`, every
+// built feed stays until the query ends (an answer sorted at the end points into them).
+class QueryAuthors {
+ public:
+  QueryAuthors(Relay& relay, bool keepAll) : relay_(relay), keepAll_(keepAll) {}
+
+  const BuiltFeed* Find(const std::string& author) {
+    if (missing_.contains(author)) return nullptr;
+    if (auto known = built_.find(author); known != built_.end()) return &known->second;
+    std::optional<RegisteredFeed> registered = lookupFeed(relay_, author);
+    if (!registered) {
+      missing_.insert(author);
+      return nullptr;
+    }
+    const std::string key = entitySigningKey(registered->entity, relay_.secret());
+    BuiltFeed feed{
+        registered->entity.URL,
+        relay_.signedFeeds().Events(author, registered->entity.URL, registered->feed, key)};
+    if (built_.size() >= kRememberedFeeds && !keepAll_) {
+      scratch_ = std::move(feed);
+      return &scratch_;
+    }
+    return &built_.emplace(author, std::move(feed)).first->second;
+  }
+
+ private:
+  Relay& relay_;
+  const bool keepAll_;
+  std::unordered_map<std::string, BuiltFeed> built_;
+  std::unordered_set<std::string> missing_;
+  BuiltFeed scratch_;  // the last feed built beyond kRememberedFeeds
+};
+
+// Collects what a stream hands over, for QueryEvents.
+class CollectingSink final : public quobin::EventSink {
+ public:
+  bool Send(const nostr::Event& event) override {
+    events.push_back(event);
+    return true;
+  }
+  bool Wanted() override { return true; }
+  std::vector<nostr::Event> events;
+};
+
+// Hands each event of the answer, in feed order, to `emit` until it returns false; records each
+// reached feed's newest note in the window, as when every event was built before the cut.
+void emitEvents(Relay& relay, const nostr::Filter& filter, QueryAuthors& authors,
+                quobin::EventSink& sink, const std::function<bool(const nostr::Event&)>& emit) {
+  const bool wantsProfile = wantsKind(filter, nostr::kKindSetMetadata);
+  const bool wantsNotes = wantsKind(filter, nostr::kKindTextNote);
+  const EventPolicy& policy = relay.policy();
+  for (const std::string& author : *filter.authors) {
+    // A client that left gets no more downloads or signatures made for it.
+    if (!sink.Wanted()) return;
+    const BuiltFeed* built = authors.Find(author);
+    if (built == nullptr) continue;
+    const std::vector<nostr::Event>& events = *built->events;
+    const std::span<const nostr::Event> notes = std::span(events).subspan(1);
+    bool more = true;
+    if (wantsProfile) {
+      const nostr::Event& profile = events.front();
+      if (withinTimes(filter, profile.created_at)) {
+        more = emit(profile);
+      } else if (!policy.eachEventInWindow) {
+        continue;  // a profile outside the window drops the whole feed from this filter
+      }
+    }
+    if (!wantsNotes) {
+      if (!more) return;
+      continue;
+    }
+    int64_t newest = 0;
+    for (const nostr::Event& note : notes) {
+      if (!withinTimes(filter, note.created_at)) continue;
+      if (note.created_at > nostr::Timestamp::FromUnix(newest)) newest = note.created_at.Unix();
+      if (more) more = emit(note);
+    }
+    relay.lastEmitted().Set(built->url, newest);
+    if (!more) return;
+  }
 }
 
 }  // namespace
@@ -35,40 +133,32 @@ nostr::Status store::SaveEvent(const nostr::Event&) {
 }
 
 nostr::Result<std::vector<nostr::Event>> store::QueryEvents(nostr::Filter& filter) {
-  std::vector<nostr::Event> result;
-  if (filter.ids || !filter.tagConditions.empty() || !filter.authors) return result;
-  const bool wantsProfile = wantsKind(filter, nostr::kKindSetMetadata);
-  const bool wantsNotes = wantsKind(filter, nostr::kKindTextNote);
+  CollectingSink sink;
+  StreamEvents(filter, sink);
+  return std::move(sink.events);
+}
+
+void store::StreamEvents(nostr::Filter& filter, quobin::EventSink& sink) {
+  if (filter.ids || !filter.tagConditions.empty() || !filter.authors) return;
   const EventPolicy& policy = relay_.policy();
-  for (const std::string& author : *filter.authors) {
-    std::optional<RegisteredFeed> registered = lookupFeed(relay_, author);
-    if (!registered) continue;
-    const std::string key = entitySigningKey(registered->entity, relay_.secret());
-    // The profile first, then one note per item.
-    auto events =
-        relay_.signedFeeds().Events(author, registered->entity.URL, registered->feed, key);
-    const std::span<const nostr::Event> notes = std::span(*events).subspan(1);
-    if (wantsProfile) {
-      const nostr::Event& profile = events->front();
-      if (withinTimes(filter, profile.created_at)) {
-        result.push_back(profile);
-      } else if (!policy.eachEventInWindow) {
-        continue;  // a profile outside the window drops the whole feed from this filter
-      }
-    }
-    if (!wantsNotes) continue;
-    int64_t newest = 0;
-    for (const nostr::Event& note : notes) {
-      if (!withinTimes(filter, note.created_at)) continue;
-      if (note.created_at > nostr::Timestamp::FromUnix(newest)) newest = note.created_at.Unix();
-      result.push_back(note);
-    }
-    relay_.lastEmitted().Set(registered->entity.URL, newest);
+  QueryAuthors authors(relay_, policy.newestFirst);
+  if (!policy.newestFirst) {
+    emitEvents(relay_, filter, authors, sink,
+               [&sink](const nostr::Event& event) { return sink.Send(event); });
+    return;
   }
-  if (policy.newestFirst) {
-    std::ranges::stable_sort(result, std::ranges::greater{}, &nostr::Event::created_at);
+  // Newest first needs the whole answer before its first event; it is kept as pointers into
+  // the built feeds, not as copies.
+  std::vector<const nostr::Event*> answer;
+  emitEvents(relay_, filter, authors, sink, [&answer](const nostr::Event& event) {
+    answer.push_back(&event);
+    return true;
+  });
+  std::ranges::stable_sort(answer, std::ranges::greater{},
+                           [](const nostr::Event* event) { return event->created_at; });
+  for (const nostr::Event* event : answer) {
+    if (!sink.Send(*event)) return;
   }
-  return result;
 }
 
 }  // namespace bridge

@@ -12,7 +12,7 @@ namespace bridge {
 
 class Relay;
 
-class store final : public quobin::Storage {
+class store final : public quobin::Storage, public quobin::StreamingQuerier {
  public:
   explicit store(Relay& relay) : relay_(relay) {}
 
@@ -22,6 +22,10 @@ class store final : public quobin::Storage {
   // then one note (kind 1) per item, within kinds, since and until. Nothing for a filter with
   // ids or tag conditions. Records the newest returned note's time per feed. Never fails.
   nostr::Result<std::vector<nostr::Event>> QueryEvents(nostr::Filter& filter) override;
+  // The same events handed to `sink` as they are found. Each distinct author is looked up and
+  // built once per query; it stops when the sink wants no more (the limit, a gone or slow
+  // client), and checks that the client is still there before each author.
+  void StreamEvents(nostr::Filter& filter, quobin::EventSink& sink) override;
   nostr::Status SaveEvent(const nostr::Event& event) override;
 
  private:

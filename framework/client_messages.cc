@@ -28,6 +28,51 @@ std::string stringElement(std::string_view raw) {
   return nostr::parseJsonString(raw).value_or(std::string());
 }
 
+// The answer of a streaming query, written in groups as it comes: the writer gets a batch at a
+// time, and no more than one group waits here.
+class ReplySink final : public EventSink {
+ public:
+  ReplySink(Subscriber& ws, std::string_view id, int64_t limit) : ws_(ws), id_(id), limit_(limit) {}
+
+  bool Send(const Event& event) override {
+    if (!open()) return false;
+    pending_.push_back(eventMessage(id_, event));
+    pendingBytes_ += pending_.back().size();
+    ++sent_;
+    if (pending_.size() >= kGroupMessages || pendingBytes_ >= kGroupBytes) flush();
+    return open();
+  }
+
+  bool Wanted() override { return !failed_ && !ws_.Closed(); }
+
+  // The rest of the answer and its EOSE.
+  void Finish(std::string eose) {
+    pending_.push_back(std::move(eose));
+    flush();
+  }
+
+ private:
+  static constexpr std::size_t kGroupMessages = 256;
+  static constexpr std::size_t kGroupBytes = 256 * 1024;
+
+  bool open() const { return !failed_ && (limit_ <= 0 || sent_ < static_cast<uint64_t>(limit_)); }
+
+  void flush() {
+    if (pending_.empty()) return;
+    if (!ws_.WriteAllJSON(std::move(pending_))) failed_ = true;
+    pending_.clear();
+    pendingBytes_ = 0;
+  }
+
+  Subscriber& ws_;
+  const std::string_view id_;
+  const int64_t limit_;
+  uint64_t sent_ = 0;
+  bool failed_ = false;
+  std::vector<std::string> pending_;
+  std::size_t pendingBytes_ = 0;
+};
+
 std::string handleReq(const ClientContext& context, const Elements& elements) {
   const auto started = std::chrono::steady_clock::now();
   std::string id = stringElement(elements[1]);
@@ -39,6 +84,15 @@ std::string handleReq(const ClientContext& context, const Elements& elements) {
     if (!decoded) return "failed to decode filter";
     Filter& filter = filters.emplace_back(std::move(*decoded));
     if (context.querier != nullptr) context.querier->BeforeQuery(filter);
+    // A storage that streams is asked so unless the relay wants to see the whole answer.
+    auto* streamer =
+        context.querier == nullptr ? dynamic_cast<StreamingQuerier*>(&context.storage) : nullptr;
+    if (streamer != nullptr) {
+      ReplySink sink(context.ws, id, filter.limit);
+      streamer->StreamEvents(filter, sink);
+      sink.Finish(eoseMessage(id));
+      continue;
+    }
     auto events = context.storage.QueryEvents(filter);
     if (!events) {
       context.log.Errorf("store: " + events.error().message());

@@ -127,4 +127,24 @@ class AdvancedQuerier {
   virtual void BeforeQuery(Filter& filter) = 0;
 };
 
+// Where a streaming query hands its events, one at a time, as it finds them.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Sends `event` as the next one of the answer. False when no more are wanted (the filter's
+  // limit is reached, or the connection is gone or too slow): the query then stops.
+  virtual bool Send(const Event& event) = 0;
+  // False once nothing sent could reach the client; a query asks before each costly step.
+  virtual bool Wanted() = 0;
+};
+
+// Optional: a storage whose answers go out while they are made, so the memory of one query does
+// not grow with its result and a slow reader meets the connection's send bound.
+class StreamingQuerier {
+ public:
+  virtual ~StreamingQuerier() = default;
+  // What QueryEvents returns, in the same order, handed to `sink` until it wants no more.
+  virtual void StreamEvents(Filter& filter, EventSink& sink) = 0;
+};
+
 }  // namespace quobin

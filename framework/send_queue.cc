@@ -112,6 +112,11 @@ void SendQueue::Close() {
   closing_ = true;
 }
 
+bool SendQueue::Closed() {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
 nostr::Status pushStatus(SendQueue::Pushed pushed) {
   if (pushed == SendQueue::Pushed::kClosed) return nostr::Fail("websocket: close sent");
   if (pushed == SendQueue::Pushed::kOverBound) {

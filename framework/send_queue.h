@@ -83,6 +83,8 @@ class SendQueue {
   void Fail();
   // The connection ended: nothing more is queued.
   void Close();
+  // True once nothing more can be queued (closed, failed or over the bound).
+  bool Closed();
 
  private:
   const SendLimits limits_;

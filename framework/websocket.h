@@ -37,6 +37,9 @@ class WebSocket {
   virtual nostr::Status WriteMessage(MessageType type, std::string payload) = 0;
   // The same, sharing already escaped bytes (the fan-out serialises an event once).
   virtual nostr::Status WriteShared(std::shared_ptr<const std::string> message) = 0;
+  // True once nothing written can reach the peer any more (it left, or was closed as a slow
+  // consumer), so long work on its behalf may stop.
+  virtual bool Closed() { return false; }
 };
 
 }  // namespace quobin

@@ -102,6 +102,8 @@ nostr::Status WebSocketConnection::WriteMessage(MessageType type, std::string pa
   return push(Outgoing{.opcode = static_cast<uint8_t>(type), .head = std::move(payload)});
 }
 
+bool WebSocketConnection::Closed() { return sendQueue_.Closed(); }
+
 nostr::Status WebSocketConnection::WriteShared(std::shared_ptr<const std::string> message) {
   return push(Outgoing{.shared = std::move(message)});
 }

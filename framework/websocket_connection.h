@@ -38,6 +38,7 @@ class WebSocketConnection final : public Subscriber,
   nostr::Status WriteJSON(std::string_view json) override;
   nostr::Status WriteAllJSON(std::vector<std::string> messages) override;
   nostr::Status WriteMessage(MessageType type, std::string payload) override;
+  bool Closed() override;
   nostr::Status WriteShared(std::shared_ptr<const std::string> message) override;
   nostr::Status WriteEventShared(std::string head,
                                  std::shared_ptr<const std::string> event) override;

@@ -85,19 +85,6 @@ std::map<std::string, std::string> tavrinEnv() {
   return {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "hostile-feed-server-secret"}};
 }
 
-// The peak resident memory of the program running in `cwd`, in bytes; 0 when not found.
-std::size_t peakResidentOfProgramIn(const std::string& cwd) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path() / "cwd", error) != cwd || error) continue;
-    std::ifstream status(entry.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-    }
-  }
-  return 0;
-}
-
 struct QueryResult {
   bool eose = false;
   int events = 0;
@@ -183,7 +170,7 @@ TEST(HostileFeedServer, RegistrationOfHostileServersFailsWhileOthersRegister) {
     EXPECT_EQ(page.body.find(feeds.Url("/" + server.name)), std::string::npos) << server.name;
   }
   if (!kSanitized) {
-    EXPECT_LT(peakResidentOfProgramIn(dir.path()), 256u << 20);
+    EXPECT_LT(tavrin.PeakResidentBytes(), 256u << 20);
   }
 }
 
@@ -244,7 +231,7 @@ TEST(HostileFeedServer, QueriesOfFeedsTurnedHostileEndAndOthersAreAnswered) {
 
   EXPECT_FALSE(tavrin.WaitForExit(10ms).has_value()) << tavrin.allOutput();
   if (!kSanitized) {
-    EXPECT_LT(peakResidentOfProgramIn(dir.path()), 256u << 20);
+    EXPECT_LT(tavrin.PeakResidentBytes(), 256u << 20);
   }
 }
 

@@ -170,6 +170,71 @@ TEST_F(QueryEvents, AnAuthorTwiceIsAnsweredTwiceInOrder) {
   EXPECT_EQ(events[0], events[2]);
 }
 
+// Takes at most `capacity` events, and says the client left after `wantedChecks` checks.
+class LimitedSink final : public quobin::EventSink {
+ public:
+  LimitedSink(std::size_t capacity, int wantedChecks)
+      : capacity_(capacity), wantedChecks_(wantedChecks) {}
+  bool Send(const nostr::Event& event) override {
+    events.push_back(event);
+    return events.size() < capacity_;
+  }
+  bool Wanted() override { return wantedChecks_-- > 0; }
+  std::vector<nostr::Event> events;
+
+ private:
+  std::size_t capacity_;
+  int wantedChecks_;
+};
+
+TEST_F(QueryEvents, StreamBuildsEachAuthorOnceAndStopsWhereTheClientDoes) {
+  const std::string otherUrl = "https://other.example/feed";
+  const std::string other = derivedPubkey(otherUrl);
+  const std::string stranger(64, 'e');
+  const std::vector<std::string> authors = {key, stranger, key, stranger, other, key};
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    int wantedChecks;
+    std::vector<std::string> shape;
+    std::vector<std::string> downloads;
+    std::optional<int64_t> otherEmitted;  // kUntouched before
+  };
+  const std::vector<std::string> blogEvents = {"0@1000", "1@2000", "1@3000", "1@1500"};
+  std::vector<std::string> all;
+  for (int i = 0; i < 2; ++i) all.insert(all.end(), blogEvents.begin(), blogEvents.end());
+  all.insert(all.end(), {"0@5", "1@6000"});
+  all.insert(all.end(), blogEvents.begin(), blogEvents.end());
+  const Case cases[] = {
+      {"whole answer", 100, 100, all, {kUrl, otherUrl}, 6000},
+      // The limit met inside the first feed: nothing after it is looked up or built.
+      {"limit 2", 2, 100, {"0@1000", "1@2000"}, {kUrl}, kUntouched},
+      {"limit at a feed's end", 4, 100, blogEvents, {kUrl}, kUntouched},
+      // The client left after the first two authors.
+      {"client gone", 100, 2, blogEvents, {kUrl}, kUntouched},
+  };
+  for (const Case& c : cases) {
+    bridge_test::RelayHarness fresh;
+    fresh.feeds.Add(kUrl, blog());
+    fresh.feeds.Add(otherUrl, feeds::Feed{.Title = "Other",
+                                          .PublishedAt = Timestamp::FromUnix(5),
+                                          .Items = {item("x", 6000)}});
+    ASSERT_TRUE(fresh.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
+    ASSERT_TRUE(fresh.relay->registry().Set(other, encodeEntity(Entity{"", otherUrl})));
+    fresh.relay->lastEmitted().Set(otherUrl, kUntouched);
+    auto* streamer = dynamic_cast<quobin::StreamingQuerier*>(&fresh.relay->Storage());
+    ASSERT_NE(streamer, nullptr);
+    LimitedSink sink(c.capacity, c.wantedChecks);
+    Filter filter{.authors = authors};
+    streamer->StreamEvents(filter, sink);
+    EXPECT_EQ(shape(sink.events), c.shape) << c.name;
+    EXPECT_EQ(fresh.feeds.calls(), c.downloads) << c.name;
+    EXPECT_EQ(fresh.relay->lastEmitted().Get(otherUrl), c.otherEmitted) << c.name;
+    // The feed the answer reached records its newest note, however far the answer went.
+    EXPECT_EQ(fresh.relay->lastEmitted().Get(kUrl), 3000) << c.name;
+  }
+}
+
 TEST_F(QueryEvents, BadRecordsAndFeedsAreLoggedAndSkipped) {
   const std::string corrupt(64, 'c');
   const std::string unparsable(64, 'd');

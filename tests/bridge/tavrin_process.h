@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +93,15 @@ class TavrinProcess {
     auto line = WaitForLine("listening on ");
     if (!line) return 0;
     return std::atoi(line->substr(line->rfind(':') + 1).c_str());
+  }
+
+  // The program's peak resident memory so far (VmHWM), in bytes; 0 when it cannot be read.
+  std::size_t PeakResidentBytes() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
   }
 
   const std::vector<std::string>& lines() const { return lines_; }

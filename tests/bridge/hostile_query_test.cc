@@ -1,0 +1,115 @@
+// One REQ that lists one feed's key thousands of times, against the real program: the answer
+// goes out as it is built, a limit stops it after its last event, and a client that does not
+// read is closed as a slow consumer. Memory stays bounded and other clients are answered at once.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/bridge/bridge_fakes.h"
+#include "tests/bridge/tavrin_process.h"
+#include "tests/framework/hostile_ws_client.h"
+#include "tests/support/fixture_http_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bridge_test::Clock;
+using bridge_test::TavrinProcess;
+using bridge_test::TempDir;
+using tavrin_test::FixtureHttpServer;
+using tavrin_test::FixtureResponse;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr int kItems = 1000;
+constexpr int kRepeats = 3000;
+
+FixtureResponse bigFeed() {
+  std::string rss =
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Big</title>"
+      "<link>http://127.0.0.1/</link><description>many items</description>";
+  for (int i = 0; i < kItems; ++i) {
+    rss += "<item><title>Item " + std::to_string(i) + "</title><link>http://127.0.0.1/" +
+           std::to_string(i) + "</link><description>" + std::string(200, 'x') +
+           "</description></item>";
+  }
+  rss += "</channel></rss>";
+  FixtureResponse response;
+  response.headers = {{"Content-Type", "application/rss+xml"}};
+  response.body = std::move(rss);
+  return response;
+}
+
+std::string repeatedAuthors(const std::string& key, const std::string& extra) {
+  std::string req = R"(["REQ","many",{"authors":[)";
+  for (int i = 0; i < kRepeats; ++i) req += (i ? ",\"" : "\"") + key + "\"";
+  return req + "]" + extra + "}]";
+}
+
+// Events up to EOSE; -1 when no EOSE came within `wait`.
+int eventsUntilEose(tavrin_hostile::RawClient& ws, std::chrono::milliseconds wait) {
+  int events = 0;
+  const auto deadline = Clock::now() + wait;
+  while (auto message = ws.ReadText(
+             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+    if (message->starts_with("[\"EOSE\"")) return events;
+    if (message->starts_with("[\"EVENT\"")) ++events;
+  }
+  return -1;
+}
+
+TEST(HostileQuery, OneFeedListedThousandsOfTimesStaysBounded) {
+  FixtureHttpServer feeds;
+  feeds.Serve("/big", bigFeed());
+  TempDir dir;
+  TavrinProcess tavrin(dir.path(),
+                       {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "hostile-query"}});
+  const int port = tavrin.Port();
+  ASSERT_NE(port, 0) << tavrin.allOutput();
+  auto created = bridge_test::httpGet(port, "/create?url=" + feeds.Url("/big"), 30s);
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string key = created.body.substr(created.body.find("pubkey: ") + 8);
+  const std::string normal = R"(["REQ","n",{"authors":[")" + key + R"("],"limit":5}])";
+
+  // With a limit of one, one event comes back, whatever the author list.
+  {
+    tavrin_hostile::RawClient ws;
+    ASSERT_TRUE(ws.Connect(port) && ws.Handshake());
+    ASSERT_TRUE(ws.SendText(repeatedAuthors(key, R"(,"limit":1)")));
+    EXPECT_EQ(eventsUntilEose(ws, 10s), 1);
+  }
+
+  // A client that asks for all three million events and reads none of them.
+  tavrin_hostile::RawClient hog;
+  ASSERT_TRUE(hog.Connect(port, 4096) && hog.Handshake());
+  ASSERT_TRUE(hog.SendText(repeatedAuthors(key, "")));
+  // Meanwhile a normal client and a visitor are answered within a second.
+  for (int round = 0; round < 3; ++round) {
+    tavrin_hostile::RawClient ws;
+    ASSERT_TRUE(ws.Connect(port) && ws.Handshake());
+    const auto started = Clock::now();
+    ASSERT_TRUE(ws.SendText(normal));
+    EXPECT_EQ(eventsUntilEose(ws, 5s), 5);
+    EXPECT_LT(Clock::now() - started, 1s);
+    const auto pageStarted = Clock::now();
+    EXPECT_EQ(bridge_test::httpGet(port, "/", 5s).status, 200);
+    EXPECT_LT(Clock::now() - pageStarted, 1s);
+  }
+  // The hog is closed as a slow consumer once its unsent bytes pass the bound.
+  EXPECT_TRUE(hog.WaitClosed(30s));
+
+  tavrin_hostile::RawClient after;
+  ASSERT_TRUE(after.Connect(port) && after.Handshake() && after.SendText(normal));
+  EXPECT_EQ(eventsUntilEose(after, 5s), 5);
+  const std::size_t peak = tavrin.PeakResidentBytes();
+  std::printf("peak resident memory %zu MiB\n", peak >> 20);
+  if (!kSanitized) EXPECT_LT(peak, 256u << 20);
+}
+
+}  // namespace
