@@ -44,6 +44,7 @@ class ReplySink final : public EventSink {
   }
 
   bool Wanted() override { return !failed_ && !ws_.Closed(); }
+  uint64_t sent() const { return sent_; }
 
   // The rest of the answer and its EOSE.
   void Finish(std::string eose) {
@@ -91,6 +92,8 @@ std::string handleReq(const ClientContext& context, const Elements& elements) {
       ReplySink sink(context.ws, id, filter.limit);
       streamer->StreamEvents(filter, sink);
       sink.Finish(eoseMessage(id));
+      metricsSink().MessagesSent("EVENT", sink.sent());
+      metricsSink().MessagesSent("EOSE", 1);
       continue;
     }
     auto events = context.storage.QueryEvents(filter);
