@@ -51,7 +51,13 @@ SendQueue::Pushed SendQueue::PushAll(std::span<Outgoing> items) {
 SendQueue::Pushed SendQueue::PushControl(uint8_t opcode, std::string payload) {
   std::lock_guard lock(mutex_);
   if (closing_) return Pushed::kClosed;
-  if (opcode == kOpClose) closing_ = true;
+  if (opcode == kOpClose) {
+    closing_ = true;
+  } else if (queuedBytes_ + controlBytes_ + payload.size() > limits_.maxQueuedBytes) {
+    closing_ = true;
+    return Pushed::kOverBound;
+  }
+  controlBytes_ += payload.size();
   Outgoing item;
   item.opcode = opcode;
   item.head = std::move(payload);
@@ -67,12 +73,14 @@ std::shared_ptr<SendBatch> SendQueue::Take() {
     std::lock_guard lock(mutex_);
     while (!control_.empty() && !batch->hasClose) {
       batch->hasClose = control_.front().opcode == kOpClose;
+      controlBytes_ -= std::min(controlBytes_, control_.front().head.size());
       batch->items.push_back(std::move(control_.front()));
       control_.pop_front();
     }
     if (batch->hasClose) {
       // Nothing may follow a close frame.
       control_.clear();
+      controlBytes_ = 0;
       queue_.clear();
       queuedBytes_ = 0;
     }
@@ -103,6 +111,7 @@ void SendQueue::Fail() {
   closing_ = true;
   writing_ = false;
   control_.clear();
+  controlBytes_ = 0;
   queue_.clear();
   queuedBytes_ = 0;
 }
@@ -115,6 +124,11 @@ void SendQueue::Close() {
 bool SendQueue::Closed() {
   std::lock_guard lock(mutex_);
   return closing_;
+}
+
+std::size_t SendQueue::PendingControl() {
+  std::lock_guard lock(mutex_);
+  return control_.size();
 }
 
 nostr::Status pushStatus(SendQueue::Pushed pushed) {

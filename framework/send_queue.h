@@ -74,7 +74,8 @@ class SendQueue {
   Pushed Push(Outgoing item) { return PushAll(std::span(&item, 1)); }
   // Push of every item, in order, under one lock: all of them are queued, or none.
   Pushed PushAll(std::span<Outgoing> items);
-  // A pong or close frame ahead of every queued message. A close frame closes the queue.
+  // A pong or close frame ahead of every queued message. A close frame closes the queue. Pongs
+  // count toward the slow-consumer bound like messages.
   Pushed PushControl(uint8_t opcode, std::string payload);
   // The next batch for the writer with frame headers written; null when there is nothing
   // left, and the writer counts as stopped. A close frame drops everything still queued.
@@ -85,6 +86,9 @@ class SendQueue {
   void Close();
   // True once nothing more can be queued (closed, failed or over the bound).
   bool Closed();
+  // Control frames waiting for the writer. A peer that pings but never reads makes this grow:
+  // its connection stops reading while it is high.
+  std::size_t PendingControl();
 
  private:
   const SendLimits limits_;
@@ -92,6 +96,7 @@ class SendQueue {
   std::deque<Outgoing> control_;  // GUARDED_BY(mutex_): pongs and close frames go first
   std::deque<Outgoing> queue_;    // GUARDED_BY(mutex_)
   std::size_t queuedBytes_ = 0;   // GUARDED_BY(mutex_)
+  std::size_t controlBytes_ = 0;  // GUARDED_BY(mutex_): of control_, counted toward the bound
   bool writing_ = false;          // GUARDED_BY(mutex_): a writer runs or is being started
   bool closing_ = false;          // GUARDED_BY(mutex_): no data may follow
 };

@@ -13,6 +13,8 @@ namespace quobin {
 namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+constexpr std::size_t kMaxPendingPongs = 16;
+constexpr std::chrono::milliseconds kPongWait{5};
 constexpr std::chrono::seconds kControlWriteLimit{1};
 constexpr int kInlineBatches = 8;
 
@@ -192,6 +194,17 @@ net::awaitable<void> WebSocketConnection::sendClose(std::string payload) {
   co_await closeWait_.async_wait(kAsTuple);
 }
 
+// A peer that pings and never reads would have its pongs pile up: reading waits while more
+// than a few are unsent, so its pings stay in the network's buffers instead of our memory.
+net::awaitable<void> WebSocketConnection::waitForPongsToGo() {
+  if (sendQueue_.PendingControl() <= kMaxPendingPongs) co_return;
+  net::steady_timer pause(strand_);
+  while (sendQueue_.PendingControl() > kMaxPendingPongs && !sendQueue_.Closed()) {
+    pause.expires_after(kPongWait);
+    co_await pause.async_wait(kAsTuple);
+  }
+}
+
 net::awaitable<boost::system::error_code> WebSocketConnection::readMore() {
   if (readBegin_ > 0) {
     std::memmove(readBuffer_.data(), readBuffer_.data() + readBegin_, readEnd_ - readBegin_);
@@ -256,6 +269,7 @@ net::awaitable<ReadEnd> WebSocketConnection::readMessages() {
     if (auto error = co_await readPayload(payload, header)) co_return End{};
     if (header.opcode == kOpPing) {
       (void)pushControl(kOpPong, std::move(payload));
+      co_await waitForPongsToGo();
     } else if (header.opcode == kOpPong) {
       deadline_ = std::chrono::steady_clock::now() + server_.options.readDeadline;
     } else {

@@ -55,6 +55,7 @@ class WebSocketConnection final : public Subscriber,
   net::awaitable<void> readLoop();
   net::awaitable<ReadEnd> readMessages();
   net::awaitable<boost::system::error_code> readMore();
+  net::awaitable<void> waitForPongsToGo();
   net::awaitable<boost::system::error_code> readPayload(std::string& out,
                                                         const FrameHeader& header);
   net::awaitable<void> tick();

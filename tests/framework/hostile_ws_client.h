@@ -88,6 +88,25 @@ class RawClient {
     return true;
   }
 
+  // Sends as much of `bytes` as the peer takes within `limit`; the number of bytes sent.
+  std::size_t SendFor(std::string_view bytes, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd entry{fd_, POLLOUT, 0};
+      if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+      const ssize_t n =
+          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+
   // One masked client frame; `announced` overrides the payload length in the header, so a
   // caller can announce more than it sends.
   static std::string Frame(uint8_t opcode, std::string_view payload,
