@@ -9,7 +9,7 @@ FeedCache::FeedCache(const nostr::Clock& clock, std::size_t capacity, std::chron
     : clock_(clock), capacity_(std::max<std::size_t>(capacity, 1)), lifetime_(lifetime) {}
 
 std::shared_ptr<const Feed> FeedCache::Lookup(const std::string& url) {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   sweepExpiredLocked(clock_.Now());
   auto it = entries_.find(url);
   if (it == entries_.end()) return nullptr;
@@ -18,7 +18,7 @@ std::shared_ptr<const Feed> FeedCache::Lookup(const std::string& url) {
 }
 
 void FeedCache::Store(const std::string& url, std::shared_ptr<const Feed> feed) {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   const auto now = clock_.Now();
   sweepExpiredLocked(now);
   auto it = entries_.find(url);
@@ -36,7 +36,7 @@ void FeedCache::Store(const std::string& url, std::shared_ptr<const Feed> feed) 
 }
 
 std::size_t FeedCache::size() {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   sweepExpiredLocked(clock_.Now());
   return entries_.size();
 }

@@ -11,12 +11,12 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "feeds/feed.h"
 #include "nostr/clock.h"
+#include "nostr/thread_annotations.h"
 
 namespace feeds {
 
@@ -46,17 +46,17 @@ class FeedCache {
   };
   using Map = std::unordered_map<std::string, Entry>;
 
-  void sweepExpiredLocked(std::chrono::steady_clock::time_point now);
-  void eraseLocked(Map::iterator it);
+  void sweepExpiredLocked(std::chrono::steady_clock::time_point now) REQUIRES(mutex_);
+  void eraseLocked(Map::iterator it) REQUIRES(mutex_);
 
   const nostr::Clock& clock_;
   const std::size_t capacity_;
   const std::chrono::seconds lifetime_;
 
-  std::mutex mutex_;
-  Map entries_;      // guarded by mutex_
-  KeyList recency_;  // guarded by mutex_; most recently used first
-  KeyList expiry_;   // guarded by mutex_; soonest to expire first (lifetimes are equal)
+  nostr::Mutex mutex_;
+  Map entries_ GUARDED_BY(mutex_);
+  KeyList recency_ GUARDED_BY(mutex_);  // most recently used first
+  KeyList expiry_ GUARDED_BY(mutex_);   // soonest to expire first (lifetimes are equal)
 };
 
 }  // namespace feeds

@@ -35,7 +35,7 @@ SendQueue::SendQueue(SendLimits limits) : limits_(limits) {}
 SendQueue::Pushed SendQueue::PushAll(std::span<Outgoing> items) {
   std::size_t size = 0;
   for (const Outgoing& item : items) size += item.bytes();
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   if (closing_) return Pushed::kClosed;
   queuedBytes_ += size;
   if (queuedBytes_ > limits_.maxQueuedBytes) {
@@ -49,7 +49,7 @@ SendQueue::Pushed SendQueue::PushAll(std::span<Outgoing> items) {
 }
 
 SendQueue::Pushed SendQueue::PushControl(uint8_t opcode, std::string payload) {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   if (closing_) return Pushed::kClosed;
   if (opcode == kOpClose) {
     closing_ = true;
@@ -70,7 +70,7 @@ SendQueue::Pushed SendQueue::PushControl(uint8_t opcode, std::string payload) {
 std::shared_ptr<SendBatch> SendQueue::Take() {
   auto batch = std::make_shared<SendBatch>();
   {
-    std::lock_guard lock(mutex_);
+    nostr::MutexLock lock(mutex_);
     while (!control_.empty() && !batch->hasClose) {
       batch->hasClose = control_.front().opcode == kOpClose;
       controlBytes_ -= std::min(controlBytes_, control_.front().head.size());
@@ -107,7 +107,7 @@ std::shared_ptr<SendBatch> SendQueue::Take() {
 }
 
 void SendQueue::Fail() {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   closing_ = true;
   writing_ = false;
   control_.clear();
@@ -117,17 +117,17 @@ void SendQueue::Fail() {
 }
 
 void SendQueue::Close() {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   closing_ = true;
 }
 
 bool SendQueue::Closed() {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   return closing_;
 }
 
 std::size_t SendQueue::PendingControl() {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   return control_.size();
 }
 

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "framework/websocket_frames.h"
 #include "nostr/error.h"
+#include "nostr/thread_annotations.h"
 
 namespace quobin {
 
@@ -92,13 +92,13 @@ class SendQueue {
 
  private:
   const SendLimits limits_;
-  std::mutex mutex_;
-  std::deque<Outgoing> control_;  // GUARDED_BY(mutex_): pongs and close frames go first
-  std::deque<Outgoing> queue_;    // GUARDED_BY(mutex_)
-  std::size_t queuedBytes_ = 0;   // GUARDED_BY(mutex_)
-  std::size_t controlBytes_ = 0;  // GUARDED_BY(mutex_): of control_, counted toward the bound
-  bool writing_ = false;          // GUARDED_BY(mutex_): a writer runs or is being started
-  bool closing_ = false;          // GUARDED_BY(mutex_): no data may follow
+  nostr::Mutex mutex_;
+  std::deque<Outgoing> control_ GUARDED_BY(mutex_);  // pongs and close frames go first
+  std::deque<Outgoing> queue_ GUARDED_BY(mutex_);
+  std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+  std::size_t controlBytes_ GUARDED_BY(mutex_) = 0;  // of control_, counted toward the bound
+  bool writing_ GUARDED_BY(mutex_) = false;  // a writer runs or is being started
+  bool closing_ GUARDED_BY(mutex_) = false;  // no data may follow
 };
 
 // What a write that pushed returns: success unless the push was refused.
