@@ -109,7 +109,10 @@ class SignatureReuse : public testing::Test {
   }
 
   static feeds::Feed feedOf(int items) {
-    feeds::Feed feed{.Title = "Many", .Link = "https://many.example/"};
+    // Dated, so that the profile is the same event in every second.
+    feeds::Feed feed{.Title = "Many",
+                     .Link = "https://many.example/",
+                     .PublishedAt = nostr::Timestamp::FromUnix(900)};
     for (int i = 0; i < items; ++i) {
       const std::string n = std::to_string(i);
       feed.Items.push_back(feeds::FeedItem{.Title = "item " + n,
