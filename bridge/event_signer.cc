@@ -39,7 +39,7 @@ uint64_t entryHash(const std::array<unsigned char, 32>& id,
 
 // Below this many signatures per thread, a helper's start-up (its wake-up and its key pair)
 // costs more than it saves.
-constexpr size_t kSignaturesPerHelper = 4;
+constexpr size_t kSignaturesPerHelper = 8;
 
 // Runs work(0) .. work(n - 1), each once, on the calling thread and on up to `helpers` tasks of
 // `pool`; returns when all n have finished. The caller takes indices too, so the work finishes
