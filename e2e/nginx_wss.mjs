@@ -11,6 +11,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { startTavrin, withTimeout } from './support.mjs';
 
 const [binary, example] = process.argv.slice(2);
 if (!binary || !example) {
@@ -34,13 +35,6 @@ try {
 
 const DOMAIN = 'relay.test';
 const fail = (message) => { throw new Error(message); };
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
-  ]).finally(() => clearTimeout(timer));
-}
 const freePort = () => new Promise((resolve) => {
   const probe = net.createServer();
   probe.listen(0, '127.0.0.1', () => { const { port } = probe.address(); probe.close(() => resolve(port)); });
@@ -68,22 +62,9 @@ try {
   children.push({ kill: () => feedServer.close() });
   const feedUrl = `http://127.0.0.1:${feedServer.address().port}/feed.xml`;
 
-  const tavrin = spawn(binary, [], {
-    cwd: work,
-    env: { PATH: process.env.PATH, HOST: '127.0.0.1', PORT: '0', SECRET: 'tls secret',
-           PUBLIC_URL: `https://${DOMAIN}` },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  children.push(tavrin);
-  let log = '';
-  const tavrinPort = await withTimeout(new Promise((resolve, reject) => {
-    tavrin.stderr.on('data', (chunk) => {
-      log += chunk;
-      const match = log.match(/listening on .*:(\d+)\n/);
-      if (match) resolve(Number(match[1]));
-    });
-    tavrin.on('exit', (code) => reject(new Error(`tavrin exited with ${code}:\n${log}`)));
-  }), 10000, 'tavrin listening');
+  const tavrin = await startTavrin(binary, work, { SECRET: 'tls secret', PUBLIC_URL: `https://${DOMAIN}` });
+  children.push(tavrin.child);
+  const tavrinPort = tavrin.port;
 
   // The example as it is, on loopback: our port, our certificate, our tavrin; the plain-HTTP
   // redirect and the IPv6 listeners left out.
