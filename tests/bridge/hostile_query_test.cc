@@ -109,7 +109,9 @@ TEST(HostileQuery, OneFeedListedThousandsOfTimesStaysBounded) {
   EXPECT_EQ(eventsUntilEose(after, 5s), 5);
   const std::size_t peak = tavrin.PeakResidentBytes();
   std::printf("peak resident memory %zu MiB\n", peak >> 20);
-  if (!kSanitized) EXPECT_LT(peak, 256u << 20);
+  if (!kSanitized) {
+    EXPECT_LT(peak, 256u << 20);
+  }
 }
 
 }  // namespace
