@@ -1,7 +1,8 @@
 #include "framework/router.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "nostr/text.h"
 
 namespace quobin {
 namespace {
@@ -56,22 +57,7 @@ std::string cleanPath(std::string_view path) {
   return cleaned;
 }
 
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep =
-        std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
-    if (keep && c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return nostr::percentEncode(path, "$&+,/:;=@"); }
 
 void PathRouter::Handle(std::string path, HttpHandler handler, std::vector<HeaderMatcher> headers) {
   routes_.push_back(Route{std::move(path), std::move(handler), std::move(headers)});

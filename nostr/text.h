@@ -33,7 +33,8 @@ Result<std::string> hexDecode(std::string_view hex);
 // log lines and error texts.
 std::string quoteText(std::string_view text);
 
-// `text` for a URL query or a form: letters, digits and -_.~ stay, every other byte is %XX.
-std::string percentEncode(std::string_view text);
+// `text` for a URL query or a form: ASCII letters, digits, -_.~ and the bytes of `alsoKept`
+// stay, every other byte is %XX.
+std::string percentEncode(std::string_view text, std::string_view alsoKept = {});
 
 }  // namespace nostr
