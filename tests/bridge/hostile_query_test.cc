@@ -11,6 +11,7 @@
 #include "tests/bridge/tavrin_process.h"
 #include "tests/framework/hostile_ws_client.h"
 #include "tests/support/fixture_http_server.h"
+#include "tests/support/sanitized.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ using bridge_test::TempDir;
 using tavrin_test::FixtureHttpServer;
 using tavrin_test::FixtureResponse;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using tavrin_test::kSanitized;
 
 constexpr int kItems = 1000;
 constexpr int kRepeats = 3000;

@@ -17,6 +17,7 @@
 
 #include "framework/server.h"
 #include "tests/framework/hostile_test_relay.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_relay.h"
 
 namespace tavrin_hostile {
@@ -24,18 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizers keep freed memory in quarantine and slow every connection down.
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using tavrin_test::kSanitized;
 
 std::size_t openDescriptors() {
   std::size_t count = 0;

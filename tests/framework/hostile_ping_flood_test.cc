@@ -10,6 +10,7 @@
 
 #include "framework/server.h"
 #include "tests/framework/hostile_test_relay.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/test_relay.h"
 
 namespace tavrin_hostile {
@@ -43,7 +44,10 @@ TEST(HostilePingFlood, PongsOfAPeerThatDoesNotReadStayBounded) {
   // (Counting pongs toward the bound alone would let it take some 15 MiB before closing it.)
   EXPECT_LT(sent, 12u << 20) << sent << " bytes of pings taken";
   const std::size_t grown = residentBytes() - std::min(residentBytes(), before);
-  EXPECT_LT(grown, 4u << 20) << "resident memory grew by " << grown << " bytes";
+  // Sanitizers keep freed memory in quarantine: the bound holds only without them.
+  if (!tavrin_test::kSanitized) {
+    EXPECT_LT(grown, 4u << 20) << "resident memory grew by " << grown << " bytes";
+  }
 
   const auto started = Clock::now();
   auto probe = subscribedClient(runner.port(), R"(["REQ","probe",{"kinds":[1]}])");
