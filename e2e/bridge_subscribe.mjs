@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { startTavrin, withTimeout } from './support.mjs';
+import { loadClient, startTavrin, withTimeout } from './support.mjs';
 
 const binary = process.argv[2] ?? process.env.TAVRIN_BINARY;
 if (!binary) {
@@ -16,18 +16,7 @@ if (!binary) {
   process.exit(2);
 }
 
-let nostr;
-let WebSocket;
-try {
-  nostr = {
-    ...(await import('nostr-tools/pure')),
-    ...(await import('nostr-tools/relay')),
-  };
-  WebSocket = (await import('ws')).default;
-} catch (error) {
-  console.error(`nostr-tools or ws is not installed (npm ci in e2e/): ${error.message}`);
-  process.exit(1);
-}
+const { nostr, WebSocket } = await loadClient();
 nostr.useWebSocketImplementation(WebSocket);
 
 const ITEMS = 4;

@@ -11,7 +11,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startTavrin, withTimeout } from './support.mjs';
+import { loadClient, startTavrin, withTimeout } from './support.mjs';
 
 const [binary, example] = process.argv.slice(2);
 if (!binary || !example) {
@@ -19,19 +19,7 @@ if (!binary || !example) {
   process.exit(2);
 }
 
-let nostr;
-let WebSocket;
-try {
-  nostr = {
-    ...(await import('nostr-tools/pure')),
-    ...(await import('nostr-tools/relay')),
-    nip05: await import('nostr-tools/nip05'),
-  };
-  WebSocket = (await import('ws')).default;
-} catch (error) {
-  console.error(`nostr-tools or ws is not installed (npm ci in e2e/): ${error.message}`);
-  process.exit(1);
-}
+const { nostr, WebSocket } = await loadClient({ nip05: 'nostr-tools/nip05' });
 
 const DOMAIN = 'relay.test';
 const fail = (message) => { throw new Error(message); };

@@ -1,5 +1,19 @@
-// Helpers shared by the end-to-end scripts: bounded waits and starting tavrin on a free port.
+// Helpers shared by the end-to-end scripts: loading the client, bounded waits and starting tavrin
+// on a free port.
 import { spawn } from 'node:child_process';
+
+// nostr-tools (its pure and relay modules, plus `extra` modules under their names) and ws's
+// WebSocket; ends the process with a hint when an npm package of e2e/ is missing.
+export async function loadClient(extra = {}) {
+  try {
+    const nostr = { ...(await import('nostr-tools/pure')), ...(await import('nostr-tools/relay')) };
+    for (const [name, specifier] of Object.entries(extra)) nostr[name] = await import(specifier);
+    return { nostr, WebSocket: (await import('ws')).default };
+  } catch (error) {
+    console.error(`an npm package of e2e/ is missing (npm ci in e2e/): ${error.message}`);
+    process.exit(1);
+  }
+}
 
 // `promise`, or a rejection naming `what` after `ms` milliseconds.
 export function withTimeout(promise, ms, what) {
