@@ -37,6 +37,10 @@ struct EventPolicy {
   // Every EVENT gets an OK, a deletion request without "e" tags included.
   bool answerEveryEvent;
 
+  // Whether an event that the feed gives no date takes the time of each call: it is then stamped
+  // and signed for every answer, where every other event is built and signed once per download.
+  bool StampedEachCall(bool undated) const { return undated && !stableTimes; }
+
   // What the framework is told.
   quobin::EventRules rules() const { return {strings, answerEveryEvent}; }
 

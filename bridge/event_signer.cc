@@ -166,18 +166,28 @@ void EventSigner::Sign(nostr::Event& event, std::string_view privateKeyHex) {
 }
 
 void EventSigner::SignAll(std::span<nostr::Event> events, std::string_view privateKeyHex) {
+  signAll(events, privateKeyHex, store_);
+}
+
+void EventSigner::SignInMemory(nostr::Event& event, std::string_view privateKeyHex) {
+  signAll(std::span(&event, 1), privateKeyHex, nullptr);
+}
+
+void EventSigner::signAll(std::span<nostr::Event> events, std::string_view privateKeyHex,
+                          SignatureStore* store) {
   std::vector<size_t> unsigned_;
   unsigned_.reserve(events.size());
   if (cache_ == nullptr) {
     for (size_t i = 0; i < events.size(); ++i) unsigned_.push_back(i);
   } else {
-    const SignatureStore::KeyTag tag = SignatureStore::TagOf(privateKeyHex);
+    const SignatureStore::KeyTag tag =
+        store != nullptr ? SignatureStore::TagOf(privateKeyHex) : SignatureStore::KeyTag{};
     for (size_t i = 0; i < events.size(); ++i) {
       nostr::Event& event = events[i];
       std::string id = nostr::eventId(event, strings_);
       std::optional<std::string> sig = cache_->Find(id, privateKeyHex);
-      if (!sig && store_ != nullptr) {
-        sig = store_->Find(event.pubkey, id, tag);
+      if (!sig && store != nullptr) {
+        sig = store->Find(event.pubkey, id, tag);
         if (sig) cache_->Insert(id, privateKeyHex, *sig);
       }
       if (!sig) {
@@ -202,9 +212,9 @@ void EventSigner::SignAll(std::span<nostr::Event> events, std::string_view priva
     if (!signedNow[k]) continue;
     const nostr::Event& event = events[unsigned_[k]];
     cache_->Insert(event.id, privateKeyHex, event.sig);
-    if (store_ != nullptr) made.push_back({event.pubkey, event.id, event.sig});
+    if (store != nullptr) made.push_back({event.pubkey, event.id, event.sig});
   }
-  if (!made.empty()) store_->Put(SignatureStore::TagOf(privateKeyHex), std::move(made));
+  if (!made.empty()) store->Put(SignatureStore::TagOf(privateKeyHex), std::move(made));
 }
 
 void EventSigner::KeepOnly(std::string_view pubkeyHex, std::span<const nostr::Event> events) {

@@ -78,6 +78,9 @@ class EventSigner {
   // the events found in neither are signed across the helpers' threads and the caller's.
   // Returns when all are done.
   void SignAll(std::span<nostr::Event> events, std::string_view privateKeyHex);
+  // Sign through the cache alone, for an event stamped with the time of one call: the store
+  // would only fill with signatures that no later call asks for.
+  void SignInMemory(nostr::Event& event, std::string_view privateKeyHex);
   // Drops from the store the signatures of `pubkeyHex`'s events other than `events` (the
   // events its feed holds now). Returns at once; the store does it in the background.
   void KeepOnly(std::string_view pubkeyHex, std::span<const nostr::Event> events);
@@ -88,6 +91,9 @@ class EventSigner {
 
  private:
   bool signWithCurve(nostr::Event& event, std::string_view privateKeyHex);
+  // SignAll, with the store (when there is one) or without it.
+  void signAll(std::span<nostr::Event> events, std::string_view privateKeyHex,
+               SignatureStore* store);
   // Up to `wanted` helpers, as many as are free; the caller's helper tasks give them back.
   size_t takeHelpers(size_t wanted);
 

@@ -42,4 +42,12 @@ nostr::Event FeedEvents::Note(std::size_t index) const {
   return policy_.note(author_, feedURL_, feed_.Items[index], undated);
 }
 
+bool FeedEvents::ProfileStampedEachCall() const {
+  return policy_.StampedEachCall(!feed_.PublishedAt);
+}
+
+bool FeedEvents::NoteStampedEachCall(std::size_t index) const {
+  return policy_.StampedEachCall(isUndated(feed_.Items[index]));
+}
+
 }  // namespace bridge

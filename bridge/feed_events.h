@@ -24,6 +24,10 @@ class FeedEvents {
   nostr::Event Profile() const;
   // The note of the feed's item `index`.
   nostr::Event Note(std::size_t index) const;
+  // Whether the profile, or the note of item `index`, takes the time of each call (the policy's
+  // StampedEachCall): its created_at above is then only the time it was built.
+  bool ProfileStampedEachCall() const;
+  bool NoteStampedEachCall(std::size_t index) const;
 
  private:
   const EventPolicy& policy_;

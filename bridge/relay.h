@@ -115,6 +115,8 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   quobin::EventQueue& updates() { return updates_; }
   const WebPage& page() const { return page_; }
   const EventPolicy& policy() const { return *settings_.events; }
+  // The source of the time of day of events stamped at each call.
+  const nostr::Clock& clock() const { return *settings_.clock; }
   // The first-seen times of undated events; null when the policy keeps none. Set in Init.
   FirstSeenStore* firstSeen() const { return firstSeen_.get(); }
   std::vector<nostr::Filter> ListeningFilters() const;

@@ -1,43 +1,77 @@
 #include "bridge/signed_feeds.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "bridge/feed_events.h"
 
 namespace bridge {
 
-namespace {
-
-std::vector<nostr::Event> buildEvents(const FeedEvents& built, const feeds::Feed& feed) {
-  std::vector<nostr::Event> events;
-  events.reserve(feed.Items.size() + 1);
-  events.push_back(built.Profile());
-  for (std::size_t i = 0; i < feed.Items.size(); ++i) events.push_back(built.Note(i));
-  return events;
-}
-
-}  // namespace
-
-std::shared_ptr<const std::vector<nostr::Event>> SignedFeeds::Events(
+std::shared_ptr<const SignedFeed> SignedFeeds::Events(
     const std::string& author, const std::string& feedURL,
     const std::shared_ptr<const feeds::Feed>& feed, const std::string& privateKeyHex) {
-  if (reuse_) {
+  if (!reuse_) return build(author, feedURL, *feed, privateKeyHex);
+  if (auto events = held(author, feed.get(), privateKeyHex)) return events;
+  // The flight is named by the read of the feed: its Feed object, which the callers keep alive
+  // while it runs, so the address names no other read meanwhile.
+  const std::string flight = author + ' ' +
+                             std::to_string(reinterpret_cast<std::uintptr_t>(feed.get())) + ' ' +
+                             privateKeyHex;
+  return building_.Do(flight, [&] {
+    // A flight that ended just before this one began has left its events.
+    if (auto events = held(author, feed.get(), privateKeyHex)) return events;
+    std::shared_ptr<const SignedFeed> events = build(author, feedURL, *feed, privateKeyHex);
+    signer_.KeepOnly(author, events->events);
     std::lock_guard lock(mu_);
-    auto it = byAuthor_.find(author);
-    if (it != byAuthor_.end() && it->second.feed.lock() == feed &&
-        it->second.privateKeyHex == privateKeyHex) {
-      return it->second.events;
-    }
-  }
-  const FeedEvents built(policy_, firstSeen_, author, feedURL, *feed);
-  auto events = std::make_shared<std::vector<nostr::Event>>(buildEvents(built, *feed));
-  signer_.SignAll(*events, privateKeyHex);
-  if (!reuse_) return events;
-  signer_.KeepOnly(author, *events);
+    byAuthor_[author] = Signed{feed, privateKeyHex, events};
+    sweepLocked();
+    return events;
+  });
+}
+
+std::shared_ptr<const SignedFeed> SignedFeeds::held(const std::string& author,
+                                                    const feeds::Feed* feed,
+                                                    const std::string& privateKeyHex) {
   std::lock_guard lock(mu_);
-  byAuthor_[author] = Signed{feed, privateKeyHex, events};
-  sweepLocked();
-  return events;
+  auto it = byAuthor_.find(author);
+  if (it == byAuthor_.end() || it->second.feed.lock().get() != feed ||
+      it->second.privateKeyHex != privateKeyHex) {
+    return nullptr;
+  }
+  return it->second.events;
+}
+
+std::shared_ptr<const SignedFeed> SignedFeeds::build(const std::string& author,
+                                                     const std::string& feedURL,
+                                                     const feeds::Feed& feed,
+                                                     const std::string& privateKeyHex) {
+  const FeedEvents built(policy_, firstSeen_, author, feedURL, feed);
+  auto out = std::make_shared<SignedFeed>();
+  std::vector<nostr::Event>& events = out->events;
+  std::vector<char> stamped;
+  events.reserve(feed.Items.size() + 1);
+  stamped.reserve(feed.Items.size() + 1);
+  events.push_back(built.Profile());
+  stamped.push_back(built.ProfileStampedEachCall() ? 1 : 0);
+  for (std::size_t i = 0; i < feed.Items.size(); ++i) {
+    events.push_back(built.Note(i));
+    stamped.push_back(built.NoteStampedEachCall(i) ? 1 : 0);
+  }
+  if (std::ranges::find(stamped, 1) == stamped.end()) {
+    signer_.SignAll(events, privateKeyHex);
+    return out;
+  }
+  // Only the events whose time is fixed are signed now; the others wait for their call.
+  std::vector<nostr::Event> fixed;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!stamped[i]) fixed.push_back(std::move(events[i]));
+  }
+  signer_.SignAll(fixed, privateKeyHex);
+  for (std::size_t i = 0, k = 0; i < events.size(); ++i) {
+    if (!stamped[i]) events[i] = std::move(fixed[k++]);
+  }
+  out->stampedEachCall = std::move(stamped);
+  return out;
 }
 
 void SignedFeeds::sweepLocked() {

@@ -4,10 +4,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "bridge/feed_answer.h"
 #include "bridge/feed_keys.h"
 #include "bridge/feed_lookup.h"
 #include "bridge/relay.h"
@@ -31,10 +31,11 @@ bool withinTimes(const nostr::Filter& filter, const nostr::Timestamp& at) {
   return true;
 }
 
-// The signed events of one registered feed: its profile first, then one note per item.
+// The events of one registered feed as this query hands them out: its profile first, then one
+// note per item.
 struct BuiltFeed {
   std::string url;
-  std::shared_ptr<const std::vector<nostr::Event>> events;
+  FeedAnswer events;
 };
 
 // Each distinct author of one query built once: an author listed again gets the same events,
@@ -44,7 +45,7 @@ class QueryAuthors {
  public:
   QueryAuthors(Relay& relay, bool keepAll) : relay_(relay), keepAll_(keepAll) {}
 
-  const BuiltFeed* Find(const std::string& author) {
+  BuiltFeed* Find(const std::string& author) {
     if (missing_.contains(author)) return nullptr;
     if (auto known = built_.find(author); known != built_.end()) return &known->second;
     std::optional<RegisteredFeed> registered = lookupFeed(relay_, author);
@@ -52,13 +53,14 @@ class QueryAuthors {
       missing_.insert(author);
       return nullptr;
     }
-    const std::string key = entitySigningKey(registered->entity, relay_.secret());
-    BuiltFeed feed{
-        registered->entity.URL,
-        relay_.signedFeeds().Events(author, registered->entity.URL, registered->feed, key)};
+    std::string key = entitySigningKey(registered->entity, relay_.secret());
+    auto events =
+        relay_.signedFeeds().Events(author, registered->entity.URL, registered->feed, key);
+    BuiltFeed feed{registered->entity.URL, FeedAnswer(std::move(events), relay_.signer(),
+                                                      std::move(key), relay_.clock(), keepAll_)};
     if (built_.size() >= kRememberedFeeds && !keepAll_) {
-      scratch_ = std::move(feed);
-      return &scratch_;
+      scratch_.reset();
+      return &scratch_.emplace(std::move(feed));
     }
     return &built_.emplace(author, std::move(feed)).first->second;
   }
@@ -68,7 +70,7 @@ class QueryAuthors {
   const bool keepAll_;
   std::unordered_map<std::string, BuiltFeed> built_;
   std::unordered_set<std::string> missing_;
-  BuiltFeed scratch_;  // the last feed built beyond kRememberedFeeds
+  std::optional<BuiltFeed> scratch_;  // the last feed built beyond kRememberedFeeds
 };
 
 // Collects what a stream hands over, for QueryEvents.
@@ -92,15 +94,13 @@ void emitEvents(Relay& relay, const nostr::Filter& filter, QueryAuthors& authors
   for (const std::string& author : *filter.authors) {
     // A client that left gets no more downloads or signatures made for it.
     if (!sink.Wanted()) return;
-    const BuiltFeed* built = authors.Find(author);
+    BuiltFeed* built = authors.Find(author);
     if (built == nullptr) continue;
-    const std::vector<nostr::Event>& events = *built->events;
-    const std::span<const nostr::Event> notes = std::span(events).subspan(1);
+    FeedAnswer& events = built->events;
     bool more = true;
     if (wantsProfile) {
-      const nostr::Event& profile = events.front();
-      if (withinTimes(filter, profile.created_at)) {
-        more = emit(profile);
+      if (withinTimes(filter, events.Time(0))) {
+        more = emit(events.Signed(0));
       } else if (!policy.eachEventInWindow) {
         continue;  // a profile outside the window drops the whole feed from this filter
       }
@@ -110,10 +110,11 @@ void emitEvents(Relay& relay, const nostr::Filter& filter, QueryAuthors& authors
       continue;
     }
     int64_t newest = 0;
-    for (const nostr::Event& note : notes) {
-      if (!withinTimes(filter, note.created_at)) continue;
-      if (note.created_at > nostr::Timestamp::FromUnix(newest)) newest = note.created_at.Unix();
-      if (more) more = emit(note);
+    for (std::size_t i = 1; i < events.size(); ++i) {
+      const nostr::Timestamp at = events.Time(i);
+      if (!withinTimes(filter, at)) continue;
+      if (at > nostr::Timestamp::FromUnix(newest)) newest = at.Unix();
+      if (more) more = emit(events.Signed(i));
     }
     relay.lastEmitted().Set(built->url, newest);
     if (!more) return;

@@ -87,7 +87,7 @@ TEST(EventModes, EachRuleDiffersAsDocumented) {
        },
        "xx\xE2\xE2\x80\xA6\n\nL",
        "xx\xE2\x80\xA6\n\nL"},
-      {"stable times: an undated item's created_at on a second query and after a restart",
+      {"stable times: an undated item's created_at on two queries and after a restart",
        {.Items = {{.Title = "undated", .Link = "L"}}},
        [](Mode& m) {
          const auto first = m.query({.kinds = std::vector<int64_t>{1}}).at(0).created_at;
@@ -104,7 +104,7 @@ TEST(EventModes, EachRuleDiffersAsDocumented) {
          return std::string(first == second ? "same" : "moves") + ", " +
                 (first == restarted ? "same" : "moves");
        },
-       "same, moves",
+       "moves, moves",
        "same, same"},
       {"notes: title, references, markup, content fallback",
        {.Items = {{.Title = "<b>Fish</b> &amp; chips",

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <latch>
+#include <map>
 #include <thread>
 
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/support/fake_clock.h"
 
 namespace bridge {
 namespace {
@@ -308,6 +312,84 @@ TEST_F(QueryEvents, ConcurrentQueriesGiveTheSameEvents) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 3000);
+}
+
+// An undated profile and item, and a dated item, queried at t, at t + 5 s and again at t + 5 s,
+// all from one download of the feed.
+TEST(UndatedEvents, TakeTheTimeOfEachQueryByDefaultAndTheirFirstSeenTimeInNip01) {
+  using std::chrono::seconds;
+  for (const EventMode mode : {EventMode::kClassic, EventMode::kNip01}) {
+    SCOPED_TRACE(mode == EventMode::kClassic ? "classic" : "nip01");
+    tavrin_test::FakeClock clock;
+    bridge_test::RelayHarness h(RelaySettings{
+        .updateDelay = std::chrono::hours(24), .clock = &clock, .events = &EventPolicy::Of(mode)});
+    const std::string key = derivedPubkey(kUrl);
+    h.feeds.Add(kUrl,
+                feeds::Feed{.Title = "Undated",
+                            .Items = {{.Title = "undated", .Link = "L"}, item("dated", 2000)}});
+    ASSERT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
+    auto query = [&] {
+      Filter filter{.authors = std::vector<std::string>{key}};
+      std::map<std::string, nostr::Event> byTitle;  // the modes order differently
+      std::vector<nostr::Event> events = *h.relay->Storage().QueryEvents(filter);
+      for (nostr::Event& event : events) {
+        EXPECT_EQ(event.id, nostr::eventId(event, h.relay->policy().strings));
+        auto valid = nostr::verifySignature(event, h.relay->policy().strings);
+        EXPECT_TRUE(valid && *valid);
+        const std::string title = event.kind == 0                                      ? "profile"
+                                  : event.content.find("undated") != std::string::npos ? "undated"
+                                                                                       : "dated";
+        byTitle.emplace(title, std::move(event));
+      }
+      EXPECT_EQ(byTitle.size(), 3u);
+      return byTitle;
+    };
+    const Timestamp t = clock.Wall();
+    auto first = query();
+    clock.Advance(seconds(5));
+    auto second = query();
+    const uint64_t signedBefore = h.relay->signer().CurveSignatures();
+    auto third = query();
+    EXPECT_EQ(h.relay->signer().CurveSignatures(), signedBefore);  // the same second: cached
+    EXPECT_EQ(nostr::encodeEvent(first["dated"]), nostr::encodeEvent(second["dated"]));
+    EXPECT_EQ(nostr::encodeEvent(second["undated"]), nostr::encodeEvent(third["undated"]));
+    if (mode == EventMode::kClassic) {
+      for (const char* undated : {"profile", "undated"}) {
+        EXPECT_EQ(first[undated].created_at, t) << undated;
+        EXPECT_EQ(second[undated].created_at.Unix(), t.Unix() + 5) << undated;
+      }
+    } else {
+      for (const char* undated : {"profile", "undated"}) {
+        EXPECT_EQ(nostr::encodeEvent(first[undated]), nostr::encodeEvent(second[undated]))
+            << undated;
+      }
+    }
+  }
+}
+
+// Cold queries of one feed at the same moment: one of them signs it, the others wait for it.
+TEST(SignedFeeds, ConcurrentColdQueriesOfOneDownloadSignItOnce) {
+  bridge_test::RelayHarness h;
+  const std::string key = derivedPubkey(kUrl);
+  feeds::Feed feed = blog();
+  for (int i = 0; i < 60; ++i) feed.Items.push_back(item("n" + std::to_string(i), 5000 + i));
+  h.feeds.Add(kUrl, feed);
+  ASSERT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      Filter filter{.authors = std::vector<std::string>{key}};
+      auto events = h.relay->Storage().QueryEvents(filter);
+      if (!events || events->size() != feed.Items.size() + 1) ++wrong;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(h.relay->signer().CurveSignatures(), feed.Items.size() + 1);
 }
 
 }  // namespace
