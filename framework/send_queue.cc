@@ -30,6 +30,29 @@ void dropWritten(std::vector<boost::asio::const_buffer>& buffers, std::size_t wr
   if (!buffers.empty()) buffers.front() += written;
 }
 
+void OutgoingList::MoveFront(std::size_t count, std::vector<Outgoing>& out) {
+  if (count == 0) return;
+  if (out.empty() && head_ == 0 && count == items_.size()) {
+    out.swap(items_);
+    return;
+  }
+  out.reserve(out.size() + count);
+  for (std::size_t i = 0; i < count; ++i) out.push_back(std::move(items_[head_ + i]));
+  head_ += count;
+  if (empty()) {
+    clear();
+  } else if (head_ >= items_.size() / 2) {
+    // Taken items are dropped once they are half the storage, so it never grows without end.
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
+void OutgoingList::clear() {
+  std::vector<Outgoing>().swap(items_);
+  head_ = 0;
+}
+
 SendQueue::SendQueue(SendLimits limits) : limits_(limits) {}
 
 SendQueue::Pushed SendQueue::PushAll(std::span<Outgoing> items) {
@@ -71,12 +94,13 @@ std::shared_ptr<SendBatch> SendQueue::Take() {
   auto batch = std::make_shared<SendBatch>();
   {
     nostr::MutexLock lock(mutex_);
-    while (!control_.empty() && !batch->hasClose) {
-      batch->hasClose = control_.front().opcode == kOpClose;
-      controlBytes_ -= std::min(controlBytes_, control_.front().head.size());
-      batch->items.push_back(std::move(control_.front()));
-      control_.pop_front();
+    std::size_t controls = 0;
+    while (controls < control_.size() && !batch->hasClose) {
+      batch->hasClose = control_[controls].opcode == kOpClose;
+      controlBytes_ -= std::min(controlBytes_, control_[controls].head.size());
+      ++controls;
     }
+    control_.MoveFront(controls, batch->items);
     if (batch->hasClose) {
       // Nothing may follow a close frame.
       control_.clear();
@@ -85,13 +109,14 @@ std::shared_ptr<SendBatch> SendQueue::Take() {
       queuedBytes_ = 0;
     }
     std::size_t bytes = 0;
-    while (!queue_.empty() && !batch->hasClose && bytes < limits_.batchBytes &&
-           batch->items.size() < limits_.batchMessages) {
-      bytes += queue_.front().bytes();
-      batch->hasPing = batch->hasPing || queue_.front().opcode == kOpPing;
-      batch->items.push_back(std::move(queue_.front()));
-      queue_.pop_front();
+    std::size_t messages = 0;
+    while (messages < queue_.size() && bytes < limits_.batchBytes &&
+           controls + messages < limits_.batchMessages) {
+      bytes += queue_[messages].bytes();
+      batch->hasPing = batch->hasPing || queue_[messages].opcode == kOpPing;
+      ++messages;
     }
+    queue_.MoveFront(messages, batch->items);
     // Bytes handed to the write in flight no longer count against the bound; one batch holds
     // at most batchBytes, so memory stays bounded by the two together.
     queuedBytes_ -= std::min(queuedBytes_, bytes);

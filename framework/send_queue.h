@@ -12,7 +12,6 @@
 #include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,6 +50,24 @@ struct SendBatch {
 
 // Drops the first `written` bytes from `buffers` (what a partial write already sent).
 void dropWritten(std::vector<boost::asio::const_buffer>& buffers, std::size_t written);
+
+// A first-in first-out list of Outgoing that holds no memory while empty (a std::deque always
+// keeps a block), so an idle connection's queues cost nothing. Not locked: SendQueue guards it.
+class OutgoingList {
+ public:
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  const Outgoing& operator[](std::size_t i) const { return items_[head_ + i]; }
+  void push_back(Outgoing item) { items_.push_back(std::move(item)); }
+  // Appends the first `count` items to `out` and drops them here: a whole list handed to an
+  // empty `out` moves its storage, not its items.
+  void MoveFront(std::size_t count, std::vector<Outgoing>& out);
+  void clear();
+
+ private:
+  std::vector<Outgoing> items_;
+  std::size_t head_ = 0;  // items before it were taken
+};
 
 struct SendLimits {
   std::size_t maxQueuedBytes = 8 * 1024 * 1024;  // unsent message bytes before slow consumer
@@ -93,8 +110,8 @@ class SendQueue {
  private:
   const SendLimits limits_;
   nostr::Mutex mutex_;
-  std::deque<Outgoing> control_ GUARDED_BY(mutex_);  // pongs and close frames go first
-  std::deque<Outgoing> queue_ GUARDED_BY(mutex_);
+  OutgoingList control_ GUARDED_BY(mutex_);  // pongs and close frames go first
+  OutgoingList queue_ GUARDED_BY(mutex_);
   std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
   std::size_t controlBytes_ GUARDED_BY(mutex_) = 0;  // of control_, counted toward the bound
   bool writing_ GUARDED_BY(mutex_) = false;  // a writer runs or is being started

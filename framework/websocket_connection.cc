@@ -20,11 +20,11 @@ constexpr int kInlineBatches = 8;
 }  // namespace
 
 WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socket,
-                                         HttpRequest request)
+                                         const HttpRequest& request)
     : server_(server),
       strand_(socket.get_executor()),
       socket_(std::move(socket)),
-      request_(std::move(request)),
+      forwardedFor_(firstForwardedFor(request)),
       storage_(server.relay.Storage()),
       deleter_(dynamic_cast<AdvancedDeleter*>(&storage_)),
       querier_(dynamic_cast<AdvancedQuerier*>(&storage_)),
@@ -43,12 +43,16 @@ void WebSocketConnection::run() {
   // Writes are tried at once on the strand (see writeNext); the socket must not block them.
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
-  deadline_ = std::chrono::steady_clock::now() + server_.options.readDeadline;
-  auto self = shared_from_this();
-  net::co_spawn(
-      strand_, [self]() { return self->readLoop(); }, net::detached);
-  net::co_spawn(
-      strand_, [self]() { return self->tick(); }, net::detached);
+  auto now = std::chrono::steady_clock::now();
+  deadline_ = now + server_.options.readDeadline;
+  nextPing_ = now + server_.options.pingPeriod;
+  // Posted, not run here: the caller holds clientsMu, and a read that ends at once runs the
+  // cleanup, which takes it.
+  net::post(strand_, [self = shared_from_this()] {
+    net::co_spawn(
+        self->strand_, [self]() { return self->readLoop(); }, net::detached);
+    self->armTicker();
+  });
 }
 
 nostr::Status WebSocketConnection::push(std::span<Outgoing> items) {
@@ -161,25 +165,29 @@ net::awaitable<void> WebSocketConnection::waitForPongsToGo() {
   }
 }
 
+// Reads what the socket has. While no unparsed bytes are held, the wait for the socket runs with
+// the read buffer given back, so an idle connection holds none.
 net::awaitable<boost::system::error_code> WebSocketConnection::readMore() {
-  if (readBegin_ > 0) {
-    std::memmove(readBuffer_.data(), readBuffer_.data() + readBegin_, readEnd_ - readBegin_);
-    readEnd_ -= readBegin_;
-    readBegin_ = 0;
+  for (;;) {
+    std::span<char> space = readBuffer_.Space();
+    boost::system::error_code error;
+    std::size_t n = socket_.read_some(net::buffer(space.data(), space.size()), error);
+    readBuffer_.Commit(n);
+    if (error != net::error::would_block && error != net::error::try_again) co_return error;
+    readBuffer_.ReleaseIfEmpty();
+    auto [waitError] = co_await socket_.async_wait(tcp::socket::wait_read, kAsTuple);
+    if (waitError) co_return waitError;
   }
-  auto [error, n] = co_await socket_.async_read_some(
-      net::buffer(readBuffer_.data() + readEnd_, readBuffer_.size() - readEnd_), kAsTuple);
-  readEnd_ += n;
-  co_return error;
 }
 
 net::awaitable<boost::system::error_code> WebSocketConnection::readPayload(
     std::string& out, const FrameHeader& header) {
   std::size_t start = out.size();
   out.resize(start + header.length);
-  std::size_t have = std::min<std::size_t>(readEnd_ - readBegin_, header.length);
-  std::memcpy(out.data() + start, readBuffer_.data() + readBegin_, have);
-  readBegin_ += have;
+  std::string_view held = readBuffer_.Data();
+  std::size_t have = std::min<std::size_t>(held.size(), header.length);
+  std::memcpy(out.data() + start, held.data(), have);
+  readBuffer_.Consume(have);
   if (have < header.length) {
     auto [error, n] = co_await net::async_read(
         socket_, net::buffer(out.data() + start + have, header.length - have), kAsTuple);
@@ -196,9 +204,7 @@ net::awaitable<ReadEnd> WebSocketConnection::readMessages() {
   for (;;) {
     FrameHeader header;
     HeaderParse parsed;
-    while ((parsed = parseFrameHeader(
-                std::string_view(readBuffer_.data() + readBegin_, readEnd_ - readBegin_),
-                header)) == HeaderParse::kNeedMore) {
+    while ((parsed = parseFrameHeader(readBuffer_.Data(), header)) == HeaderParse::kNeedMore) {
       auto error = co_await readMore();
       if (error == net::error::eof) co_return End{End::kNetwork, kCloseAbnormal, {}};
       if (error) co_return End{};
@@ -210,7 +216,7 @@ net::awaitable<ReadEnd> WebSocketConnection::readMessages() {
       co_return std::move(*end);
     }
     bool control = header.opcode >= kOpClose;
-    readBegin_ += header.size;
+    readBuffer_.Consume(header.size);
 
     if (!control) {
       if (auto error = co_await readPayload(message, header)) co_return End{};
@@ -227,7 +233,9 @@ net::awaitable<ReadEnd> WebSocketConnection::readMessages() {
       (void)pushControl(kOpPong, std::move(payload));
       co_await waitForPongsToGo();
     } else if (header.opcode == kOpPong) {
-      deadline_ = std::chrono::steady_clock::now() + server_.options.readDeadline;
+      auto now = std::chrono::steady_clock::now();
+  deadline_ = now + server_.options.readDeadline;
+  nextPing_ = now + server_.options.pingPeriod;
     } else {
       co_return closeFrameEnd(payload);
     }
@@ -248,34 +256,37 @@ net::awaitable<void> WebSocketConnection::readLoop() {
   ReadEnd end = co_await readMessages();
   if (auto reply = closeReply(end)) co_await sendClose(std::move(*reply));
   if (isUnexpectedClose(end)) {
-    server_.log().Warningf("unexpected close error from " + firstForwardedFor(request_) + ": " +
+    server_.log().Warningf("unexpected close error from " + forwardedFor_ + ": " +
                            closeErrorText(end.code, end.reason));
   }
   cleanup();
 }
 
-// The ticker: a ping every period, and the read deadline that only pongs renew.
-net::awaitable<void> WebSocketConnection::tick() {
-  auto nextPing = std::chrono::steady_clock::now() + server_.options.pingPeriod;
-  for (;;) {
-    ticker_.expires_at(std::min(nextPing, deadline_));
-    co_await ticker_.async_wait(kAsTuple);
-    if (stopped_) co_return;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline_) {
+// The ticker: a ping every period, and the read deadline that only pongs renew. A plain timer
+// callback rather than a coroutine, so an idle connection keeps no coroutine frame for it.
+void WebSocketConnection::armTicker() {
+  ticker_.expires_at(std::min(nextPing_, deadline_));
+  ticker_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code&) { self->onTick(); });
+}
+
+void WebSocketConnection::onTick() {
+  if (stopped_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now >= deadline_) {
+    closeSocket();
+    return;
+  }
+  if (now >= nextPing_) {
+    nextPing_ = now + server_.options.pingPeriod;
+    if (auto sent = WriteMessage(kPing, {}); !sent) {
+      server_.log().Errorf("error writing ping: " + sent.error().message() +
+                           "; closing websocket");
       closeSocket();
-      co_return;
-    }
-    if (now >= nextPing) {
-      nextPing = now + server_.options.pingPeriod;
-      if (auto sent = WriteMessage(kPing, {}); !sent) {
-        server_.log().Errorf("error writing ping: " + sent.error().message() +
-                             "; closing websocket");
-        closeSocket();
-        co_return;
-      }
+      return;
     }
   }
+  armTicker();
 }
 
 void WebSocketConnection::cleanup() {

@@ -7,7 +7,6 @@
 // called from any thread: they push to the send queue and return at once. A connection whose
 // unsent bytes pass ServerOptions::maxQueuedBytes is closed as a slow consumer.
 
-#include <array>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "framework/listeners.h"
+#include "framework/read_buffer.h"
 #include "framework/send_queue.h"
 #include "framework/server_impl.h"
 #include "framework/websocket_frames.h"
@@ -24,7 +24,7 @@ namespace quobin {
 class WebSocketConnection final : public Subscriber,
                                   public std::enable_shared_from_this<WebSocketConnection> {
  public:
-  WebSocketConnection(Server::Impl& server, tcp::socket socket, HttpRequest request);
+  WebSocketConnection(Server::Impl& server, tcp::socket socket, const HttpRequest& request);
   ~WebSocketConnection() override;
 
   // Starts the reader and the ticker on the strand. Called once, under clientsMu.
@@ -58,7 +58,8 @@ class WebSocketConnection final : public Subscriber,
   net::awaitable<void> waitForPongsToGo();
   net::awaitable<boost::system::error_code> readPayload(std::string& out,
                                                         const FrameHeader& header);
-  net::awaitable<void> tick();
+  void armTicker();
+  void onTick();
   net::awaitable<void> sendClose(std::string payload);
   void dispatch(std::string message);
   void cleanup();
@@ -66,19 +67,20 @@ class WebSocketConnection final : public Subscriber,
   Server::Impl& server_;
   net::any_io_executor strand_;
   tcp::socket socket_;         // strand only
-  const HttpRequest request_;  // the upgrade request, for its headers
+  const std::string forwardedFor_;  // of the upgrade request, for the unexpected-close line
   quobin::Storage& storage_;
   AdvancedDeleter* const deleter_;
   AdvancedQuerier* const querier_;
   const EventRules rules_;
 
+  static constexpr std::size_t kReadBufferBytes = 1024;
+
   // Strand only.
-  std::array<char, 1024> readBuffer_{};
-  std::size_t readBegin_ = 0;
-  std::size_t readEnd_ = 0;
+  ReadBuffer readBuffer_{kReadBufferBytes};
   net::steady_timer ticker_;
   net::steady_timer closeWait_;
   std::chrono::steady_clock::time_point deadline_;  // renewed by pongs only
+  std::chrono::steady_clock::time_point nextPing_;
   bool stopped_ = false;                            // cleanup ran
 
   SendQueue sendQueue_;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/relay.h"
 #include "framework/relay_messages.h"
@@ -182,6 +184,40 @@ TEST_F(ConnectionTest, FragmentedMessagesAndClientPings) {
   auto reply = raw->ReceiveFrame();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->payload, probeReply());
+}
+
+// The reader keeps what it has not parsed yet and gives its buffer back in between: frames
+// that arrive together, frames cut inside their header and a message longer than the read
+// buffer are all read whole, in order.
+TEST_F(ConnectionTest, FramesAreReadWhateverTheirSegmentation) {
+  start();
+  auto raw = RawWebSocket::Connect(server_->addr());
+  ASSERT_NE(raw, nullptr);
+  const std::string probe = RawWebSocket::EncodeFrame(kText, kProbe);
+  const std::string longProbe =
+      RawWebSocket::EncodeFrame(kText, R"(["CLOSE",""  )" + std::string(5000, ' ') + "]");
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    int replies;
+  } cases[] = {
+      {"two frames in one write", {probe + probe}, 2},
+      {"a header cut after its first byte", {probe.substr(0, 1), probe.substr(1)}, 1},
+      {"a header cut inside its mask", {probe.substr(0, 4), probe.substr(4)}, 1},
+      {"a long message and a short one together", {longProbe + probe}, 2},
+      {"a long message cut inside its payload, then a header",
+       {longProbe.substr(0, 3000), longProbe.substr(3000) + probe.substr(0, 3), probe.substr(3)},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& bytes : c.writes) ASSERT_TRUE(raw->SendBytes(bytes));
+    for (int i = 0; i < c.replies; ++i) {
+      auto reply = raw->ReceiveFrame();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->payload, probeReply());
+    }
+  }
 }
 
 TEST_F(ConnectionTest, OnlyPongsRenewTheReadDeadline) {

@@ -325,7 +325,8 @@ static std::string frameHeader(uint8_t opcode, uint64_t length, bool fin, bool m
   return out;
 }
 
-bool RawWebSocket::SendFrame(uint8_t opcode, std::string_view payload, bool fin, bool masked) {
+std::string RawWebSocket::EncodeFrame(uint8_t opcode, std::string_view payload, bool fin,
+                                      bool masked) {
   std::string frame = frameHeader(opcode, payload.size(), fin, masked);
   if (masked) {
     static constexpr char kMask[4] = {0x12, 0x34, 0x56, 0x78};
@@ -334,8 +335,14 @@ bool RawWebSocket::SendFrame(uint8_t opcode, std::string_view payload, bool fin,
   } else {
     frame += payload;
   }
-  return tcp_->Send(frame);
+  return frame;
 }
+
+bool RawWebSocket::SendFrame(uint8_t opcode, std::string_view payload, bool fin, bool masked) {
+  return tcp_->Send(EncodeFrame(opcode, payload, fin, masked));
+}
+
+bool RawWebSocket::SendBytes(std::string_view bytes) { return tcp_->Send(bytes); }
 
 bool RawWebSocket::SendHeaderOnly(uint8_t opcode, uint64_t length) {
   return tcp_->Send(frameHeader(opcode, length, true, true) + std::string("\x12\x34\x56\x78", 4));

@@ -88,8 +88,13 @@ class RawWebSocket {
   // Sends an upgrade request and reads the 101; nullptr when it does not come.
   static std::unique_ptr<RawWebSocket> Connect(const std::string& addr);
 
-  // Writes one frame; masked as a client must, unless `masked` is false.
+  // The bytes of one frame; masked as a client must, unless `masked` is false.
+  static std::string EncodeFrame(uint8_t opcode, std::string_view payload, bool fin = true,
+                                 bool masked = true);
+  // Writes one frame (EncodeFrame).
   bool SendFrame(uint8_t opcode, std::string_view payload, bool fin = true, bool masked = true);
+  // Writes `bytes` as they are: frames cut or joined at will.
+  bool SendBytes(std::string_view bytes);
   // Writes a frame header that announces `length` bytes without sending them.
   bool SendHeaderOnly(uint8_t opcode, uint64_t length);
   // The next frame from the server, or nullopt after `timeout` or when the connection ended.
