@@ -12,11 +12,14 @@ namespace {
 
 // A route whose handler takes the relay first.
 template <typename Handler>
-void route(quobin::Router& router, const char* path, Relay& relay, Handler handler) {
-  router.Handle(path, [&relay, handler](const quobin::HttpRequest& request,
-                                        quobin::HttpResponse& response) {
-    handler(relay, request, response);
-  });
+void route(quobin::Router& router, const char* path, Relay& relay, Handler handler,
+           quobin::RouteWork work = quobin::RouteWork::kMayBlock) {
+  router.Handle(
+      path,
+      [&relay, handler](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+        handler(relay, request, response);
+      },
+      {}, work);
 }
 
 }  // namespace
@@ -24,11 +27,12 @@ void route(quobin::Router& router, const char* path, Relay& relay, Handler handl
 void addApiRoutes(Relay& relay, quobin::Router& router) {
   route(router, "/api/feeds", relay, handleApiFeeds);
   route(router, "/api/feeds/{key}", relay, handleApiFeed);
-  route(router, "/.well-known/nostr.json", relay, handleNostrJson);
+  // Answered from the local store and memory: never behind registrations.
+  route(router, "/.well-known/nostr.json", relay, handleNostrJson, quobin::RouteWork::kQuick);
   route(router, "/api/opml", relay, handleImportOpml);
   route(router, "/opml", relay, handleExportOpml);
-  route(router, "/metrics", relay, handleMetrics);
-  route(router, "/healthz", relay, handleHealthz);
+  route(router, "/metrics", relay, handleMetrics, quobin::RouteWork::kQuick);
+  route(router, "/healthz", relay, handleHealthz, quobin::RouteWork::kQuick);
 }
 
 }  // namespace bridge

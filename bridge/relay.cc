@@ -155,10 +155,13 @@ nostr::Status Relay::startLiveUpdates() {
 }
 
 void Relay::OnInitialized(quobin::Server& server) {
+  // The page is read from the registry, never from the network.
   server.Router().Handle(
-      "/", [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+      "/",
+      [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
         handleWebpage(*this, request, response);
-      });
+      },
+      {}, quobin::RouteWork::kQuick);
   server.Router().Handle(
       "/create", [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
         handleCreateFeed(*this, request, response);

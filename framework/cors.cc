@@ -76,8 +76,12 @@ std::vector<std::string> parseRequestedHeaders(std::string_view list) {
   return names;
 }
 
+bool isPreflight(const HttpRequest& request) {
+  return request.method == "OPTIONS" && !request.Header("Access-Control-Request-Method").empty();
+}
+
 bool applyCors(const HttpRequest& request, HttpResponse& response) {
-  if (request.method == "OPTIONS" && !request.Header("Access-Control-Request-Method").empty()) {
+  if (isPreflight(request)) {
     answerPreflight(request, response);
     return true;
   }

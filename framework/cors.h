@@ -11,6 +11,9 @@
 
 namespace quobin {
 
+// A preflight request, answered by applyCors alone.
+bool isPreflight(const HttpRequest& request);
+
 // Adds the CORS headers to `response`. Returns true when the request was a preflight, which is
 // then fully answered (status 200, empty body) and must not reach the router.
 bool applyCors(const HttpRequest& request, HttpResponse& response);

@@ -53,17 +53,22 @@ bool hasNoBody(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-// Runs `work` on the pool and resumes the calling coroutine on its own strand afterwards.
+// Runs `work` on `pool` and resumes the calling coroutine on its own strand afterwards. A full
+// queue holds the work back until there is room; the session waits meanwhile, as it would for
+// the work itself.
 template <typename Work>
-net::awaitable<void> onPool(Server::Impl& server, Work& work) {
+net::awaitable<void> onPool(Server::Impl& server, WorkerPool& pool, Work& work,
+                            std::size_t bytes) {
   co_await net::async_initiate<decltype(net::use_awaitable), void()>(
-      [&server, &work](auto handler) {
+      [&server, &pool, &work, bytes](auto handler) {
         auto executor = net::get_associated_executor(handler);
-        server.pool.Submit([&work, handler = std::move(handler), executor,
-                            guard = net::make_work_guard(server.ioc)]() mutable {
-          work();
-          net::post(executor, std::move(handler));
-        });
+        pool.SubmitOrHold(
+            [&work, handler = std::move(handler), executor,
+             guard = net::make_work_guard(server.ioc)]() mutable {
+              work();
+              net::post(executor, std::move(handler));
+            },
+            bytes, nullptr);
       },
       net::use_awaitable);
 }
@@ -140,7 +145,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     HttpResponse response;
     server_.beginRequest();
     auto work = [&] { server_.serveHttp(*request, response); };
-    co_await onPool(server_, work);
+    co_await onPool(server_, server_.poolFor(*request), work, request->body.size());
     bool stopping = server_.endRequest();
     if (response.switchToWebSocket) {
       co_await upgrade(std::move(*request));

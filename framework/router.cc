@@ -59,8 +59,9 @@ std::string cleanPath(std::string_view path) {
 
 std::string escapePath(std::string_view path) { return nostr::percentEncode(path, "$&+,/:;=@"); }
 
-void PathRouter::Handle(std::string path, HttpHandler handler, std::vector<HeaderMatcher> headers) {
-  routes_.push_back(Route{std::move(path), std::move(handler), std::move(headers)});
+void PathRouter::Handle(std::string path, HttpHandler handler, std::vector<HeaderMatcher> headers,
+                        RouteWork work) {
+  routes_.push_back(Route{std::move(path), std::move(handler), std::move(headers), work});
 }
 
 bool PathRouter::pathMatches(std::string_view templ, std::string_view path) {
@@ -109,6 +110,14 @@ void PathRouter::Serve(const HttpRequest& request, HttpResponse& response) const
     }
   }
   sendNotFound(response);
+}
+
+bool PathRouter::Quick(const HttpRequest& request) const {
+  if (cleanPath(request.path) != request.path) return true;
+  for (const Route& route : routes_) {
+    if (matches(route, request)) return route.work == RouteWork::kQuick;
+  }
+  return true;
 }
 
 }  // namespace quobin

@@ -18,15 +18,19 @@ namespace quobin {
 
 class PathRouter final : public Router {
  public:
-  void Handle(std::string path, HttpHandler handler,
-              std::vector<HeaderMatcher> headers = {}) override;
+  void Handle(std::string path, HttpHandler handler, std::vector<HeaderMatcher> headers = {},
+              RouteWork work = RouteWork::kMayBlock) override;
   void Serve(const HttpRequest& request, HttpResponse& response) const;
+  // Whether Serve answers `request` without a handler that may block: a redirect, a 404 or a
+  // kQuick route.
+  bool Quick(const HttpRequest& request) const;
 
  private:
   struct Route {
     std::string path;
     HttpHandler handler;
     std::vector<HeaderMatcher> headers;
+    RouteWork work;
   };
   static bool matches(const Route& route, const HttpRequest& request);
   static bool pathMatches(std::string_view templ, std::string_view path);

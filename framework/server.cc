@@ -17,9 +17,15 @@ namespace quobin {
 namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-// Workers: one per core stays; more are started while handlers block, up to this bound.
+// Message workers: one per core stays; more are started while tasks block, up to this bound.
 constexpr std::size_t kMaxWorkers = 1024;
+// Blocking HTTP handlers at once; more requests wait their turn, holding no thread.
+constexpr std::size_t kMaxHandlerWorkers = 64;
+constexpr std::size_t kMaxQuickWorkers = 8;
 constexpr std::chrono::seconds kWorkerIdle{10};
+// Tasks not yet started, per pool. Producers (connections, HTTP sessions) beyond it wait with
+// the one message they have read, so memory stays near this bound plus one message each.
+constexpr QueueBound kQueueBound{.tasks = 4096, .bytes = 64u << 20};
 // After Shutdown, closing connections get this long to send their close frames.
 constexpr std::chrono::seconds kDrainLimit{2};
 
@@ -119,17 +125,21 @@ Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerO
       options(chosen),
       addr(std::move(listenAddr)),
       ioc(static_cast<int>(coreCount())),
-      pool(coreCount(), kMaxWorkers, kWorkerIdle) {
-  router.Handle("/",
-                [this](const HttpRequest& request, HttpResponse& response) {
-                  handleWebsocket(request, response);
-                },
-                {{"Upgrade", "websocket"}});
-  router.Handle("/",
-                [this](const HttpRequest& request, HttpResponse& response) {
-                  handleNIP11(relay, request, response);
-                },
-                {{"Accept", "application/nostr+json"}});
+      pool(coreCount(), kMaxWorkers, kWorkerIdle, kQueueBound),
+      handlerPool(1, kMaxHandlerWorkers, kWorkerIdle, kQueueBound),
+      quickPool(1, kMaxQuickWorkers, kWorkerIdle, kQueueBound) {
+  router.Handle(
+      "/",
+      [this](const HttpRequest& request, HttpResponse& response) {
+        handleWebsocket(request, response);
+      },
+      {{"Upgrade", "websocket"}}, RouteWork::kQuick);
+  router.Handle(
+      "/",
+      [this](const HttpRequest& request, HttpResponse& response) {
+        handleNIP11(relay, request, response);
+      },
+      {{"Accept", "application/nostr+json"}}, RouteWork::kQuick);
 }
 
 Server::Impl::~Impl() {
@@ -146,6 +156,10 @@ Server::Impl::~Impl() {
 void Server::Impl::serveHttp(const HttpRequest& request, HttpResponse& response) {
   if (applyCors(request, response)) return;
   router.Serve(request, response);
+}
+
+WorkerPool& Server::Impl::poolFor(const HttpRequest& request) {
+  return isPreflight(request) || router.Quick(request) ? quickPool : handlerPool;
 }
 
 void Server::Impl::handleWebsocket(const HttpRequest& request, HttpResponse& response) {

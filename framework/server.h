@@ -46,13 +46,20 @@ struct HeaderMatcher {
   std::string value;
 };
 
+// Where a route's handler runs. kMayBlock (the default): with the other handlers that may wait
+// on the network, a bounded number at once. kQuick: on a small pool of its own, for handlers
+// that answer from memory or the local store (pages, documents, health), so that feed work
+// never delays them; such a handler must not wait on the network.
+enum class RouteWork { kMayBlock, kQuick };
+
 // Ordered routes with exact path templates and header matchers. Routes are added before
 // serving starts (normally in Relay::OnInitialized) and only read afterwards.
 class Router {
  public:
   virtual ~Router() = default;
   virtual void Handle(std::string path, HttpHandler handler,
-                      std::vector<HeaderMatcher> headers = {}) = 0;
+                      std::vector<HeaderMatcher> headers = {},
+                      RouteWork work = RouteWork::kMayBlock) = 0;
 };
 
 class Server {

@@ -31,6 +31,9 @@ struct Server::Impl {
 
   // The CORS layer, then the router: what every HTTP request goes through.
   void serveHttp(const HttpRequest& request, HttpResponse& response);
+  // The pool that runs this request's handler: quickPool for preflights, redirects, 404s and
+  // quick routes; handlerPool for every route that may block.
+  WorkerPool& poolFor(const HttpRequest& request);
   // Route 1: the handshake checks; on success marks the response for the switch.
   void handleWebsocket(const HttpRequest& request, HttpResponse& response);
   // After the 101 went out: registers the connection and starts its tasks (under clientsMu).
@@ -88,10 +91,15 @@ struct Server::Impl {
   std::thread injector;
   std::thread disconnector;
 
-  // Destroyed in reverse: the pool (its tasks may still post to strands) before the io_context.
+  // Destroyed in reverse: the pools (their tasks may still post to strands) before the
+  // io_context. Client messages run on `pool`; HTTP handlers that may block (registrations that
+  // download feeds) on `handlerPool`, whose few workers a flood of them cannot multiply; the
+  // upgrade, NIP-11 and quick relay routes on `quickPool`, so feed work never delays them.
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   WorkerPool pool;
+  WorkerPool handlerPool;
+  WorkerPool quickPool;
 };
 
 // Starts serving one accepted TCP connection as HTTP/1.1 on its own strand.

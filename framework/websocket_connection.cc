@@ -13,6 +13,7 @@ namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kMaxPendingPongs = 16;
+constexpr std::size_t kMaxMessagesInFlight = 16;
 constexpr std::chrono::milliseconds kPongWait{5};
 constexpr std::chrono::seconds kControlWriteLimit{1};
 constexpr int kInlineBatches = 8;
@@ -31,6 +32,7 @@ WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socke
       rules_(eventRulesOf(server_.relay)),
       ticker_(strand_),
       closeWait_(strand_),
+      taskRoom_(strand_),
       sendQueue_(SendLimits{.maxQueuedBytes = server.options.maxQueuedBytes}) {}
 
 // A connection that never ran its cleanup (the server stopped first) must not stay listed.
@@ -128,6 +130,7 @@ void WebSocketConnection::onWritten(const boost::system::error_code& error,
 }
 
 void WebSocketConnection::closeSocket() {
+  taskRoom_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -224,6 +227,7 @@ net::awaitable<ReadEnd> WebSocketConnection::readMessages() {
       if (header.fin) {
         dispatch(std::move(message));
         message = std::string();
+        co_await waitForTaskRoom();
       }
       continue;
     }
@@ -243,13 +247,52 @@ net::awaitable<ReadEnd> WebSocketConnection::readMessages() {
 }
 
 void WebSocketConnection::dispatch(std::string message) {
-  // Each message is its own task; the reader goes on at once.
-  server_.pool.Submit([self = shared_from_this(), message = std::move(message)] {
-    ClientContext context{*self,          self->storage_,      self->deleter_,
-                          self->querier_, self->server_.relay, self->server_.log(),
-                          self->rules_};
-    handleClientMessage(context, message);
-  });
+  // Each message is its own task; the reader goes on unless the connection's bound is reached.
+  inFlight_.fetch_add(1);
+  held_.store(true);
+  const std::size_t bytes = message.size();
+  auto self = shared_from_this();
+  bool queued = server_.pool.SubmitOrHold(
+      [self, message = std::move(message)] {
+        ClientContext context{*self,          self->storage_,      self->deleter_,
+                              self->querier_, self->server_.relay, self->server_.log(),
+                              self->rules_};
+        handleClientMessage(context, message);
+        self->messageDone();
+      },
+      bytes,
+      [self] {
+        self->held_.store(false);
+        self->wakeReader();
+      });
+  if (queued) held_.store(false);
+}
+
+void WebSocketConnection::messageDone() {
+  // Only the task that frees the last place can find the reader waiting for one.
+  if (inFlight_.fetch_sub(1) == kMaxMessagesInFlight) wakeReader();
+}
+
+void WebSocketConnection::wakeReader() {
+  net::post(strand_, [self = shared_from_this()] { self->taskRoom_.cancel(); });
+}
+
+bool WebSocketConnection::taskRoomFull() const {
+  return inFlight_.load() >= kMaxMessagesInFlight || held_.load();
+}
+
+// Wakes come from wakeReader on the strand, so none can slip between the test and the wait.
+net::awaitable<void> WebSocketConnection::waitForTaskRoom() {
+  if (!taskRoomFull()) co_return;
+  const auto pausedAt = std::chrono::steady_clock::now();
+  readPaused_ = true;
+  while (taskRoomFull() && socket_.is_open()) {
+    taskRoom_.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await taskRoom_.async_wait(kAsTuple);
+  }
+  readPaused_ = false;
+  deadline_ += std::chrono::steady_clock::now() - pausedAt;
+  ticker_.cancel();  // the ticker sets its next wake-up by the moved deadline
 }
 
 net::awaitable<void> WebSocketConnection::readLoop() {
@@ -265,7 +308,7 @@ net::awaitable<void> WebSocketConnection::readLoop() {
 // The ticker: a ping every period, and the read deadline that only pongs renew. A plain timer
 // callback rather than a coroutine, so an idle connection keeps no coroutine frame for it.
 void WebSocketConnection::armTicker() {
-  ticker_.expires_at(std::min(nextPing_, deadline_));
+  ticker_.expires_at(readPaused_ ? nextPing_ : std::min(nextPing_, deadline_));
   ticker_.async_wait(
       [self = shared_from_this()](const boost::system::error_code&) { self->onTick(); });
 }
@@ -273,7 +316,7 @@ void WebSocketConnection::armTicker() {
 void WebSocketConnection::onTick() {
   if (stopped_) return;
   auto now = std::chrono::steady_clock::now();
-  if (now >= deadline_) {
+  if (!readPaused_ && now >= deadline_) {
     closeSocket();
     return;
   }

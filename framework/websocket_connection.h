@@ -6,7 +6,13 @@
 // still running. Socket work runs on the connection's strand. The Write* operations may be
 // called from any thread: they push to the send queue and return at once. A connection whose
 // unsent bytes pass ServerOptions::maxQueuedBytes is closed as a slow consumer.
+//
+// At most kMaxMessagesInFlight message tasks of one connection run or wait in the pool at once:
+// with that many, or while the pool holds its last message back, the reader stops reading, so
+// the next messages wait in the network's buffers, in order. That wait is ours, not the peer's:
+// it does not count against the read deadline.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -56,6 +62,10 @@ class WebSocketConnection final : public Subscriber,
   net::awaitable<ReadEnd> readMessages();
   net::awaitable<boost::system::error_code> readMore();
   net::awaitable<void> waitForPongsToGo();
+  net::awaitable<void> waitForTaskRoom();
+  bool taskRoomFull() const;
+  void messageDone();
+  void wakeReader();
   net::awaitable<boost::system::error_code> readPayload(std::string& out,
                                                         const FrameHeader& header);
   void armTicker();
@@ -79,9 +89,15 @@ class WebSocketConnection final : public Subscriber,
   ReadBuffer readBuffer_{kReadBufferBytes};
   net::steady_timer ticker_;
   net::steady_timer closeWait_;
+  net::steady_timer taskRoom_;                      // the paused reader waits on it
   std::chrono::steady_clock::time_point deadline_;  // renewed by pongs only
   std::chrono::steady_clock::time_point nextPing_;
   bool stopped_ = false;                            // cleanup ran
+  bool readPaused_ = false;                         // waiting for task room: no deadline
+
+  // Any thread.
+  std::atomic<std::size_t> inFlight_{0};  // message tasks queued or running
+  std::atomic<bool> held_{false};         // the pool holds this connection's last message
 
   SendQueue sendQueue_;
 };

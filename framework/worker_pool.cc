@@ -15,18 +15,23 @@ constexpr std::size_t kGrowthPerTick = 16;
 }  // namespace
 
 WorkerPool::WorkerPool(std::size_t minThreads, std::size_t maxThreads,
-                       std::chrono::milliseconds idleTimeout)
+                       std::chrono::milliseconds idleTimeout, QueueBound bound)
     : minThreads_(std::max<std::size_t>(1, minThreads)),
       maxThreads_(std::max(minThreads_, maxThreads)),
       idleTimeout_(idleTimeout),
+      bound_(bound),
       watchdog_([this] { watch(); }) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> all;
+  std::deque<Queued> dropped;
+  std::deque<Held> droppedHeld;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    tasks_.clear();
+    // Destroyed outside the lock: a task's captures may own what submits to this pool.
+    dropped.swap(tasks_);
+    droppedHeld.swap(held_);
     for (auto& [id, thread] : threads_) all.push_back(std::move(thread));
     threads_.clear();
     for (auto& thread : finished_) all.push_back(std::move(thread));
@@ -41,14 +46,47 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::Submit(Task task) {
   std::lock_guard lock(mutex_);
   if (stopping_) return false;
+  enqueueLocked(std::move(task), 0);
+  return true;
+}
+
+bool WorkerPool::SubmitOrHold(Task task, std::size_t bytes, Task whenQueued) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  if (held_.empty() && hasRoomLocked(bytes)) {
+    enqueueLocked(std::move(task), bytes);
+    return true;
+  }
+  held_.push_back(Held{std::move(task), bytes, std::move(whenQueued)});
+  return false;
+}
+
+bool WorkerPool::hasRoomLocked(std::size_t bytes) const {
+  if (tasks_.empty()) return true;
+  if (bound_.tasks > 0 && tasks_.size() >= bound_.tasks) return false;
+  return bound_.bytes == 0 || queuedBytes_ + bytes <= bound_.bytes;
+}
+
+void WorkerPool::enqueueLocked(Task task, std::size_t bytes) {
   reapLocked();
-  tasks_.push_back(Queued{Clock::now(), std::move(task)});
+  tasks_.push_back(Queued{Clock::now(), std::move(task), bytes});
+  queuedBytes_ += bytes;
   if (idle_ > 0) {
     wake_.notify_one();
   } else if (threads_.size() < minThreads_) {
     spawnLocked();
   }
-  return true;
+}
+
+std::vector<WorkerPool::Task> WorkerPool::admitHeldLocked() {
+  std::vector<Task> callbacks;
+  while (!held_.empty() && hasRoomLocked(held_.front().bytes)) {
+    Held next = std::move(held_.front());
+    held_.pop_front();
+    enqueueLocked(std::move(next.task), next.bytes);
+    if (next.whenQueued) callbacks.push_back(std::move(next.whenQueued));
+  }
+  return callbacks;
 }
 
 void WorkerPool::spawnLocked() {
@@ -108,8 +146,12 @@ void WorkerPool::work() {
     }
     metricsSink().TaskWaited(Clock::now() - tasks_.front().since);
     Task task = std::move(tasks_.front().task);
+    queuedBytes_ -= tasks_.front().bytes;
     tasks_.pop_front();
+    std::vector<Task> admitted = held_.empty() ? std::vector<Task>() : admitHeldLocked();
     lock.unlock();
+    for (Task& producer : admitted) producer();
+    admitted.clear();
     task();
     task = nullptr;  // destroy captured state outside the lock
     lock.lock();
