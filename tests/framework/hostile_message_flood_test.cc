@@ -62,28 +62,6 @@ class GatedRelay final : public tavrin_test::NullRelay {
   bool open_ = false;
 };
 
-class Runner {
- public:
-  explicit Runner(GatedRelay& relay) : relay_(relay) {
-    server_ = quobin::NewServer("127.0.0.1:0", relay, {});
-    server_->Log = std::make_shared<SilentLogger>();
-    thread_ = std::thread([this] { (void)server_->Start(); });
-    (void)tavrin_test::eventually([this] { return (port_ = portOf(server_->Addr())) != 0; });
-  }
-  ~Runner() {
-    relay_.Open();
-    (void)server_->Shutdown(Clock::now() + 5s);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  GatedRelay& relay_;
-  std::unique_ptr<quobin::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-};
-
 std::string gatedReq(int n, std::size_t padding = 0) {
   return R"(["REQ","r)" + std::to_string(n) + R"(",{"kinds":[1]})" +
          (padding ? R"(,{"kinds":[1],"search":")" + std::string(padding, 'x') + "\"}" : "") + "]";
@@ -91,7 +69,7 @@ std::string gatedReq(int n, std::size_t padding = 0) {
 
 TEST(HostileMessageFlood, SixteenInFlightPerConnectionTheRestWaitInOrderAndNoneIsLost) {
   GatedRelay relay;
-  Runner runner(relay);
+  ServerRunner runner(relay, {}, [&relay] { relay.Open(); });
   ASSERT_NE(runner.port(), 0);
   RawClient busy;
   ASSERT_TRUE(busy.Connect(runner.port()) && busy.Handshake());
@@ -126,7 +104,7 @@ TEST(HostileMessageFlood, SixteenInFlightPerConnectionTheRestWaitInOrderAndNoneI
 
 TEST(HostileMessageFlood, LargeMessagesFromAPeerThatDoesNotReadStayBounded) {
   GatedRelay relay;
-  Runner runner(relay);
+  ServerRunner runner(relay, {}, [&relay] { relay.Open(); });
   ASSERT_NE(runner.port(), 0);
   RawClient flood;
   ASSERT_TRUE(flood.Connect(runner.port(), 4096) && flood.Handshake());

@@ -5,6 +5,7 @@
 // server in its destructor; every wait is bounded.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,10 +35,15 @@ class TestRelay final : public tavrin_test::NullRelay, public quobin::Injector {
   quobin::EventQueue queue;
 };
 
-// Serves `relay` on 127.0.0.1:0 from a thread of its own.
+// Serves `relay` on 127.0.0.1:0 from a thread of its own; `beforeStop` runs first in the
+// destructor (closing the relay's queue, opening a test's gate).
 class ServerRunner {
  public:
-  ServerRunner(TestRelay& relay, quobin::ServerOptions options) : relay_(relay) {
+  ServerRunner(TestRelay& relay, quobin::ServerOptions options)
+      : ServerRunner(relay, options, [&relay] { relay.queue.Close(); }) {}
+  ServerRunner(quobin::Relay& relay, quobin::ServerOptions options,
+               std::function<void()> beforeStop)
+      : beforeStop_(std::move(beforeStop)) {
     server_ = quobin::NewServer("127.0.0.1:0", relay, options);
     server_->Log = std::make_shared<SilentLogger>();
     thread_ = std::thread([this] { (void)server_->Start(); });
@@ -49,7 +55,7 @@ class ServerRunner {
         std::chrono::seconds(10));
   }
   ~ServerRunner() {
-    relay_.queue.Close();
+    beforeStop_();
     (void)server_->Shutdown(Clock::now() + std::chrono::seconds(5));
     thread_.join();
   }
@@ -58,7 +64,7 @@ class ServerRunner {
   int port() const { return port_; }
 
  private:
-  TestRelay& relay_;
+  std::function<void()> beforeStop_;
   std::unique_ptr<quobin::Server> server_;
   std::thread thread_;
   int port_ = 0;
