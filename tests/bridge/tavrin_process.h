@@ -25,10 +25,12 @@ namespace bridge_test {
 using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds kWait{10'000};
 
-// The program, started with exactly `env` (plus PATH) in `cwd`; killed when destroyed.
+// The program (`binary`, by default the one built here), started with exactly `env` (plus
+// PATH) in `cwd`; killed when destroyed.
 class TavrinProcess {
  public:
-  TavrinProcess(const std::string& cwd, const std::map<std::string, std::string>& env) {
+  TavrinProcess(const std::string& cwd, const std::map<std::string, std::string>& env,
+                const char* binary = TAVRIN_BINARY) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return;
     std::vector<std::string> entries;
@@ -43,8 +45,8 @@ class TavrinProcess {
       std::vector<char*> envp;
       for (std::string& entry : entries) envp.push_back(entry.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(TAVRIN_BINARY), nullptr};
-      execve(TAVRIN_BINARY, argv, envp.data());
+      char* argv[] = {const_cast<char*>(binary), nullptr};
+      execve(binary, argv, envp.data());
       _exit(127);
     }
     close(pipeFds[1]);
@@ -96,13 +98,9 @@ class TavrinProcess {
   }
 
   // The program's peak resident memory so far (VmHWM), in bytes; 0 when it cannot be read.
-  std::size_t PeakResidentBytes() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-  }
+  std::size_t PeakResidentBytes() const { return statusField("VmHWM:") * 1024; }
+  std::size_t ResidentBytes() const { return statusField("VmRSS:") * 1024; }
+  std::size_t Threads() const { return statusField("Threads:"); }
 
   const std::vector<std::string>& lines() const { return lines_; }
   std::string allOutput() const {
@@ -112,6 +110,15 @@ class TavrinProcess {
   }
 
  private:
+  // The number after `field` in /proc/PID/status; 0 when it cannot be read.
+  std::size_t statusField(std::string_view field) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with(field)) return std::stoull(line.substr(field.size()));
+    }
+    return 0;
+  }
+
   // Reads what is there until `deadline`; false on end of output or time-out.
   bool readSome(Clock::time_point deadline) {
     if (stderr_ < 0) return false;

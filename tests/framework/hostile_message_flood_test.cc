@@ -117,6 +117,7 @@ TEST(HostileMessageFlood, LargeMessagesFromAPeerThatDoesNotReadStayBounded) {
   // 16 messages in flight, one read and waiting, and what the socket buffers hold; without the
   // bound the reader would have taken the whole 2 s of sending.
   EXPECT_LT(sent, 40u << 20) << sent << " bytes taken";
+  EXPECT_TRUE(tavrin_test::eventually([&] { return relay.waiting() == 16; }));
   EXPECT_EQ(relay.peak(), 16);
 
   const auto started = Clock::now();
