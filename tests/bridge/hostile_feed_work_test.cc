@@ -40,6 +40,7 @@ using tavrin_hostile::RawClient;
 using tavrin_test::FixtureHttpServer;
 using tavrin_test::FixtureRequest;
 using tavrin_test::FixtureResponse;
+using tavrin_test::oneItemFeed;
 
 constexpr std::size_t kMemoryBound = 256u << 20;
 
@@ -51,16 +52,6 @@ const char* binaryUnderTest() {
 // Workers of the three pools, the I/O threads and the program's own, with room to spare; an
 // unbounded program reaches a thread per stalled task.
 std::size_t threadBound() { return 160 + 4 * std::max(1u, std::thread::hardware_concurrency()); }
-
-FixtureResponse feed(const std::string& title) {
-  FixtureResponse response;
-  response.headers = {{"Content-Type", "application/rss+xml"}};
-  response.body = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>" + title +
-                  "</title><link>http://127.0.0.1/</link><description>d</description>"
-                  "<item><title>One</title><link>http://127.0.0.1/1</link>"
-                  "<pubDate>Mon, 02 Jan 2006 15:04:05 GMT</pubDate></item></channel></rss>";
-  return response;
-}
 
 // Holds the feed server's answers while closed; bounded, so a failed test cannot hang.
 class Gate {
@@ -175,7 +166,7 @@ class HostileFeedWork : public ::testing::Test {
  protected:
   void SetUp() override {
     raiseDescriptorLimit();
-    feeds_.Handle("/calm", [](const FixtureRequest&) { return feed("Calm"); });
+    feeds_.Handle("/calm", [](const FixtureRequest&) { return oneItemFeed("Calm"); });
     start();
   }
   void TearDown() override { gate_.Open(); }
@@ -210,7 +201,7 @@ class HostileFeedWork : public ::testing::Test {
       const std::string path = "/f" + std::to_string(i);
       feeds_.Handle(path, [this, i](const FixtureRequest&) {
         gate_.Pass();
-        return feed("Feed " + std::to_string(i));
+        return oneItemFeed("Feed " + std::to_string(i));
       });
       keys.push_back(registerFeed(path));
     }
@@ -242,7 +233,7 @@ TEST_F(HostileFeedWork, ElevenHundredRegistrationsOfAFeedWhoseSecondDownloadStal
   subscribeKeeper(calm);
   // Found once, then its download stalls and fails: no registration of it is ever written.
   feeds_.Handle("/flood", [this](const FixtureRequest&) {
-    if (feeds_.RequestCount("/flood") == 1) return feed("Flood");
+    if (feeds_.RequestCount("/flood") == 1) return oneItemFeed("Flood");
     gate_.Pass();
     FixtureResponse failed;
     failed.status = 500;

@@ -25,16 +25,7 @@ using namespace std::chrono_literals;
 using bridge_test::TavrinProcess;
 using tavrin_test::FixtureHttpServer;
 using tavrin_test::FixtureResponse;
-
-FixtureResponse feedNamed(const std::string& title) {
-  FixtureResponse response;
-  response.headers = {{"Content-Type", "application/rss+xml"}};
-  response.body = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>" + title +
-                  "</title><link>http://127.0.0.1/</link><description>d</description>"
-                  "<item><title>only item</title><link>http://127.0.0.1/i</link></item>"
-                  "</channel></rss>";
-  return response;
-}
+using tavrin_test::oneItemFeed;
 
 using bridge_test::TempDir;
 
@@ -96,7 +87,7 @@ TEST(HostileRestart, RegistrationsAnsweredBeforeSigkillSurviveIt) {
   std::vector<std::string> urls;
   for (int i = 0; i < kFeeds; ++i) {
     const std::string path = "/feed/" + std::to_string(i);
-    feeds.Serve(path, feedNamed("Feed " + std::to_string(i)));
+    feeds.Serve(path, oneItemFeed("Feed " + std::to_string(i)));
     urls.push_back(feeds.Url(path));
   }
   TempDir dir;
@@ -128,7 +119,7 @@ TEST(HostileRestart, RegistrationsAnsweredBeforeSigkillSurviveIt) {
 
 TEST(HostileRestart, CorruptedRegistryValuesAreSkippedAndTheRestWorks) {
   FixtureHttpServer feeds;
-  for (const char* name : {"/a", "/b", "/c"}) feeds.Serve(name, feedNamed(name));
+  for (const char* name : {"/a", "/b", "/c"}) feeds.Serve(name, oneItemFeed(name));
   TempDir dir;
   std::string a, b, c;
   {

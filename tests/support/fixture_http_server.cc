@@ -266,4 +266,14 @@ std::optional<FixtureRequest> FixtureHttpServer::LastRequest(const std::string& 
   return it->second;
 }
 
+FixtureResponse oneItemFeed(const std::string& title) {
+  FixtureResponse response;
+  response.headers = {{"Content-Type", "application/rss+xml"}};
+  response.body = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>" + title +
+                  "</title><link>http://127.0.0.1/</link><description>d</description>"
+                  "<item><title>only item</title><link>http://127.0.0.1/i</link></item>"
+                  "</channel></rss>";
+  return response;
+}
+
 }  // namespace tavrin_test

@@ -41,6 +41,9 @@ struct FixtureResponse {
   std::size_t announcedLength = 0;
 };
 
+// A small RSS feed with the channel title `title` and one undated item.
+FixtureResponse oneItemFeed(const std::string& title);
+
 class FixtureHttpServer {
  public:
   FixtureHttpServer();
