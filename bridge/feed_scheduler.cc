@@ -33,6 +33,14 @@ bool namesFeedEvents(const nostr::Filter& filter) {
 
 int64_t wallNow() { return nostr::Timestamp::Now().Unix(); }
 
+// Subscriptions are looked at again this often, and so are the leases when they can change.
+std::chrono::milliseconds reconcilePeriodOf(const LiveUpdatePolicy& policy,
+                                            const FeedLeases& leases) {
+  std::chrono::milliseconds period = std::min(policy.pollMin, kLongestReconcile);
+  if (auto renew = leases.RenewEvery()) period = std::min(period, *renew);
+  return period;
+}
+
 }  // namespace
 
 std::string urlHost(std::string_view url) {
@@ -68,13 +76,16 @@ struct FeedScheduler::Entry {
 };
 
 FeedScheduler::FeedScheduler(Relay& relay, feeds::FeedPoller& poller, ScheduleStore& store,
-                             LiveUpdatePolicy policy, const nostr::Clock& clock)
+                             LiveUpdatePolicy policy, const nostr::Clock& clock,
+                             FeedLeases& leases, UpdatePublisher& publisher)
     : relay_(relay),
       poller_(poller),
       store_(store),
       policy_(std::move(policy)),
       clock_(clock),
-      reconcilePeriod_(std::min(policy_.pollMin, kLongestReconcile)) {}
+      leases_(leases),
+      publisher_(publisher),
+      reconcilePeriod_(reconcilePeriodOf(policy_, leases_)) {}
 
 FeedScheduler::~FeedScheduler() { Stop(); }
 
@@ -182,21 +193,32 @@ void FeedScheduler::reconcile() {
     if (!namesFeedEvents(filter)) continue;
     for (const std::string& author : *filter.authors) named.insert(author);
   }
+  std::vector<std::string> unnamed;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [feedKey, entry] : feeds_) {
+      if (!named.contains(feedKey)) unnamed.push_back(feedKey);
+    }
+  }
+  if (!unnamed.empty()) leases_.Release(unnamed);
+  const std::unordered_set<std::string> owned = leases_.Refresh(named);
   std::vector<std::string> fresh;
   {
     std::lock_guard lock(mu_);
     for (auto it = feeds_.begin(); it != feeds_.end();) {
-      if (named.contains(it->first)) {
+      if (owned.contains(it->first)) {
         ++it;
         continue;
       }
       it->second->wanted = false;
       it = feeds_.erase(it);
     }
-    for (const std::string& author : named) {
+    for (const std::string& author : owned) {
       if (!feeds_.contains(author)) fresh.push_back(author);
     }
   }
+  // A feed owned again starts from the store: what this instance sent before must be there.
+  if (!fresh.empty() && leases_.HandsOver()) flushRecords();
   for (const std::string& author : fresh) {
     std::shared_ptr<Entry> entry = makeEntry(author);
     if (!entry) continue;
@@ -246,6 +268,12 @@ void FeedScheduler::releaseDueLocked(TimePoint now) {
     due_.pop();
     // A stale heap entry: the feed was dropped, rescheduled since, or is already underway.
     if (!entry->wanted || entry->busy || entry->due != at) continue;
+    if (!leases_.Owns(entry->feedKey)) {
+      // Its lease lapsed: the next reconcile drops the feed or, renewed, it is due again.
+      entry->due = now + reconcilePeriod_;
+      due_.push(Due{entry->due, entry});
+      continue;
+    }
     entry->busy = true;
     if (hostActive_[entry->host] >= policy_.perHost) {
       hostWaiting_[entry->host].push_back(std::move(entry));
@@ -263,6 +291,7 @@ void FeedScheduler::startPollLocked(std::shared_ptr<Entry> entry) {
 void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
   seconds delay{0};
   feeds::HubLinks links;
+  bool changed = false;
   {
     std::lock_guard feedLock(entry->mu);
     ScheduleRecord& record = entry->record;
@@ -282,6 +311,7 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
       record.validators = result.validators;
       bool newItems = false;
       if (result.outcome == feeds::PollOutcome::kChanged) {
+        changed = true;
         record.links = result.document.links;
         if (entry->baseline) {
           entry->baseline = false;
@@ -309,18 +339,21 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
   if (follower_ != nullptr && !links.hub.empty()) {
     follower_->OnLinks(entry->feedKey, entry->entity.URL, links);
   }
-  finishPoll(entry, delay);
+  finishPoll(entry, delay, changed);
 }
 
-void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds delay) {
+void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds delay, bool changed) {
   ScheduleRecord copy;
   {
     std::lock_guard feedLock(entry->mu);
     copy = entry->record;
   }
+  // A lease lost meanwhile: the record is the new owner's to write.
+  const bool ours = leases_.Owns(entry->feedKey);
+  if (ours && changed && leases_.HandsOver()) saveRecords({{entry->feedKey, copy}});
   std::lock_guard lock(mu_);
   entry->busy = false;
-  unsaved_.insert_or_assign(entry->feedKey, std::move(copy));
+  if (ours) unsaved_.insert_or_assign(entry->feedKey, std::move(copy));
   if (auto waiting = hostWaiting_.find(entry->host);
       waiting != hostWaiting_.end() && !waiting->second.empty()) {
     // The slot passes straight to the next feed of the same host.
@@ -355,12 +388,15 @@ bool FeedScheduler::DeliverPushed(const std::string& feedKey, const feeds::Feed&
     deliver(*entry, feed);
     copy = entry->record;
   }
+  if (leases_.HandsOver()) saveRecords({{feedKey, copy}});
   std::lock_guard lock(mu_);
   unsaved_.insert_or_assign(feedKey, std::move(copy));
   return true;
 }
 
 bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
+  // Lapsed since the poll began: the new owner sends these items.
+  if (!leases_.Owns(entry.feedKey)) return false;
   ScheduleRecord& record = entry.record;
   const std::string key = entitySigningKey(entry.entity, relay_.secret());
   std::vector<uint64_t> identities;
@@ -378,7 +414,7 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
   std::ranges::stable_sort(notes, {}, [](const nostr::Event& note) { return note.created_at; });
   for (nostr::Event& note : notes) {
     relay_.signer().Sign(note, key);
-    if (!relay_.updates().Put(std::move(note))) return false;
+    if (!publisher_.Publish(std::move(note))) return false;
   }
   record.seen.Add(identities, feed.Items.size());
   const uint64_t digest = profileDigest(feeds::profileContent(feed));
@@ -387,7 +423,7 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
     // Newer than the copy clients hold, so that they replace it.
     profile.created_at = std::max(profile.created_at, nostr::Timestamp::Now());
     relay_.signer().Sign(profile, key);
-    if (!relay_.updates().Put(std::move(profile))) return false;
+    if (!publisher_.Publish(std::move(profile))) return false;
   }
   record.profileDigest = digest;
   return !notes.empty();
@@ -400,8 +436,12 @@ void FeedScheduler::flushRecords() {
     batch.swap(unsaved_);
   }
   if (batch.empty()) return;
-  std::vector<std::pair<std::string, ScheduleRecord>> records(
-      std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  saveRecords(std::vector<std::pair<std::string, ScheduleRecord>>(
+      std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end())));
+}
+
+void FeedScheduler::saveRecords(
+    const std::vector<std::pair<std::string, ScheduleRecord>>& records) {
   if (auto saved = store_.SaveAll(records); !saved) {
     relay_.log().Print("failed to store feed schedule: " + saved.error().message());
   }

@@ -13,6 +13,10 @@
 //   records the items, so a new subscription is not flooded with old ones.
 // - At most `concurrency` downloads at once, and `perHost` per host, so one slow host cannot
 //   hold the others. The records go to the schedule store in batches, at most a second apart.
+// - Only feeds whose lease this instance holds (feed_leases.h) are kept fresh: with instances
+//   sharing a registry, each feed is polled by one of them, which publishes what is new to all
+//   (update_publisher.h). A feed taken over starts from the record its last owner stored, so
+//   such owners store a record as soon as its items went out.
 //
 // Threads: one scheduling thread that sleeps until the next due time (with a test clock it
 // re-reads the clock every 50 ms) and `concurrency` workers that poll, deliver and run the hub
@@ -33,8 +37,10 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/feed_leases.h"
 #include "bridge/live_updates.h"
 #include "bridge/schedule_store.h"
+#include "bridge/update_publisher.h"
 #include "feeds/feed.h"
 #include "feeds/feed_poller.h"
 #include "nostr/clock.h"
@@ -61,8 +67,10 @@ class FeedScheduler {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // `leases` and `publisher` outlive the scheduler.
   FeedScheduler(Relay& relay, feeds::FeedPoller& poller, ScheduleStore& store,
-                LiveUpdatePolicy policy, const nostr::Clock& clock);
+                LiveUpdatePolicy policy, const nostr::Clock& clock, FeedLeases& leases,
+                UpdatePublisher& publisher);
   ~FeedScheduler();
   FeedScheduler(const FeedScheduler&) = delete;
   FeedScheduler& operator=(const FeedScheduler&) = delete;
@@ -77,9 +85,9 @@ class FeedScheduler {
   void Wake();
 
   // Sends what is new in `feed`, a pushed copy of the feed of `feedKey`. False when that feed is
-  // not scheduled (no open subscription names it).
+  // not scheduled (no open subscription names it, or another instance holds its lease).
   bool DeliverPushed(const std::string& feedKey, const feeds::Feed& feed);
-  // Feeds being kept fresh now.
+  // Feeds being kept fresh now (by this instance).
   std::size_t ScheduledCount() const;
   // Whether an open subscription names the feed of `feedKey`, so it is kept fresh.
   bool IsScheduled(const std::string& feedKey) const;
@@ -103,9 +111,10 @@ class FeedScheduler {
   void releaseDueLocked(TimePoint now);
   void startPollLocked(std::shared_ptr<Entry> entry);
   void pollFeed(const std::shared_ptr<Entry>& entry);
-  void finishPoll(const std::shared_ptr<Entry>& entry, std::chrono::seconds delay);
+  void finishPoll(const std::shared_ptr<Entry>& entry, std::chrono::seconds delay, bool changed);
   bool deliver(Entry& entry, const feeds::Feed& feed);
   void flushRecords();
+  void saveRecords(const std::vector<std::pair<std::string, ScheduleRecord>>& records);
   void enqueueLocked(std::function<void()> job);
 
   Relay& relay_;
@@ -113,7 +122,9 @@ class FeedScheduler {
   ScheduleStore& store_;
   const LiveUpdatePolicy policy_;
   const nostr::Clock& clock_;
-  const std::chrono::seconds reconcilePeriod_;
+  FeedLeases& leases_;
+  UpdatePublisher& publisher_;
+  const std::chrono::milliseconds reconcilePeriod_;
   HubFollower* follower_ = nullptr;
 
   mutable std::mutex mu_;

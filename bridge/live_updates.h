@@ -13,6 +13,9 @@ struct LiveUpdatePolicy {
   std::chrono::seconds pollMax{86'400};  // nor less often
   std::size_t concurrency = 32;          // downloads at once, over all hosts
   std::size_t perHost = 2;               // downloads at once from one host
+  // With a PostgreSQL registry: a feed whose polling instance died is polled by another within
+  // this long (see postgres_leases.h).
+  std::chrono::seconds leasePeriod{30};
   // The relay's own address as a WebSub hub reaches it ("https://relay.example.com", no
   // trailing slash); empty: no WebSub subscriptions.
   std::string publicUrl;

@@ -76,7 +76,7 @@ void PgListener::run(std::stop_token stop, PGconn* conn) {
       }
       conn = *again;
       backoff = std::chrono::milliseconds(0);
-      callbacks_.log("registry listener: listening again");
+      callbacks_.log(callbacks_.name + ": listening again");
       callbacks_.resync();
     }
     pollfd fd{PQsocket(conn), POLLIN, 0};
@@ -87,7 +87,7 @@ void PgListener::run(std::stop_token stop, PGconn* conn) {
       PQfreemem(note);
     }
     if (!alive) {
-      callbacks_.log("registry listener: connection lost, reconnecting");
+      callbacks_.log(callbacks_.name + ": connection lost, reconnecting");
       PQfinish(conn);
       conn = nullptr;
       backoff = kFirstBackoff;

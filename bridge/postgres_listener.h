@@ -23,6 +23,8 @@ class PgListener {
     std::function<void(std::string_view payload)> notified;
     std::function<void()> resync;
     std::function<void(std::string_view message)> log;
+    // How the log names this listener.
+    std::string name = "registry listener";
   };
   // Connects and listens before it returns, so no notification committed after it returned is
   // missed; fails when the server cannot be reached. `channel` is a fixed identifier of ours,

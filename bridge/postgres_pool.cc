@@ -35,6 +35,12 @@ nostr::Error unavailable(std::string message) {
 
 }  // namespace
 
+std::string pgInt8Param(uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 7; i >= 0; --i, value >>= 8) bytes[i] = static_cast<char>(value & 0xff);
+  return bytes;
+}
+
 nostr::Error pgError(std::string_view what, PGconn* conn) {
   std::string message = std::string(what) + ": " + messageOf(conn);
   if (PQstatus(conn) != CONNECTION_OK) return unavailable(message);

@@ -33,6 +33,9 @@ using PgResult = std::unique_ptr<PGresult, PgResultFree>;
 // SQL NULL.
 using PgParam = std::optional<std::string_view>;
 
+// A bigint parameter in binary format: eight bytes, most significant first.
+std::string pgInt8Param(uint64_t value);
+
 // A statement by its name and text; the text never holds outside input (that goes in params).
 struct PgStatement {
   std::string name;

@@ -17,6 +17,16 @@ constexpr std::string_view kMigrations[] = {
     R"(CREATE TABLE feeds (
          pubkey text COLLATE "C" PRIMARY KEY,
          entity text NOT NULL))",
+    // Live updates across instances: one lease per polled feed (owner is an instance's name),
+    // and the events too large for a NOTIFY payload, deleted once old.
+    R"(CREATE TABLE feed_leases (
+         feed text COLLATE "C" PRIMARY KEY,
+         owner text NOT NULL,
+         expires timestamptz NOT NULL);
+       CREATE TABLE live_events (
+         id bigserial PRIMARY KEY,
+         event bytea NOT NULL,
+         created timestamptz NOT NULL DEFAULT clock_timestamp()))",
 };
 
 nostr::Status exec(PGconn* conn, const std::string& sql) {

@@ -22,13 +22,6 @@ constexpr size_t kMaxKeySize = 511;
 
 bool isStorableKey(std::string_view key) { return !key.empty() && key.size() <= kMaxKeySize; }
 
-// A bigint parameter in binary format: eight bytes, most significant first.
-std::string int8Param(uint64_t value) {
-  std::string bytes(8, '\0');
-  for (int i = 7; i >= 0; --i, value >>= 8) bytes[i] = static_cast<char>(value & 0xff);
-  return bytes;
-}
-
 std::string_view cell(const PGresult* result, int row, int column) {
   return std::string_view(PQgetvalue(result, row, column),
                           static_cast<size_t>(PQgetlength(result, row, column)));
@@ -113,7 +106,7 @@ class PgSpace final : public KeyValueSpace {
 
   nostr::Status Walk(std::string_view from, size_t limit, const Visitor& visit) const override {
     constexpr size_t kMaxLimit = std::numeric_limits<int64_t>::max();
-    const std::string limitParam = int8Param(limit);
+    const std::string limitParam = pgInt8Param(limit);
     auto result =
         pool_.Run(statements_.walk, {from, limit > kMaxLimit ? PgParam() : PgParam(limitParam)});
     if (!result) return std::unexpected(result.error());

@@ -143,8 +143,19 @@ nostr::Status Relay::startLiveUpdates() {
     return std::unexpected(nostr::Error::Wrap("failed to open feed schedule", store.error()));
   }
   scheduleStore_ = std::move(*store);
+  ProcessLog* log = settings_.log;
+  auto cluster = openLiveCluster(settings_.registryUrl, settings_.liveUpdates->leasePeriod,
+                                 updates_, [log](std::string_view message) { log->Print(message); });
+  if (!cluster) {
+    return std::unexpected(nostr::Error::Wrap("failed to start live updates", cluster.error()));
+  }
+  liveCluster_ = std::move(*cluster);
   scheduler_ = std::make_unique<FeedScheduler>(*this, *settings_.poller, *scheduleStore_,
-                                               *settings_.liveUpdates, *settings_.clock);
+                                               *settings_.liveUpdates, *settings_.clock,
+                                               *liveCluster_.leases, *liveCluster_.publisher);
+  settings_.metrics->AddPulledGauge(
+      "tavrin_live_feeds", "Feeds this instance keeps fresh (holds the lease of)",
+      [this] { return static_cast<double>(scheduler_->ScheduledCount()); });
   if (!settings_.liveUpdates->publicUrl.empty() && settings_.hubClient != nullptr) {
     webSub_ = std::make_unique<WebSubSubscriber>(*this, *settings_.hubClient, *scheduler_,
                                                  *settings_.liveUpdates, *settings_.clock);

@@ -21,6 +21,7 @@
 #include "bridge/feed_registry.h"
 #include "bridge/first_seen_store.h"
 #include "bridge/last_emitted.h"
+#include "bridge/live_cluster.h"
 #include "bridge/live_updates.h"
 #include "bridge/metrics.h"
 #include "bridge/nip05_names.h"
@@ -147,6 +148,7 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   feeds::SingleFlight<std::string> discoveries_;
   bridge::store store_;
   std::jthread updateTask_;
+  LiveCluster liveCluster_;  // the scheduler's leases and publisher: destroyed after it
   std::unique_ptr<ScheduleStore> scheduleStore_;
   std::unique_ptr<FeedScheduler> scheduler_;
   std::unique_ptr<WebSubSubscriber> webSub_;

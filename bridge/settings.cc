@@ -66,6 +66,7 @@ nostr::Result<std::size_t> parseFeedCacheEntries(const std::string& text) {
 
 constexpr int64_t kLongestPoll = 10LL * 365 * 86'400;
 constexpr int64_t kMostDownloads = 1024;
+constexpr int64_t kLongestLease = 3600;
 
 nostr::Result<int64_t> readWhole(const EnvLookup& env, std::string_view name, int64_t fallback,
                                  int64_t largest) {
@@ -92,11 +93,14 @@ nostr::Result<std::optional<LiveUpdatePolicy>> readUpdates(const EnvLookup& env,
   if (*pollMax < *pollMin) return nostr::Fail("POLL_MAX must not be less than POLL_MIN");
   auto concurrency = readWhole(env, "POLL_CONCURRENCY", 32, kMostDownloads);
   if (!concurrency) return std::unexpected(concurrency.error());
+  auto lease = readWhole(env, "LEASE_SECONDS", 30, kLongestLease);
+  if (!lease) return std::unexpected(lease.error());
   if (mode == "once") return std::nullopt;
   LiveUpdatePolicy live;
   live.pollMin = std::chrono::seconds(*pollMin);
   live.pollMax = std::chrono::seconds(*pollMax);
   live.concurrency = static_cast<std::size_t>(*concurrency);
+  live.leasePeriod = std::chrono::seconds(*lease);
   if (url) live.publicUrl = url->http;
   return live;
 }
@@ -179,6 +183,10 @@ std::string describeSettings(const Settings& settings) {
     text += " UPDATES=live POLL_MIN=" + std::to_string(settings.liveUpdates->pollMin.count()) +
             " POLL_MAX=" + std::to_string(settings.liveUpdates->pollMax.count()) +
             " POLL_CONCURRENCY=" + std::to_string(settings.liveUpdates->concurrency);
+    // Leases exist only among instances sharing a PostgreSQL registry.
+    if (!settings.registryUrl.empty()) {
+      text += " LEASE_SECONDS=" + std::to_string(settings.liveUpdates->leasePeriod.count());
+    }
   }
   return text + mode;
 }

@@ -45,8 +45,8 @@ struct Settings {
   // MAX_CONNECTIONS: open WebSockets beyond which upgrades get 503; unset:
   // defaultMaxConnections of the descriptor limit.
   std::optional<std::size_t> maxConnections;
-  // UPDATES=live, with POLL_MIN, POLL_MAX, POLL_CONCURRENCY and PUBLIC_URL (WebSub callbacks):
-  // the feed scheduler. nullopt for UPDATES=once, the default: the single update pass.
+  // UPDATES=live, with POLL_MIN, POLL_MAX, POLL_CONCURRENCY, LEASE_SECONDS and PUBLIC_URL
+  // (WebSub callbacks): the feed scheduler. nullopt for UPDATES=once, the default: the single update pass.
   std::optional<LiveUpdatePolicy> liveUpdates;
   // EVENT_MODE: classic (unset) or nip01.
   EventMode eventMode = EventMode::kClassic;
