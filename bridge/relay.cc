@@ -152,7 +152,10 @@ nostr::Status Relay::startLiveUpdates() {
   liveCluster_ = std::move(*cluster);
   scheduler_ = std::make_unique<FeedScheduler>(*this, *settings_.poller, *scheduleStore_,
                                                *settings_.liveUpdates, *settings_.clock,
-                                               *liveCluster_.leases, *liveCluster_.publisher);
+                                               settings_.leases != nullptr
+                                                   ? *settings_.leases
+                                                   : *liveCluster_.leases,
+                                               *liveCluster_.publisher);
   settings_.metrics->AddPulledGauge(
       "tavrin_live_feeds", "Feeds this instance keeps fresh (holds the lease of)",
       [this] { return static_cast<double>(scheduler_->ScheduledCount()); });

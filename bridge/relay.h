@@ -76,6 +76,9 @@ struct RelaySettings {
   // Live updates (the feed scheduler) in place of the single update pass; nullopt: the pass.
   std::optional<LiveUpdatePolicy> liveUpdates;
   feeds::FeedPoller* poller = nullptr;  // live updates: the conditional downloads
+  // Live updates: which feeds this instance polls; nullptr: as the registry has it (every feed
+  // with LMDB, leases with PostgreSQL). Tests hand in their own.
+  FeedLeases* leases = nullptr;
   // How events are built, ordered and answered (EVENT_MODE).
   const EventPolicy* events = &EventPolicy::Of(EventMode::kClassic);
   feeds::HttpPoster* hubClient = nullptr;  // live updates with PUBLIC_URL: WebSub requests

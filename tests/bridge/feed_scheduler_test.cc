@@ -253,6 +253,107 @@ TEST(FeedScheduler, ARestartKeepsValidatorsAndSendsNothingOld) {
   EXPECT_EQ(contents(second.Events()), std::vector<std::string>{"note:**three**"});
 }
 
+// Leases that the test grants and takes back by hand, as instances sharing a registry pass
+// them among themselves.
+class HandLeases final : public FeedLeases {
+ public:
+  void Grant(const std::string& key) {
+    std::lock_guard lock(mu_);
+    granted_.insert(key);
+  }
+  void Revoke(const std::string& key) {
+    std::lock_guard lock(mu_);
+    granted_.erase(key);
+  }
+  int Refreshes() const {
+    std::lock_guard lock(mu_);
+    return refreshes_;
+  }
+  bool Released(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    return released_.contains(key);
+  }
+
+  std::unordered_set<std::string> Refresh(const std::unordered_set<std::string>& wanted) override {
+    std::lock_guard lock(mu_);
+    ++refreshes_;
+    std::unordered_set<std::string> owned;
+    for (const std::string& key : wanted) {
+      if (granted_.contains(key)) owned.insert(key);
+    }
+    return owned;
+  }
+  void Release(const std::vector<std::string>& keys) override {
+    std::lock_guard lock(mu_);
+    released_.insert(keys.begin(), keys.end());
+  }
+  bool Owns(const std::string& key) const override {
+    std::lock_guard lock(mu_);
+    return granted_.contains(key);
+  }
+  std::optional<std::chrono::milliseconds> RenewEvery() const override { return seconds(1); }
+  bool HandsOver() const override { return true; }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> granted_;
+  std::unordered_set<std::string> released_;
+  int refreshes_ = 0;
+};
+
+TEST(FeedScheduler, OnlyTheLeaseHolderPollsAndATakeoverSendsOnlyWhatIsNew) {
+  TempDir dir;
+  LiveFeedServer server;
+  server.Publish("/a", feedOf({"two", "one"}));
+  HandLeases leases;
+  LiveHarness h(kPolicy, dir.path() / "db", nullptr, &EventPolicy::Of(EventMode::kClassic),
+                &leases);
+  h.Start();
+  const std::string url = server.Url("/a");
+  const std::string key = h.Register(url);
+  ASSERT_TRUE(h.parser.parseFeed(url));
+  h.Subscribe({Filter{.authors = Authors{key}}});
+
+  // Leased elsewhere: named here, but never polled.
+  ASSERT_TRUE(eventually([&] { return leases.Refreshes() > 0; }));
+  h.clock.Advance(kPolicy.pollMax);
+  EXPECT_TRUE(staysFalse([&] { return server.Requests("/a") > 1; }));
+  EXPECT_EQ(h.relay->scheduler()->ScheduledCount(), 0u);
+
+  // Ours from the next refresh on: polled (the cached copy has expired meanwhile, so the first
+  // download only records the items), and a new item sent once.
+  leases.Grant(key);
+  h.clock.Advance(seconds(1));
+  ASSERT_TRUE(pollsDone(h, 1));
+  EXPECT_EQ(h.relay->scheduler()->ScheduledCount(), 1u);
+  server.Publish("/a", feedOf({"three", "two", "one"}));
+  h.clock.Advance(kPolicy.pollMax);
+  ASSERT_TRUE(h.EventsReach(1));
+  ASSERT_TRUE(pollsDone(h, 2));
+
+  // Taken over by another instance: dropped at the next refresh and no longer polled.
+  leases.Revoke(key);
+  h.clock.Advance(seconds(1));
+  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->ScheduledCount() == 0; }));
+  const int asked = server.Requests("/a");
+  server.Publish("/a", feedOf({"four", "three", "two", "one"}));
+  h.clock.Advance(kPolicy.pollMax);
+  EXPECT_TRUE(staysFalse([&] { return server.Requests("/a") > asked; }));
+
+  // Back again: it starts from the stored record, so only the item not sent before goes out.
+  leases.Grant(key);
+  h.clock.Advance(seconds(1));
+  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->ScheduledCount() == 1; }));
+  h.clock.Advance(kPolicy.pollMax);
+  ASSERT_TRUE(h.EventsReach(2));
+  EXPECT_TRUE(staysFalse([&] { return h.Events().size() > 2; }));
+  EXPECT_EQ(contents(h.Events()), (std::vector<std::string>{"note:**three**", "note:**four**"}));
+
+  // No subscription names it any more: the lease is given up.
+  h.Subscribe({});
+  EXPECT_TRUE(eventually([&] { return leases.Released(key); }));
+}
+
 TEST(FeedScheduler, HostsAreComparedWithoutPortCaseOrUser) {
   struct Case {
     const char* url;

@@ -51,7 +51,8 @@ struct LiveHarness {
   LiveHarness(
       bridge::LiveUpdatePolicy policy, const std::filesystem::path& dbDir,
       feeds::HttpPoster* hubClient = nullptr,
-      const bridge::EventPolicy* events = &bridge::EventPolicy::Of(bridge::EventMode::kClassic)) {
+      const bridge::EventPolicy* events = &bridge::EventPolicy::Of(bridge::EventMode::kClassic),
+      bridge::FeedLeases* leases = nullptr) {
     setenv("SECRET", kSecret, 1);
     bridge::RelaySettings settings;
     settings.feeds = &parser;
@@ -67,6 +68,7 @@ struct LiveHarness {
     settings.poller = &poller;
     settings.hubClient = hubClient;
     settings.events = events;
+    settings.leases = leases;
     relay = std::make_unique<bridge::Relay>(std::move(settings));
   }
 
