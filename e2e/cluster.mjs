@@ -2,7 +2,9 @@
 // registered through one instance is answered byte for byte the same by every instance and
 // through the proxy, the page lists it everywhere, clients of a killed instance reconnect
 // through the proxy and get the same events, and with PostgreSQL stopped cached feeds are still
-// answered while registrations get 503, until it is back.
+// answered while registrations get 503, until it is back. Then with UPDATES=live: a new item of a
+// feed reaches subscribers on all three instances exactly once, one instance alone polls it, and
+// killing that instance moves the feed to another within one lease period.
 //
 //   node e2e/cluster.mjs
 // Environment (tests/cluster/cluster_test.sh sets it): TAVRIN_BINARY, REGISTRY_URL, HAPROXY
@@ -50,9 +52,13 @@ async function eventually(what, ms, attempt) {
   }
 }
 
+// Items each feed serves: three, unless a case adds more.
+const itemCounts = new Map();
+const feedRequests = new Map();
+
 const rss = (name) => {
   let items = '';
-  for (let i = 1; i <= 3; i++) {
+  for (let i = 1; i <= (itemCounts.get(name) ?? 3); i++) {
     items += `<item><title>${name} post ${i}</title><link>https://${name}.example/${i}</link>` +
       `<description>Body ${i} of ${name}</description>` +
       `<pubDate>Wed, 0${i} Mar 2023 08:00:00 GMT</pubDate></item>`;
@@ -68,6 +74,7 @@ const feedServer = http.createServer((req, res) => {
     res.writeHead(404).end('not found');
     return;
   }
+  feedRequests.set(match[1], (feedRequests.get(match[1]) ?? 0) + 1);
   res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
   res.end(rss(match[1]));
 });
@@ -85,12 +92,12 @@ async function freePort() {
 const logs = [];
 const children = [];
 
-function startTavrin(n) {
+function startTavrin(n, settings = {}) {
   const dir = path.join(WORKDIR, `tavrin${n}`);
   mkdirSync(dir, { recursive: true });
   const child = spawn(TAVRIN_BINARY, [], {
     cwd: dir,
-    env: { PATH: process.env.PATH, HOST: '127.0.0.1', PORT: '0', SECRET, REGISTRY_URL },
+    env: { PATH: process.env.PATH, HOST: '127.0.0.1', PORT: '0', SECRET, REGISTRY_URL, ...settings },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   children.push(child);
@@ -129,7 +136,7 @@ backend tavrin
   option httpchk GET /
 ${servers}
 `;
-  const file = path.join(WORKDIR, 'haproxy.cfg');
+  const file = path.join(WORKDIR, `haproxy${instances[0].n}.cfg`);
   writeFileSync(file, config);
   const child = spawn(HAPROXY, ['-f', file, '-db'], { stdio: ['ignore', 'ignore', 'pipe'] });
   children.push(child);
@@ -140,7 +147,7 @@ ${servers}
     const socket = net.connect(port, '127.0.0.1', () => { socket.end(); resolve(); });
     socket.on('error', reject);
   }));
-  return port;
+  return { port, child };
 }
 
 // The raw text of every message of a REQ for `author`, up to and with EOSE.
@@ -182,10 +189,99 @@ function same(actual, expected, what) {
   }
 }
 
+// An open subscription to `author`: the events up to EOSE, then each event that arrives live
+// with its arrival time.
+function subscribe(port, author) {
+  const sub = { stored: [], live: [], eose: false, closed: false };
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+  sub.ws = ws;
+  ws.on('open', () => ws.send(JSON.stringify(['REQ', 'live', { authors: [author] }])));
+  ws.on('message', (data) => {
+    const message = JSON.parse(data.toString());
+    if (message[0] === 'EOSE') sub.eose = true;
+    else if (message[0] === 'EVENT') (sub.eose ? sub.live : sub.stored).push({ event: message[2], at: Date.now() });
+  });
+  ws.on('close', () => { sub.closed = true; });
+  ws.on('error', () => {});
+  return sub;
+}
+
+// The live notes a subscription got, by title.
+const liveTitles = (sub) => sub.live.map(({ event }) => event.content.match(/live post \d+/)?.[0] ?? event.content);
+
+// The value of the gauge tavrin_live_feeds (feeds whose lease the instance holds).
+async function liveFeeds(port) {
+  const text = await (await fetch(`http://127.0.0.1:${port}/metrics`)).text();
+  const match = text.match(/^tavrin_live_feeds (\d+)/m);
+  if (!match) fail('no tavrin_live_feeds in /metrics');
+  return Number(match[1]);
+}
+
+// Of `instances`, the one holding the lease of the one live feed, once exactly one does.
+async function leaseOwner(instances, ms) {
+  return eventually('one lease owner', ms, async () => {
+    const held = await Promise.all(instances.map(({ port }) => liveFeeds(port)));
+    const owners = instances.filter((_, i) => held[i] === 1);
+    if (owners.length !== 1 || held.some((count) => count > 1)) fail(`leases held: ${held.join(', ')}`);
+    return owners[0];
+  });
+}
+
+const LEASE_SECONDS = 2;
+
+async function liveCases() {
+  const settings = { UPDATES: 'live', POLL_MIN: '1', POLL_MAX: '1', LEASE_SECONDS: String(LEASE_SECONDS) };
+  const live = await Promise.all([4, 5, 6].map((n) => startTavrin(n, settings)));
+  const { port: proxy } = await startHaproxy(live);
+  const feed = await register(live[0].port, 'live');
+  if (feed.status !== 200) fail(`registration answered ${feed.status}: ${feed.body}`);
+  // One subscriber straight to each instance, three more through the proxy (round robin).
+  const subs = [...live.map(({ port }) => port), proxy, proxy, proxy].map((port) => subscribe(port, feed.pubkey));
+  await eventually('every subscriber answered', 10000, () => {
+    if (!subs.every((sub) => sub.eose && sub.stored.length === 4)) fail('not yet');
+  });
+  const owner = await leaseOwner(live, 10000);
+
+  // A new item: every subscriber gets it once, wherever it is connected.
+  itemCounts.set('live', 4);
+  const added = Date.now();
+  await eventually('the new item at every subscriber', 10000, () => {
+    if (!subs.every((sub) => sub.live.length >= 1)) fail(`arrived at ${subs.filter((sub) => sub.live.length).length} of ${subs.length}`);
+  });
+  const reached = Math.max(...subs.map((sub) => sub.live[0].at)) - added;
+  // One instance polls: about one request a second, where three pollers would make three.
+  const polled = feedRequests.get('live');
+  await sleep(3000);
+  const polls = feedRequests.get('live') - polled;
+  if (polls > 5) fail(`${polls} polls in 3 s: more than one instance polls the feed`);
+  for (const sub of subs) same(liveTitles(sub), ['live post 4'], 'live events of a subscriber');
+  console.log(`ok: a new item reached all ${subs.length} subscribers on 3 instances once, ${reached} ms after it appeared (polled every 1 s); ${polls} polls in 3 s`);
+
+  // The owner dies: within one lease period another instance holds the lease and polls.
+  owner.child.kill('SIGKILL');
+  const killed = Date.now();
+  itemCounts.set('live', 5);
+  const survivors = live.filter((instance) => instance !== owner);
+  const heir = await leaseOwner(survivors, 10000);
+  const takeover = Date.now() - killed;
+  const open = subs.filter((sub) => !sub.closed);
+  if (open.length < 4) fail(`only ${open.length} subscribers still connected`);
+  await eventually('the next item after the kill', 10000, () => {
+    if (!open.every((sub) => sub.live.length >= 2)) fail('not yet');
+  });
+  const resumed = Math.max(...open.map((sub) => sub.live[1].at)) - killed;
+  await sleep(1500);
+  for (const sub of open) same(liveTitles(sub), ['live post 4', 'live post 5'], 'live events after the kill');
+  if (takeover > LEASE_SECONDS * 1000 + 1000) fail(`lease taken over ${takeover} ms after the kill`);
+  console.log(`ok: owner killed; instance ${heir.n} took the lease ${takeover} ms later (lease ${LEASE_SECONDS} s), ` +
+    `the next item reached ${open.length} subscribers once, ${resumed} ms after the kill`);
+  for (const sub of subs) sub.ws.terminate();
+}
+
 let status = 0;
 try {
   const instances = await Promise.all([1, 2, 3].map(startTavrin));
-  const proxy = await startHaproxy(instances);
+  const { port: proxy, child: firstProxy } = await startHaproxy(instances);
 
   // Registered through the first instance, answered alike by all and through the proxy.
   const a = await register(instances[0].port, 'alpha');
@@ -254,9 +350,12 @@ try {
     if (!(await page(alive[1].port)).includes(b.pubkey)) fail('not listed yet');
   });
   console.log('ok: PostgreSQL back; registration committed and answered by the other instance');
+
+  for (const child of [alive[0].child, alive[1].child, firstProxy]) child.kill('SIGKILL');
+  await liveCases();
 } catch (error) {
   console.error(error.message);
-  for (let n = 1; n <= INSTANCES; n++) console.error(`--- tavrin ${n} log ---\n${logs[n] ?? ''}`);
+  for (const n of logs.keys()) if (logs[n] !== undefined) console.error(`--- tavrin ${n} log ---\n${logs[n]}`);
   status = 1;
 } finally {
   for (const child of children) child.kill('SIGKILL');

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Several tavrin instances over one PostgreSQL registry behind HAProxy, all on loopback in a
-# temporary folder: the PostgreSQL store's contract tests against a real server, then the
-# cluster cases of e2e/cluster.mjs.
+# temporary folder: the PostgreSQL store's contract tests and those of the feed leases and the
+# live-update fan-out against a real server, then the cluster cases of e2e/cluster.mjs.
 #
-#   tests/cluster/cluster_test.sh <tavrin binary> <key-value store test binary>
+#   tests/cluster/cluster_test.sh <tavrin binary> <key-value store test binary> <live test binary>
 #
 # Exits 77 (skipped) only when PostgreSQL, HAProxy or Node.js with e2e/node_modules is not
 # installed; scripts/setup installs them.
@@ -12,6 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 tavrin=$1
 store_test=$2
+live_test=$3
 source "$here/pg_server.sh"
 
 missing=()
@@ -44,6 +45,8 @@ chmod +x "$work/pgctl"
 
 echo "== store contract against PostgreSQL"
 TAVRIN_TEST_REGISTRY_URL=$PG_URL "$store_test" --gtest_brief=1
+echo "== feed leases and live-update fan-out against PostgreSQL"
+TAVRIN_TEST_REGISTRY_URL=$PG_URL "$live_test" --gtest_brief=1
 
 echo "== three instances behind HAProxy"
 cd "$root/e2e"

@@ -2,5 +2,6 @@
 # a temporary folder); skipped, with the reason, where those packages are not installed.
 add_test(NAME cluster_postgres_haproxy
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/cluster_test.sh $<TARGET_FILE:tavrin>
-                 $<TARGET_FILE:bridge_key_value_store_test>)
+                 $<TARGET_FILE:bridge_key_value_store_test>
+                 $<TARGET_FILE:bridge_postgres_live_test>)
 set_tests_properties(cluster_postgres_haproxy PROPERTIES TIMEOUT 180 SKIP_RETURN_CODE 77)
