@@ -55,6 +55,8 @@ async function eventually(what, ms, attempt) {
 // Items each feed serves: three, unless a case adds more.
 const itemCounts = new Map();
 const feedRequests = new Map();
+// When the live feed was first served with a given number of items (the owner's poll).
+const firstServed = new Map();
 
 const rss = (name) => {
   let items = '';
@@ -75,6 +77,8 @@ const feedServer = http.createServer((req, res) => {
     return;
   }
   feedRequests.set(match[1], (feedRequests.get(match[1]) ?? 0) + 1);
+  const served = `${match[1]}/${itemCounts.get(match[1]) ?? 3}`;
+  if (!firstServed.has(served)) firstServed.set(served, Date.now());
   res.writeHead(200, { 'Content-Type': 'application/rss+xml; charset=utf-8' });
   res.end(rss(match[1]));
 });
@@ -249,13 +253,15 @@ async function liveCases() {
     if (!subs.every((sub) => sub.live.length >= 1)) fail(`arrived at ${subs.filter((sub) => sub.live.length).length} of ${subs.length}`);
   });
   const reached = Math.max(...subs.map((sub) => sub.live[0].at)) - added;
+  const fannedOut = Math.max(...subs.map((sub) => sub.live[0].at)) - firstServed.get('live/4');
   // One instance polls: about one request a second, where three pollers would make three.
   const polled = feedRequests.get('live');
   await sleep(3000);
   const polls = feedRequests.get('live') - polled;
   if (polls > 5) fail(`${polls} polls in 3 s: more than one instance polls the feed`);
   for (const sub of subs) same(liveTitles(sub), ['live post 4'], 'live events of a subscriber');
-  console.log(`ok: a new item reached all ${subs.length} subscribers on 3 instances once, ${reached} ms after it appeared (polled every 1 s); ${polls} polls in 3 s`);
+  console.log(`ok: a new item reached all ${subs.length} subscribers on 3 instances once, ${reached} ms after ` +
+    `it appeared (polled every 1 s), ${fannedOut} ms after the poll that found it; ${polls} polls in 3 s`);
 
   // The owner dies: within one lease period another instance holds the lease and polls.
   owner.child.kill('SIGKILL');
@@ -270,11 +276,13 @@ async function liveCases() {
     if (!open.every((sub) => sub.live.length >= 2)) fail('not yet');
   });
   const resumed = Math.max(...open.map((sub) => sub.live[1].at)) - killed;
+  const heirPolled = firstServed.get('live/5') - killed;
   await sleep(1500);
   for (const sub of open) same(liveTitles(sub), ['live post 4', 'live post 5'], 'live events after the kill');
   if (takeover > LEASE_SECONDS * 1000 + 1000) fail(`lease taken over ${takeover} ms after the kill`);
   console.log(`ok: owner killed; instance ${heir.n} took the lease ${takeover} ms later (lease ${LEASE_SECONDS} s), ` +
-    `the next item reached ${open.length} subscribers once, ${resumed} ms after the kill`);
+    `polled ${heirPolled} ms after the kill, and the next item reached ${open.length} subscribers once, ` +
+    `${resumed} ms after the kill`);
   for (const sub of subs) sub.ws.terminate();
 }
 

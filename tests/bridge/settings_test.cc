@@ -238,6 +238,40 @@ TEST(Settings, UpdatesIsOnceUnlessLiveWithPollingLimits) {
             "POLL_MAX=86400 POLL_CONCURRENCY=32");
 }
 
+TEST(Settings, LeaseSecondsAreCheckedAndShownOnlyWithASharedRegistry) {
+  struct Case {
+    const char* value;
+    int64_t seconds;  // 0: refused
+  };
+  const Case cases[] = {{nullptr, 30}, {"1", 1}, {"3600", 3600}, {"0", 0},
+                        {"3601", 0},   {"2.5", 0}, {"", 0},       {" 5", 0}};
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> env = {{"UPDATES", "live"}};
+    if (c.value != nullptr) env["LEASE_SECONDS"] = c.value;
+    auto settings = readSettings(table(env));
+    if (c.seconds == 0) {
+      ASSERT_FALSE(settings) << c.value;
+      EXPECT_EQ(settings.error().message(), "LEASE_SECONDS must be a whole number from 1 to 3600");
+      continue;
+    }
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(settings->liveUpdates->leasePeriod.count(), c.seconds);
+  }
+  // Checked in every mode, as the other polling settings are.
+  EXPECT_FALSE(readSettings(table({{"LEASE_SECONDS", "0"}})));
+  // Leases exist only among instances sharing a PostgreSQL registry: the start-up line names
+  // the period only there.
+  auto lone = readSettings(table({{"UPDATES", "live"}, {"LEASE_SECONDS", "5"}}));
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(describeSettings(*lone).find("LEASE_SECONDS"), std::string::npos);
+  auto shared = readSettings(table({{"UPDATES", "live"},
+                                    {"LEASE_SECONDS", "5"},
+                                    {"REGISTRY_URL", "postgresql://u:pw@db.internal/tavrin"}}));
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_TRUE(describeSettings(*shared).ends_with(" POLL_CONCURRENCY=32 LEASE_SECONDS=5"))
+      << describeSettings(*shared);
+}
+
 TEST(ServedAddresses, FollowTheListenAddressUnlessPublicUrlIsSet) {
   EXPECT_EQ(servedAddresses(std::nullopt, "0.0.0.0:7447").page, "http://localhost:7447/");
   EXPECT_EQ(servedAddresses(std::nullopt, "[::]:7447").relay, "ws://localhost:7447/");
