@@ -194,14 +194,27 @@ void FeedScheduler::reconcile() {
     for (const std::string& author : *filter.authors) named.insert(author);
   }
   std::vector<std::string> unnamed;
+  std::vector<std::string> unknown;
+  std::unordered_set<std::string> wanted;
   {
     std::lock_guard lock(mu_);
     for (const auto& [feedKey, entry] : feeds_) {
       if (!named.contains(feedKey)) unnamed.push_back(feedKey);
     }
+    for (const std::string& author : named) {
+      if (feeds_.contains(author)) {
+        wanted.insert(author);
+      } else {
+        unknown.push_back(author);
+      }
+    }
+  }
+  // Only registered feeds are leased, so authors that are no feeds leave no lease rows.
+  for (const std::string& author : unknown) {
+    if (relay_.registry().Get(author)) wanted.insert(author);
   }
   if (!unnamed.empty()) leases_.Release(unnamed);
-  const std::unordered_set<std::string> owned = leases_.Refresh(named);
+  const std::unordered_set<std::string> owned = leases_.Refresh(wanted);
   std::vector<std::string> fresh;
   {
     std::lock_guard lock(mu_);

@@ -265,18 +265,18 @@ class HandLeases final : public FeedLeases {
     std::lock_guard lock(mu_);
     granted_.erase(key);
   }
-  int Refreshes() const {
-    std::lock_guard lock(mu_);
-    return refreshes_;
-  }
   bool Released(const std::string& key) const {
     std::lock_guard lock(mu_);
     return released_.contains(key);
   }
+  bool Asked(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    return asked_.contains(key);
+  }
 
   std::unordered_set<std::string> Refresh(const std::unordered_set<std::string>& wanted) override {
     std::lock_guard lock(mu_);
-    ++refreshes_;
+    asked_.insert(wanted.begin(), wanted.end());
     std::unordered_set<std::string> owned;
     for (const std::string& key : wanted) {
       if (granted_.contains(key)) owned.insert(key);
@@ -298,7 +298,7 @@ class HandLeases final : public FeedLeases {
   mutable std::mutex mu_;
   std::unordered_set<std::string> granted_;
   std::unordered_set<std::string> released_;
-  int refreshes_ = 0;
+  std::unordered_set<std::string> asked_;
 };
 
 TEST(FeedScheduler, OnlyTheLeaseHolderPollsAndATakeoverSendsOnlyWhatIsNew) {
@@ -312,10 +312,12 @@ TEST(FeedScheduler, OnlyTheLeaseHolderPollsAndATakeoverSendsOnlyWhatIsNew) {
   const std::string url = server.Url("/a");
   const std::string key = h.Register(url);
   ASSERT_TRUE(h.parser.parseFeed(url));
-  h.Subscribe({Filter{.authors = Authors{key}}});
+  const std::string unknown(64, 'c');
+  h.Subscribe({Filter{.authors = Authors{key, unknown}}});
 
-  // Leased elsewhere: named here, but never polled.
-  ASSERT_TRUE(eventually([&] { return leases.Refreshes() > 0; }));
+  // Leased elsewhere: named here, but never polled. An author that is no feed is never leased.
+  ASSERT_TRUE(eventually([&] { return leases.Asked(key); }));
+  EXPECT_FALSE(leases.Asked(unknown));
   h.clock.Advance(kPolicy.pollMax);
   EXPECT_TRUE(staysFalse([&] { return server.Requests("/a") > 1; }));
   EXPECT_EQ(h.relay->scheduler()->ScheduledCount(), 0u);
