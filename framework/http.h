@@ -1,7 +1,8 @@
 #pragma once
 // Plain HTTP request and response values, so relays add routes without seeing Beast.
-// Handlers run on the framework's worker pool, never on an I/O thread, so they may block
-// (a registration that fetches a feed). A request and its response belong to one handler call.
+// Handlers run on the framework's worker pools, so they may block (a registration that fetches
+// a feed), unless their route is RouteWork::kInline. A request and its response belong to one
+// handler call.
 
 #include <functional>
 #include <string>

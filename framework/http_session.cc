@@ -145,7 +145,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     HttpResponse response;
     server_.beginRequest();
     auto work = [&] { server_.serveHttp(*request, response); };
-    co_await onPool(server_, server_.poolFor(*request), work, request->body.size());
+    if (RouteWork kind = server_.workOf(*request); kind == RouteWork::kInline) {
+      work();
+    } else {
+      co_await onPool(server_, server_.poolFor(kind), work, request->body.size());
+    }
     bool stopping = server_.endRequest();
     if (response.switchToWebSocket) {
       co_await upgrade(std::move(*request));

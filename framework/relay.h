@@ -85,6 +85,7 @@ class Injector {
   virtual EventQueue& InjectEvents() = 0;
 };
 
+// Called on an I/O thread for every NIP-11 request: it must answer from memory, never block.
 class Informationer {
  public:
   virtual ~Informationer() = default;

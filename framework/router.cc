@@ -112,12 +112,12 @@ void PathRouter::Serve(const HttpRequest& request, HttpResponse& response) const
   sendNotFound(response);
 }
 
-bool PathRouter::Quick(const HttpRequest& request) const {
-  if (cleanPath(request.path) != request.path) return true;
+RouteWork PathRouter::WorkOf(const HttpRequest& request) const {
+  if (cleanPath(request.path) != request.path) return RouteWork::kInline;
   for (const Route& route : routes_) {
-    if (matches(route, request)) return route.work == RouteWork::kQuick;
+    if (matches(route, request)) return route.work;
   }
-  return true;
+  return RouteWork::kInline;
 }
 
 }  // namespace quobin

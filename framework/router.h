@@ -21,9 +21,8 @@ class PathRouter final : public Router {
   void Handle(std::string path, HttpHandler handler, std::vector<HeaderMatcher> headers = {},
               RouteWork work = RouteWork::kMayBlock) override;
   void Serve(const HttpRequest& request, HttpResponse& response) const;
-  // Whether Serve answers `request` without a handler that may block: a redirect, a 404 or a
-  // kQuick route.
-  bool Quick(const HttpRequest& request) const;
+  // How Serve answers `request`: the work of its route; redirects and 404s are kInline.
+  RouteWork WorkOf(const HttpRequest& request) const;
 
  private:
   struct Route {

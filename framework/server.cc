@@ -133,13 +133,13 @@ Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerO
       [this](const HttpRequest& request, HttpResponse& response) {
         handleWebsocket(request, response);
       },
-      {{"Upgrade", "websocket"}}, RouteWork::kQuick);
+      {{"Upgrade", "websocket"}}, RouteWork::kInline);
   router.Handle(
       "/",
       [this](const HttpRequest& request, HttpResponse& response) {
         handleNIP11(relay, request, response);
       },
-      {{"Accept", "application/nostr+json"}}, RouteWork::kQuick);
+      {{"Accept", "application/nostr+json"}}, RouteWork::kInline);
 }
 
 Server::Impl::~Impl() {
@@ -158,8 +158,12 @@ void Server::Impl::serveHttp(const HttpRequest& request, HttpResponse& response)
   router.Serve(request, response);
 }
 
-WorkerPool& Server::Impl::poolFor(const HttpRequest& request) {
-  return isPreflight(request) || router.Quick(request) ? quickPool : handlerPool;
+RouteWork Server::Impl::workOf(const HttpRequest& request) const {
+  return isPreflight(request) ? RouteWork::kInline : router.WorkOf(request);
+}
+
+WorkerPool& Server::Impl::poolFor(RouteWork work) {
+  return work == RouteWork::kQuick ? quickPool : handlerPool;
 }
 
 void Server::Impl::handleWebsocket(const HttpRequest& request, HttpResponse& response) {

@@ -49,8 +49,10 @@ struct HeaderMatcher {
 // Where a route's handler runs. kMayBlock (the default): with the other handlers that may wait
 // on the network, a bounded number at once. kQuick: on a small pool of its own, for handlers
 // that answer from memory or the local store (pages, documents, health), so that feed work
-// never delays them; such a handler must not wait on the network.
-enum class RouteWork { kMayBlock, kQuick };
+// never delays them; such a handler must not wait on the network. kInline: on the I/O thread
+// itself, for handlers that compute their answer from the request alone and never block (the
+// WebSocket handshake checks, NIP-11), so that not even a burst of quick work delays them.
+enum class RouteWork { kMayBlock, kQuick, kInline };
 
 // Ordered routes with exact path templates and header matchers. Routes are added before
 // serving starts (normally in Relay::OnInitialized) and only read afterwards.

@@ -31,9 +31,10 @@ struct Server::Impl {
 
   // The CORS layer, then the router: what every HTTP request goes through.
   void serveHttp(const HttpRequest& request, HttpResponse& response);
-  // The pool that runs this request's handler: quickPool for preflights, redirects, 404s and
-  // quick routes; handlerPool for every route that may block.
-  WorkerPool& poolFor(const HttpRequest& request);
+  // Where this request's handler runs: inline for preflights, redirects, 404s and inline
+  // routes; otherwise poolFor the route's work.
+  RouteWork workOf(const HttpRequest& request) const;
+  WorkerPool& poolFor(RouteWork work);
   // Route 1: the handshake checks; on success marks the response for the switch.
   void handleWebsocket(const HttpRequest& request, HttpResponse& response);
   // After the 101 went out: registers the connection and starts its tasks (under clientsMu).
@@ -93,8 +94,8 @@ struct Server::Impl {
 
   // Destroyed in reverse: the pools (their tasks may still post to strands) before the
   // io_context. Client messages run on `pool`; HTTP handlers that may block (registrations that
-  // download feeds) on `handlerPool`, whose few workers a flood of them cannot multiply; the
-  // upgrade, NIP-11 and quick relay routes on `quickPool`, so feed work never delays them.
+  // download feeds) on `handlerPool`, whose few workers a flood of them cannot multiply; quick
+  // relay routes (the page) on `quickPool`, so feed work never delays them.
   net::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   WorkerPool pool;
