@@ -1,9 +1,9 @@
 #include "bridge/web_handlers.h"
 
-#include "bridge/entity.h"
 #include "bridge/feed_registration.h"
 #include "bridge/query_string.h"
 #include "bridge/relay.h"
+#include "bridge/web_page_body.h"
 
 namespace bridge {
 
@@ -18,14 +18,9 @@ void answer(quobin::HttpResponse& response, int status, std::string body) {
 }  // namespace
 
 void handleWebpage(Relay& relay, const quobin::HttpRequest&, quobin::HttpResponse& response) {
-  std::vector<FeedRow> rows;
-  // A failed walk shows the rows read so far; records that do not decode are left out.
-  (void)relay.registry().Walk([&rows](std::string_view key, std::string_view value) {
-    if (auto entity = decodeEntity(value)) rows.push_back(FeedRow{std::string(key), entity->URL});
-  });
   response.status = 200;
   response.SetHeader("Content-Type", "text/html");
-  response.body = relay.page().Render(rows);
+  response.bodyProducer = WebPageBody(relay.registry(), relay.page());
 }
 
 void handleCreateFeed(Relay& relay, const quobin::HttpRequest& request,

@@ -9,7 +9,8 @@ namespace bridge {
 
 class Relay;
 
-// 200, Content-Type "text/html", the page with one row per registry record that decodes.
+// 200, Content-Type "text/html", the page with one row per registry record that decodes,
+// written while the registry is read (see WebPageBody).
 void handleWebpage(Relay& relay, const quobin::HttpRequest& request,
                    quobin::HttpResponse& response);
 

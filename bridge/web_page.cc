@@ -16,19 +16,8 @@ Html buildHead() {
                       htmlElement("title", {}, {text("tavrin")})});
 }
 
-Html buildTable(const std::vector<FeedRow>& rows) {
-  std::vector<Html> trs;
-  trs.reserve(rows.size());
-  for (const FeedRow& row : rows) {
-    trs.push_back(htmlElement(
-        "tr", {},
-        {htmlElement("td", {}, {htmlElement("code", {}, {text(row.pubkey)})}),
-         htmlElement("td", {}, {htmlElement("a", {{"href", row.url}}, {text(row.url)})})}));
-  }
-  return htmlElement("table", {}, trs);
-}
-
-Html buildBody(const std::vector<FeedRow>& rows) {
+// The body with an empty feed table, which the rows are written into.
+Html buildBody() {
   return htmlElement(
       "body", {},
       {htmlElement("h1", {}, {text("tavrin")}),
@@ -49,7 +38,7 @@ Html buildBody(const std::vector<FeedRow>& rows) {
                                                        {"type", "url"},
                                                        {"placeholder", "https://.../feed"}})}),
                     htmlElement("button", {}, {text("Get Public Key")})}),
-       htmlElement("h2", {}, {text("Some of the existing feeds")}), buildTable(rows),
+       htmlElement("h2", {}, {text("Some of the existing feeds")}), htmlElement("table"),
        htmlElement("h2", {}, {text("Source Code")}),
        htmlElement("p", {},
                    {text("You can find it at "),
@@ -58,14 +47,22 @@ Html buildBody(const std::vector<FeedRow>& rows) {
 
 }  // namespace
 
-WebPage::WebPage() : head_(buildHead().markup()) {}
+WebPage::WebPage() {
+  const std::string page = "<html>" + buildHead().markup() + buildBody().markup() + "</html>";
+  // Every text on the page is escaped, so this markup occurs only where the table stands.
+  constexpr std::string_view kEmptyTable = "<table></table>";
+  constexpr std::size_t kOpenTag = std::string_view("<table>").size();
+  const std::size_t table = page.find(kEmptyTable);
+  start_ = page.substr(0, table + kOpenTag);
+  end_ = page.substr(table + kOpenTag);
+}
 
-std::string WebPage::Render(const std::vector<FeedRow>& rows) const {
-  std::string page = "<html>";
-  page += head_;
-  page += buildBody(rows).markup();
-  page += "</html>";
-  return page;
+void WebPage::AppendRow(std::string& out, const FeedRow& row) {
+  out += htmlElement(
+             "tr", {},
+             {htmlElement("td", {}, {htmlElement("code", {}, {text(row.pubkey)})}),
+              htmlElement("td", {}, {htmlElement("a", {{"href", row.url}}, {text(row.url)})})})
+             .markup();
 }
 
 }  // namespace bridge

@@ -1,10 +1,11 @@
 #pragma once
 // The web page at "/": what the service is, the registered feeds, and the registration form.
-// The head is written once when the page is made; each Render builds the body anew.
-// Immutable after construction; Render is safe from any thread.
+// The page is written in three parts so that it can go out while the registry is read: the
+// fixed start up to the table's opening tag, one row per feed, and the fixed end. The fixed
+// parts are written once when the page is made. Immutable after construction; safe from any
+// thread.
 
 #include <string>
-#include <vector>
 
 namespace bridge {
 
@@ -16,11 +17,16 @@ struct FeedRow {
 class WebPage {
  public:
   WebPage();
-  // The whole page, the rows in the given order. No document type declaration.
-  std::string Render(const std::vector<FeedRow>& rows) const;
+  // "<html>", the head and the body up to and including "<table>". No document type declaration.
+  const std::string& start() const { return start_; }
+  // Appends the table row of `row` to `out`.
+  static void AppendRow(std::string& out, const FeedRow& row);
+  // From "</table>" to "</html>".
+  const std::string& end() const { return end_; }
 
  private:
-  std::string head_;
+  std::string start_;
+  std::string end_;
 };
 
 inline constexpr char kNostrLink[] = "https://nostr.com";

@@ -28,10 +28,22 @@ struct HttpRequest {
   std::string_view Header(std::string_view name) const;
 };
 
+// A body made while it is written, for answers too large to hold whole. Each call appends the
+// next block to `block` (handed over empty) and returns whether more blocks follow; empty blocks
+// are skipped. The framework calls it again only once the previous block was written to the
+// socket, so a slow reader holds the server to a block or two; the calls run one after another
+// on the worker pool, like the handler, and stop when the connection fails or its write limit
+// passes.
+using HttpBodyProducer = std::function<bool(std::string& block)>;
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  // When set, the body comes from it and `body` is not written: with chunked transfer coding
+  // for HTTP/1.1, up to the end of the connection for HTTP/1.0. A HEAD answer runs it to the
+  // end to send the Content-Length that the whole body would have.
+  HttpBodyProducer bodyProducer;
   // Set only by the framework's WebSocket endpoint once the handshake checks passed: the HTTP
   // layer then switches the connection to WebSocket instead of writing this response.
   bool switchToWebSocket = false;

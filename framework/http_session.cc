@@ -145,10 +145,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     HttpResponse response;
     server_.beginRequest();
     auto work = [&] { server_.serveHttp(*request, response); };
-    if (RouteWork kind = server_.workOf(*request); kind == RouteWork::kInline) {
+    // A body producer runs where the handler ran; after an inline handler, on the quick pool.
+    const RouteWork kind = server_.workOf(*request);
+    WorkerPool& pool = server_.poolFor(kind == RouteWork::kInline ? RouteWork::kQuick : kind);
+    if (kind == RouteWork::kInline) {
       work();
     } else {
-      co_await onPool(server_, server_.poolFor(kind), work, request->body.size());
+      co_await onPool(server_, pool, work, request->body.size());
     }
     bool stopping = server_.endRequest();
     if (response.switchToWebSocket) {
@@ -156,11 +159,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       co_return false;
     }
     co_return co_await writeResponse(std::move(response), version, keepAlive && !stopping,
-                                     request->method == "HEAD");
+                                     request->method == "HEAD", pool);
   }
 
+  // `pool`: where the handler ran, and where a body producer runs.
   net::awaitable<bool> writeResponse(HttpResponse response, unsigned version, bool keepAlive,
-                                     bool head) {
+                                     bool head, WorkerPool& pool) {
+    if (response.bodyProducer && !hasNoBody(response.status)) {
+      co_return co_await writeProduced(std::move(response), version, keepAlive, head, pool);
+    }
     http::response<http::string_body> out;
     out.version(version);
     out.result(static_cast<unsigned>(response.status));
@@ -178,6 +185,56 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           co_await http::async_write_header(stream_, serializer, kAsTuple);
     } else {
       std::tie(error, std::ignore) = co_await http::async_write(stream_, serializer, kAsTuple);
+    }
+    co_return !error && keepAlive;
+  }
+
+  // A body from its producer, a block at a time: the next block is made only once the previous
+  // one was written. The write limit counts from the header on, as for a whole body.
+  net::awaitable<bool> writeProduced(HttpResponse response, unsigned version, bool keepAlive,
+                                     bool head, WorkerPool& pool) {
+    HttpBodyProducer produce = std::move(response.bodyProducer);
+    std::string block;
+    bool more = true;
+    auto next = [&] {
+      block.clear();
+      more = produce(block);
+    };
+    http::response<http::empty_body> out;
+    out.version(version);
+    out.result(static_cast<unsigned>(response.status));
+    for (auto& [name, value] : response.headers) out.insert(name, value);
+    if (head) {
+      std::uint64_t length = 0;
+      while (more) {
+        co_await onPool(server_, pool, next, 0);
+        length += block.size();
+      }
+      out.content_length(length);
+    }
+    // HTTP/1.0 has no chunked coding: the end of the connection ends the body.
+    const bool chunked = !head && version >= 11;
+    if (!head && !chunked) keepAlive = false;
+    if (chunked) out.chunked(true);
+    out.keep_alive(keepAlive);
+    stream_.expires_after(server_.options.httpWrite);
+    http::response_serializer<http::empty_body> serializer(out);
+    auto [error, n] = co_await http::async_write_header(stream_, serializer, kAsTuple);
+    if (error) co_return false;
+    if (head) co_return keepAlive;
+    while (more) {
+      co_await onPool(server_, pool, next, 0);
+      if (block.empty()) continue;
+      if (chunked) {
+        std::tie(error, n) =
+            co_await net::async_write(stream_, http::make_chunk(net::buffer(block)), kAsTuple);
+      } else {
+        std::tie(error, n) = co_await net::async_write(stream_, net::buffer(block), kAsTuple);
+      }
+      if (error) co_return false;
+    }
+    if (chunked) {
+      std::tie(error, n) = co_await net::async_write(stream_, http::make_chunk_last(), kAsTuple);
     }
     co_return !error && keepAlive;
   }

@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bridge_test {
@@ -190,6 +192,21 @@ class Loopback {
   int fd_ = -1;
 };
 
+// The body of a chunked answer without its framing; what arrived of a cut one.
+inline std::string unchunked(std::string_view framed) {
+  std::string body;
+  for (;;) {
+    const std::size_t lineEnd = framed.find("\r\n");
+    if (lineEnd == std::string_view::npos) return body;
+    const std::size_t size = std::strtoull(std::string(framed.substr(0, lineEnd)).c_str(), nullptr, 16);
+    if (size == 0) return body;
+    framed.remove_prefix(lineEnd + 2);
+    body += framed.substr(0, size);
+    if (framed.size() < size + 2) return body;
+    framed.remove_prefix(size + 2);
+  }
+}
+
 struct HttpAnswer {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-cased names
@@ -228,6 +245,7 @@ inline HttpAnswer httpRequest(int port, const std::string& method, const std::st
     pos = end + 2;
   }
   answer.body = raw.substr(headEnd + 4);
+  if (answer.headers["transfer-encoding"] == "chunked") answer.body = unchunked(answer.body);
   auto length = answer.headers.find("content-length");
   if (length != answer.headers.end()) {
     answer.body.resize(std::min(answer.body.size(), size_t(std::atoll(length->second.c_str()))));

@@ -246,7 +246,11 @@ TEST_F(TavrinServing, PageListsFeedsInKeyOrder) {
             [](const FeedRow& a, const FeedRow& b) { return a.pubkey < b.pubkey; });
   bridge_test::HttpAnswer page = bridge_test::httpGet(port, "/");
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.body, WebPage().Render(rows));
+  EXPECT_EQ(page.headers["transfer-encoding"], "chunked");
+  WebPage parts;
+  std::string whole = parts.start();
+  for (const FeedRow& row : rows) WebPage::AppendRow(whole, row);
+  EXPECT_EQ(page.body, whole + parts.end());
   EXPECT_LT(page.body.find(rows[0].pubkey), page.body.find(rows[1].pubkey));
 }
 

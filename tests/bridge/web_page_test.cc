@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "bridge/entity.h"
 #include "bridge/html_builder.h"
 #include "bridge/web_handlers.h"
+#include "bridge/web_page_body.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/fixture_file.h"
 
@@ -45,12 +50,49 @@ TEST(HtmlBuilder, WritesElementsAttributesVoidsAndEscapes) {
   for (const Case& c : cases) EXPECT_EQ(c.html.markup(), c.markup);
 }
 
-TEST(WebPage, RendersTheExactBytes) {
+// Every block a body gives, in order, until its last.
+std::vector<std::string> blocksOf(quobin::HttpBodyProducer produce) {
+  std::vector<std::string> blocks;
+  for (bool more = true; more && blocks.size() < 100000;) {
+    std::string block;
+    more = produce(block);
+    blocks.push_back(std::move(block));
+  }
+  return blocks;
+}
+
+std::string joined(const std::vector<std::string>& blocks) {
+  std::string all;
+  for (const std::string& block : blocks) all += block;
+  return all;
+}
+
+// The page of `rows` as it was built whole before it was written in blocks: the fixture's
+// fixed parts around the rows, for URLs that need no escaping.
+std::string wholePage(const std::vector<FeedRow>& rows) {
+  const std::string empty = fixture("page_empty.html");
+  const std::size_t table = empty.find("<table>") + 7;
+  std::string page = empty.substr(0, table);
+  for (const FeedRow& row : rows) {
+    page += "<tr><td><code>" + row.pubkey + "</code></td><td><a href='" + row.url + "'>" +
+            row.url + "</a></td></tr>";
+  }
+  return page + empty.substr(table);
+}
+
+std::string keyOf(int n) {
+  char key[65];
+  std::snprintf(key, sizeof key, "%064x", n);
+  return key;
+}
+
+TEST(WebPage, PartsAroundTheRowsAreTheExactBytes) {
   WebPage page;
-  EXPECT_EQ(page.Render({}), fixture("page_empty.html"));
-  EXPECT_EQ(page.Render({{kKey1, kUrl1}, {kKey2, kUrl2}}), fixture("page_two_rows.html"));
-  // The head is reused: rendering again gives the same bytes.
-  EXPECT_EQ(page.Render({}), fixture("page_empty.html"));
+  EXPECT_EQ(page.start() + page.end(), fixture("page_empty.html"));
+  std::string rows;
+  WebPage::AppendRow(rows, {kKey1, kUrl1});
+  WebPage::AppendRow(rows, {kKey2, kUrl2});
+  EXPECT_EQ(page.start() + rows + page.end(), fixture("page_two_rows.html"));
 }
 
 TEST(HandleWebpage, ListsDecodableRecordsInKeyOrder) {
@@ -62,7 +104,7 @@ TEST(HandleWebpage, ListsDecodableRecordsInKeyOrder) {
     quobin::HttpResponse response;
     handleWebpage(*h.relay, request, response);
     EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, fixture("page_empty.html"));
+    EXPECT_EQ(joined(blocksOf(response.bodyProducer)), fixture("page_empty.html"));
   }
   // Written out of order, with one record that does not decode in between.
   ASSERT_TRUE(h.relay->registry().Set(kKey2, encodeEntity(Entity{"", kUrl2})));
@@ -76,9 +118,68 @@ TEST(HandleWebpage, ListsDecodableRecordsInKeyOrder) {
     ASSERT_EQ(response.headers.size(), 1u);
     EXPECT_EQ(response.headers[0].first, "Content-Type");
     EXPECT_EQ(response.headers[0].second, "text/html");
-    EXPECT_EQ(response.body, fixture("page_two_rows.html"));
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(joined(blocksOf(response.bodyProducer)), fixture("page_two_rows.html"));
   }
   EXPECT_TRUE(h.log.lines().empty());
+}
+
+// Registries around the walk's batch size, with short rows (many walks to a block) and long ones
+// (many blocks): the blocks join to the whole page, none holds much more than a block's worth,
+// and records that do not decode (here every seventh) are left out wherever they fall.
+TEST(WebPageBody, BlocksJoinToTheWholePageForAnyRegistrySize) {
+  struct Case {
+    int records;
+    std::size_t pathLength;
+  } cases[] = {{1, 0},    {255, 0},   {256, 0},   {257, 0},
+               {513, 0},  {2000, 0},  {300, 900}, {40, 30000}};
+  for (const Case& c : cases) {
+    bridge_test::RelayHarness h;
+    auto& space = *h.relay->registry().store().Space("").value();
+    std::vector<KeyValueSpace::Record> written;
+    std::vector<FeedRow> rows;
+    for (int n = 0; n < c.records; ++n) {
+      const std::string url =
+          "https://feeds.example/" + std::to_string(n) + "/" + std::string(c.pathLength, 'p');
+      if (n % 7 == 3) {
+        written.emplace_back(keyOf(n), "not json");
+        continue;
+      }
+      written.emplace_back(keyOf(n), encodeEntity(Entity{"", url}));
+      rows.push_back({keyOf(n), url});
+    }
+    ASSERT_TRUE(space.PutMany(written));
+    const auto blocks = blocksOf(WebPageBody(h.relay->registry(), h.relay->page()));
+    EXPECT_EQ(joined(blocks), wholePage(rows)) << c.records;
+    for (const std::string& block : blocks) {
+      EXPECT_LT(block.size(), WebPageBody::kBlockBytes + 2 * c.pathLength + 200) << c.records;
+    }
+  }
+}
+
+// Each block reads the registry anew: a record written behind the rows already sent is not
+// shown, one ahead of them is, and none appears twice.
+TEST(WebPageBody, RecordsWrittenMeanwhileAppearAtMostOnce) {
+  bridge_test::RelayHarness h;
+  auto& space = *h.relay->registry().store().Space("").value();
+  const std::string longPath(2000, 'p');
+  std::vector<KeyValueSpace::Record> written;
+  std::vector<FeedRow> rows;
+  for (int n = 0; n < 200; n += 2) {
+    const std::string url = "https://feeds.example/" + std::to_string(n) + "/" + longPath;
+    written.emplace_back(keyOf(n), encodeEntity(Entity{"", url}));
+    rows.push_back({keyOf(n), url});
+  }
+  ASSERT_TRUE(space.PutMany(written));
+  WebPageBody body(h.relay->registry(), h.relay->page());
+  std::string page;
+  ASSERT_TRUE(body(page));
+  const std::string early = keyOf(1), late = keyOf(199);
+  ASSERT_TRUE(h.relay->registry().Set(early, encodeEntity(Entity{"", "https://early/"})));
+  ASSERT_TRUE(h.relay->registry().Set(late, encodeEntity(Entity{"", "https://late/"})));
+  for (bool more = true; more;) more = body(page);
+  rows.push_back({late, "https://late/"});
+  EXPECT_EQ(page, wholePage(rows));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -108,6 +109,29 @@ class HttpFrontTest : public ::testing::Test {
                                std::this_thread::sleep_for(slowFor_);
                                response.body = "finally";
                              });
+      // The same body whole and from a producer, in blocks "ab", "" and "cde".
+      server.Router().Handle("/whole", [](const quobin::HttpRequest&,
+                                          quobin::HttpResponse& response) {
+        response.SetHeader("Content-Type", "text/html");
+        response.body = "abcde";
+      });
+      server.Router().Handle("/produced", [](const quobin::HttpRequest&,
+                                             quobin::HttpResponse& response) {
+        response.SetHeader("Content-Type", "text/html");
+        response.bodyProducer = [calls = 0](std::string& block) mutable {
+          static const char* const kBlocks[] = {"ab", "", "cde"};
+          block += kBlocks[calls++];
+          return calls < 3;
+        };
+      });
+      // Blocks of 256 KiB, up to 256 MiB in all, counted as they are made.
+      server.Router().Handle("/endless", [this](const quobin::HttpRequest&,
+                                                quobin::HttpResponse& response) {
+        response.bodyProducer = [this](std::string& block) {
+          block.assign(256 << 10, 'x');
+          return ++produced_ < 1024;
+        };
+      });
     };
     logger_ = std::make_shared<CapturingLogger>();
     server_ = std::make_unique<RunningServer>(relay_, logger_, options);
@@ -116,6 +140,7 @@ class HttpFrontTest : public ::testing::Test {
   }
   TestRelay relay_{"front & back"};
   std::chrono::milliseconds slowFor_{0};
+  std::atomic<int> produced_{0};
   std::shared_ptr<CapturingLogger> logger_;
   std::unique_ptr<RunningServer> server_;
   std::string addr_;
@@ -295,6 +320,35 @@ TEST_F(HttpFrontTest, KeepAliveServesSeveralRequests) {
   EXPECT_EQ(answers.find("page HEAD"), std::string::npos);
 }
 
+// A produced body goes out chunked on HTTP/1.1 (and the connection stays open for the next
+// request), up to the close on HTTP/1.0; HEAD gives the header that the whole body gives.
+TEST_F(HttpFrontTest, ProducedBodyOnTheWire) {
+  const std::string head = "HTTP/1.1 200 OK\r\nVary: Origin\r\nContent-Type: text/html\r\n";
+  struct Case {
+    std::string name, request, answer;
+  } cases[] = {
+      {"chunked, then the next request",
+       "GET /produced HTTP/1.1\r\nHost: x\r\n\r\nGET /whole HTTP/1.1\r\nHost: x\r\n"
+       "Connection: close\r\n\r\n",
+       head + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n" + head +
+           "Content-Length: 5\r\nConnection: close\r\n\r\nabcde"},
+      {"head as for the whole body",
+       "HEAD /produced HTTP/1.1\r\nHost: x\r\n\r\nHEAD /whole HTTP/1.1\r\nHost: x\r\n"
+       "Connection: close\r\n\r\n",
+       head + "Content-Length: 5\r\n\r\n" + head + "Content-Length: 5\r\nConnection: close\r\n\r\n"},
+      {"http/1.0 up to the close",
+       "GET /produced HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nVary: Origin\r\nContent-Type: text/html\r\n\r\nabcde"},
+  };
+  for (const Case& c : cases) {
+    auto tcp = RawTcp::Connect(addr_);
+    ASSERT_NE(tcp, nullptr);
+    ASSERT_TRUE(tcp->Send(c.request));
+    EXPECT_EQ(tcp->ReceiveUntilClosed(), c.answer) << c.name;
+    EXPECT_TRUE(tcp->PeerClosed()) << c.name;
+  }
+}
+
 class HttpDeadlineTest : public HttpFrontTest {
  protected:
   void SetUp() override {
@@ -311,6 +365,21 @@ TEST_F(HttpDeadlineTest, SlowHandlerIsNotCutOff) {
   auto result = HttpGet(addr_, "/slow");
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(result.body, "finally");
+}
+
+// A reader that stops holds the producer back to what the socket buffers take, and is closed
+// at the write limit; the producer is not called again.
+TEST_F(HttpDeadlineTest, ProducerWaitsForAReaderThatStopsUntilTheWriteLimit) {
+  auto tcp = RawTcp::Connect(addr_);
+  ASSERT_NE(tcp, nullptr);
+  ASSERT_TRUE(tcp->Send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return produced_ > 0; }));
+  std::this_thread::sleep_for(600ms);  // past the write limit of 200 ms
+  const int produced = produced_;
+  EXPECT_LT(produced, 100);  // of 1024 blocks: 25 MiB where the whole body is 256 MiB
+  tcp->ReceiveUntilClosed(3s);
+  EXPECT_TRUE(tcp->PeerClosed());
+  EXPECT_EQ(produced_, produced);
 }
 
 TEST_F(HttpDeadlineTest, StalledRequestAndIdleConnectionAreClosed) {
