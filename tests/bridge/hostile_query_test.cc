@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/bridge/hostile_program.h"
 #include "tests/bridge/tavrin_process.h"
 #include "tests/framework/hostile_ws_client.h"
 #include "tests/support/fixture_http_server.h"
@@ -17,53 +18,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using bridge_test::Clock;
+using bridge_test::eventsUntilEose;
 using bridge_test::TavrinProcess;
 using bridge_test::TempDir;
 using tavrin_test::FixtureHttpServer;
-using tavrin_test::FixtureResponse;
 
 using tavrin_test::kSanitized;
 
 constexpr int kItems = 1000;
 constexpr int kRepeats = 3000;
 
-FixtureResponse bigFeed() {
-  std::string rss =
-      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Big</title>"
-      "<link>http://127.0.0.1/</link><description>many items</description>";
-  for (int i = 0; i < kItems; ++i) {
-    rss += "<item><title>Item " + std::to_string(i) + "</title><link>http://127.0.0.1/" +
-           std::to_string(i) + "</link><description>" + std::string(200, 'x') +
-           "</description></item>";
-  }
-  rss += "</channel></rss>";
-  FixtureResponse response;
-  response.headers = {{"Content-Type", "application/rss+xml"}};
-  response.body = std::move(rss);
-  return response;
-}
-
-std::string repeatedAuthors(const std::string& key, const std::string& extra) {
-  std::string req = R"(["REQ","many",{"authors":[)";
-  for (int i = 0; i < kRepeats; ++i) req += (i ? ",\"" : "\"") + key + "\"";
-  return req + "]" + extra + "}]";
-}
-
-// Events up to EOSE; -1 when no EOSE came within `wait`.
-int eventsUntilEose(tavrin_hostile::RawClient& ws, std::chrono::milliseconds wait) {
-  int events = 0;
-  const auto deadline = Clock::now() + wait;
-  while (auto message = ws.ReadText(
-             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
-    if (message->starts_with("[\"EOSE\"")) return events;
-    if (message->starts_with("[\"EVENT\"")) ++events;
-  }
-  return -1;
-}
-
 TEST(HostileQuery, OneFeedListedThousandsOfTimesStaysBounded) {
   FixtureHttpServer feeds;
-  feeds.Serve("/big", bigFeed());
+  feeds.Serve("/big", bridge_test::rssWithItems(kItems));
   TempDir dir;
   TavrinProcess tavrin(dir.path(),
                        {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "hostile-query"}});
@@ -71,21 +38,21 @@ TEST(HostileQuery, OneFeedListedThousandsOfTimesStaysBounded) {
   ASSERT_NE(port, 0) << tavrin.allOutput();
   auto created = bridge_test::httpGet(port, "/create?url=" + feeds.Url("/big"), 30s);
   ASSERT_EQ(created.status, 200) << created.body;
-  const std::string key = created.body.substr(created.body.find("pubkey: ") + 8);
+  const std::string key = bridge_test::createdKey(created);
   const std::string normal = R"(["REQ","n",{"authors":[")" + key + R"("],"limit":5}])";
 
   // With a limit of one, one event comes back, whatever the author list.
   {
     tavrin_hostile::RawClient ws;
     ASSERT_TRUE(ws.Connect(port) && ws.Handshake());
-    ASSERT_TRUE(ws.SendText(repeatedAuthors(key, R"(,"limit":1)")));
+    ASSERT_TRUE(ws.SendText(bridge_test::repeatedAuthors(key, kRepeats, R"(,"limit":1)")));
     EXPECT_EQ(eventsUntilEose(ws, 10s), 1);
   }
 
   // A client that asks for all three million events and reads none of them.
   tavrin_hostile::RawClient hog;
   ASSERT_TRUE(hog.Connect(port, 4096) && hog.Handshake());
-  ASSERT_TRUE(hog.SendText(repeatedAuthors(key, "")));
+  ASSERT_TRUE(hog.SendText(bridge_test::repeatedAuthors(key, kRepeats)));
   // Meanwhile a normal client and a visitor are answered within a second.
   for (int round = 0; round < 3; ++round) {
     tavrin_hostile::RawClient ws;

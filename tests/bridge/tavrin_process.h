@@ -104,6 +104,15 @@ class TavrinProcess {
   std::size_t ResidentBytes() const { return statusField("VmRSS:") * 1024; }
   std::size_t Threads() const { return statusField("Threads:"); }
 
+  // Whether the program has a library whose file name holds `name` mapped (e.g. "jemalloc").
+  bool MapsLibrary(const std::string& name) const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+      if (line.find(name) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   const std::vector<std::string>& lines() const { return lines_; }
   std::string allOutput() const {
     std::string all;

@@ -1,0 +1,56 @@
+#pragma once
+// Pieces shared by the fault tests that attack the real program over loopback: a feed of many
+// items, a REQ that lists one key many times, and counting a subscription's events.
+
+#include <chrono>
+#include <string>
+
+#include "tests/bridge/tavrin_process.h"
+#include "tests/framework/hostile_ws_client.h"
+#include "tests/support/fixture_http_server.h"
+
+namespace bridge_test {
+
+// An RSS feed of `items` items, each with 200 bytes of description.
+inline tavrin_test::FixtureResponse rssWithItems(int items) {
+  std::string rss =
+      "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Big</title>"
+      "<link>http://127.0.0.1/</link><description>many items</description>";
+  for (int i = 0; i < items; ++i) {
+    rss += "<item><title>Item " + std::to_string(i) + "</title><link>http://127.0.0.1/" +
+           std::to_string(i) + "</link><description>" + std::string(200, 'x') +
+           "</description></item>";
+  }
+  rss += "</channel></rss>";
+  tavrin_test::FixtureResponse response;
+  response.headers = {{"Content-Type", "application/rss+xml"}};
+  response.body = std::move(rss);
+  return response;
+}
+
+// ["REQ","many",{"authors":[key, key, ... `repeats` times]` + extra + `}].
+inline std::string repeatedAuthors(const std::string& key, int repeats,
+                                   const std::string& extra = "") {
+  std::string req = R"(["REQ","many",{"authors":[)";
+  for (int i = 0; i < repeats; ++i) req += (i ? ",\"" : "\"") + key + "\"";
+  return req + "]" + extra + "}]";
+}
+
+// Events up to EOSE; -1 when no EOSE came within `wait`.
+inline int eventsUntilEose(tavrin_hostile::RawClient& ws, std::chrono::milliseconds wait) {
+  int events = 0;
+  const auto deadline = Clock::now() + wait;
+  while (auto message = ws.ReadText(
+             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
+    if (message->starts_with("[\"EOSE\"")) return events;
+    if (message->starts_with("[\"EVENT\"")) ++events;
+  }
+  return -1;
+}
+
+// The public key in a /create answer ("url   : ...\npubkey: KEY").
+inline std::string createdKey(const HttpAnswer& created) {
+  return created.body.substr(created.body.find("pubkey: ") + 8);
+}
+
+}  // namespace bridge_test
