@@ -57,12 +57,16 @@ WebPage::WebPage() {
   end_ = page.substr(table + kOpenTag);
 }
 
-void WebPage::AppendRow(std::string& out, const FeedRow& row) {
-  out += htmlElement(
-             "tr", {},
-             {htmlElement("td", {}, {htmlElement("code", {}, {text(row.pubkey)})}),
-              htmlElement("td", {}, {htmlElement("a", {{"href", row.url}}, {text(row.url)})})})
-             .markup();
+// Written directly rather than through element values: this runs once per registered feed on
+// every page load. The same markup as htmlElement gives for tr > td > code and td > a.
+void WebPage::AppendRow(std::string& out, std::string_view pubkey, std::string_view url) {
+  out += "<tr><td><code>";
+  appendHtmlEscaped(out, pubkey);
+  out += "</code></td><td><a href='";
+  appendHtmlEscaped(out, url);
+  out += "'>";
+  appendHtmlEscaped(out, url);
+  out += "</a></td></tr>";
 }
 
 }  // namespace bridge

@@ -6,21 +6,17 @@
 // thread.
 
 #include <string>
+#include <string_view>
 
 namespace bridge {
-
-struct FeedRow {
-  std::string pubkey;  // the registry key
-  std::string url;
-};
 
 class WebPage {
  public:
   WebPage();
   // "<html>", the head and the body up to and including "<table>". No document type declaration.
   const std::string& start() const { return start_; }
-  // Appends the table row of `row` to `out`.
-  static void AppendRow(std::string& out, const FeedRow& row);
+  // Appends the table row of a feed (its registry key and URL) to `out`.
+  static void AppendRow(std::string& out, std::string_view pubkey, std::string_view url);
   // From "</table>" to "</html>".
   const std::string& end() const { return end_; }
 

@@ -28,7 +28,7 @@ bool WebPageBody::operator()(std::string& block) {
           }
           last = key;
           if (auto entity = decodeEntity(value)) {
-            WebPage::AppendRow(block, FeedRow{std::string(key), entity->URL});
+            WebPage::AppendRow(block, key, entity->URL);
           }
         });
     if (walked && stoppedAt) {

@@ -127,7 +127,10 @@ Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerO
       ioc(static_cast<int>(coreCount())),
       pool(coreCount(), kMaxWorkers, kWorkerIdle, kQueueBound),
       handlerPool(1, kMaxHandlerWorkers, kWorkerIdle, kQueueBound),
-      quickPool(1, kMaxQuickWorkers, kWorkerIdle, kQueueBound) {
+      // One per core (up to its bound): its tasks are short CPU work, such as the blocks of
+      // pages written to many readers at once, which one thread would serialise.
+      quickPool(std::min(coreCount(), kMaxQuickWorkers), kMaxQuickWorkers, kWorkerIdle,
+                kQueueBound) {
   router.Handle(
       "/",
       [this](const HttpRequest& request, HttpResponse& response) {

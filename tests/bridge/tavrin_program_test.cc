@@ -241,17 +241,18 @@ TEST_F(TavrinServing, PageListsFeedsInKeyOrder) {
 
   ASSERT_EQ(create(secondUrl).status, 200);
   ASSERT_EQ(create(feedUrl).status, 200);
-  std::vector<FeedRow> rows = {{pubkeyFor(feedUrl), feedUrl}, {pubkeyFor(secondUrl), secondUrl}};
-  std::sort(rows.begin(), rows.end(),
-            [](const FeedRow& a, const FeedRow& b) { return a.pubkey < b.pubkey; });
+  // Key and URL, in key order.
+  std::vector<std::pair<std::string, std::string>> rows = {{pubkeyFor(feedUrl), feedUrl},
+                                                           {pubkeyFor(secondUrl), secondUrl}};
+  std::sort(rows.begin(), rows.end());
   bridge_test::HttpAnswer page = bridge_test::httpGet(port, "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["transfer-encoding"], "chunked");
   WebPage parts;
   std::string whole = parts.start();
-  for (const FeedRow& row : rows) WebPage::AppendRow(whole, row);
+  for (const auto& [pubkey, url] : rows) WebPage::AppendRow(whole, pubkey, url);
   EXPECT_EQ(page.body, whole + parts.end());
-  EXPECT_LT(page.body.find(rows[0].pubkey), page.body.find(rows[1].pubkey));
+  EXPECT_LT(page.body.find(rows[0].first), page.body.find(rows[1].first));
 }
 
 TEST_F(TavrinServing, SubscriptionGetsSignedProfileAndNotesBeforeEose) {

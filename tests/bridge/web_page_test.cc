@@ -20,6 +20,11 @@ std::string fixture(const std::string& name) {
   return tavrin_test::readFixtureFile("bridge/" + name);
 }
 
+struct FeedRow {
+  std::string pubkey;  // the registry key
+  std::string url;
+};
+
 const std::string kKey1(64, '1');
 const std::string kKey2(64, 'a');
 const std::string kUrl1 = "https://one.example/feed.xml";
@@ -90,8 +95,8 @@ TEST(WebPage, PartsAroundTheRowsAreTheExactBytes) {
   WebPage page;
   EXPECT_EQ(page.start() + page.end(), fixture("page_empty.html"));
   std::string rows;
-  WebPage::AppendRow(rows, {kKey1, kUrl1});
-  WebPage::AppendRow(rows, {kKey2, kUrl2});
+  WebPage::AppendRow(rows, kKey1, kUrl1);
+  WebPage::AppendRow(rows, kKey2, kUrl2);
   EXPECT_EQ(page.start() + rows + page.end(), fixture("page_two_rows.html"));
 }
 
