@@ -180,22 +180,17 @@ void EventSigner::signAll(std::span<nostr::Event> events, std::string_view priva
   if (cache_ == nullptr) {
     for (size_t i = 0; i < events.size(); ++i) unsigned_.push_back(i);
   } else {
-    const SignatureStore::KeyTag tag =
-        store != nullptr ? SignatureStore::TagOf(privateKeyHex) : SignatureStore::KeyTag{};
+    std::vector<std::string> ids;
+    ids.reserve(events.size());
+    for (const nostr::Event& event : events) ids.push_back(nostr::eventId(event, strings_));
+    std::vector<std::optional<std::string>> sigs = known(events, ids, privateKeyHex, store);
     for (size_t i = 0; i < events.size(); ++i) {
-      nostr::Event& event = events[i];
-      std::string id = nostr::eventId(event, strings_);
-      std::optional<std::string> sig = cache_->Find(id, privateKeyHex);
-      if (!sig && store != nullptr) {
-        sig = store->Find(event.pubkey, id, tag);
-        if (sig) cache_->Insert(id, privateKeyHex, *sig);
-      }
-      if (!sig) {
+      if (!sigs[i]) {
         unsigned_.push_back(i);
         continue;
       }
-      event.id = std::move(id);
-      event.sig = std::move(*sig);
+      events[i].id = std::move(ids[i]);
+      events[i].sig = std::move(*sigs[i]);
       reusedSignatures_.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -211,10 +206,30 @@ void EventSigner::signAll(std::span<nostr::Event> events, std::string_view priva
   for (size_t k = 0; k < unsigned_.size(); ++k) {
     if (!signedNow[k]) continue;
     const nostr::Event& event = events[unsigned_[k]];
-    cache_->Insert(event.id, privateKeyHex, event.sig);
-    if (store != nullptr) made.push_back({event.pubkey, event.id, event.sig});
+    if (store != nullptr) {
+      made.push_back({event.pubkey, event.id, event.sig});
+    } else {
+      cache_->Insert(event.id, privateKeyHex, event.sig);
+    }
   }
   if (!made.empty()) store->Put(SignatureStore::TagOf(privateKeyHex), std::move(made));
+}
+
+std::vector<std::optional<std::string>> EventSigner::known(std::span<const nostr::Event> events,
+                                                           std::span<const std::string> ids,
+                                                           std::string_view privateKeyHex,
+                                                           SignatureStore* store) {
+  std::vector<std::optional<std::string>> sigs(events.size());
+  if (store == nullptr) {
+    for (size_t i = 0; i < events.size(); ++i) sigs[i] = cache_->Find(ids[i], privateKeyHex);
+    return sigs;
+  }
+  const SignatureStore::KeyTag tag = SignatureStore::TagOf(privateKeyHex);
+  const bool oneAuthor = std::ranges::all_of(
+      events, [&](const nostr::Event& event) { return event.pubkey == events.front().pubkey; });
+  if (oneAuthor && !events.empty()) return store->FindAll(events.front().pubkey, ids, tag);
+  for (size_t i = 0; i < events.size(); ++i) sigs[i] = store->Find(events[i].pubkey, ids[i], tag);
+  return sigs;
 }
 
 void EventSigner::KeepOnly(std::string_view pubkeyHex, std::span<const nostr::Event> events) {

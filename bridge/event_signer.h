@@ -1,6 +1,6 @@
 #pragma once
-// Signs the events that the bridge builds, optionally through a bounded cache of signatures and
-// the persistent signature store behind it.
+// Signs the events that the bridge builds, optionally through the persistent signature store
+// or a bounded cache of signatures.
 //
 // Signing is deterministic (the same key and serialisation always give the same signature), so
 // a signature made once can be handed out again without the curve work; the bytes that clients
@@ -69,13 +69,15 @@ class EventSigner {
   explicit EventSigner(size_t cacheCapacity, quobin::WorkerPool* helpers = nullptr,
                        size_t helperThreads = 0,
                        nostr::EventStrings strings = nostr::EventStrings::kClassic);
-  // Signatures are then looked up in `store` after the cache and kept there once made. Call
-  // before the signer is used from other threads; ignored when nothing is cached.
+  // Signatures are then looked up in `store`, in place of the cache, and kept there once made
+  // (the cache is left to SignInMemory). Call before the signer is used from other threads;
+  // ignored when nothing is cached.
   void UseStore(SignatureStore* store);
   // Fills `id` and `sig`; on failure leaves the event as it was (unsigned), as signEvent does.
   void Sign(nostr::Event& event, std::string_view privateKeyHex);
-  // Sign on every event, each with the same key: the cache and the store are asked first, and
-  // the events found in neither are signed across the helpers' threads and the caller's.
+  // Sign on every event, each with the same key: the store (else the cache) is asked first, in
+  // one read for events of one author, and the events not found are signed across the
+  // helpers' threads and the caller's.
   // Returns when all are done.
   void SignAll(std::span<nostr::Event> events, std::string_view privateKeyHex);
   // Sign through the cache alone, for an event stamped with the time of one call: the store
@@ -91,9 +93,16 @@ class EventSigner {
 
  private:
   bool signWithCurve(nostr::Event& event, std::string_view privateKeyHex);
-  // SignAll, with the store (when there is one) or without it.
+  // SignAll through the store when there is one, else through the cache: the store holds what
+  // the registry's feeds hold, which a bounded cache in front of it would only churn through
+  // when more feeds are in use than it holds.
   void signAll(std::span<nostr::Event> events, std::string_view privateKeyHex,
                SignatureStore* store);
+  // The known signature of each event (of id `ids[i]`), from the store or else the cache.
+  std::vector<std::optional<std::string>> known(std::span<const nostr::Event> events,
+                                                std::span<const std::string> ids,
+                                                std::string_view privateKeyHex,
+                                                SignatureStore* store);
   // Up to `wanted` helpers, as many as are free; the caller's helper tasks give them back.
   size_t takeHelpers(size_t wanted);
 

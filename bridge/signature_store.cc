@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "nostr/sha256.h"
@@ -76,6 +77,26 @@ std::optional<std::string> SignatureStore::Find(std::string_view pubkeyHex, std:
   const std::string& stored = **value;
   if (std::string_view(stored).substr(0, tag.size()) != tagBytes(tag)) return std::nullopt;
   return nostr::hexEncode(std::string_view(stored).substr(tag.size()));
+}
+
+std::vector<std::optional<std::string>> SignatureStore::FindAll(std::string_view pubkeyHex,
+                                                                std::span<const std::string> idsHex,
+                                                                const KeyTag& tag) const {
+  std::vector<std::optional<std::string>> found(idsHex.size());
+  auto prefix = decodeExact(pubkeyHex, kHalf);
+  if (!prefix || idsHex.empty()) return found;
+  std::unordered_map<std::string, std::string> sigs;  // id bytes -> signature bytes
+  walkAuthor(*prefix, idsHex.size() + kWalkSlack, [&](std::string_view id, std::string_view value) {
+    if (value.size() == kValueSize && value.substr(0, tag.size()) == tagBytes(tag)) {
+      sigs.emplace(id, value.substr(tag.size()));
+    }
+  });
+  for (size_t i = 0; i < idsHex.size(); ++i) {
+    auto id = decodeExact(idsHex[i], kHalf);
+    if (!id) continue;
+    if (auto it = sigs.find(*id); it != sigs.end()) found[i] = nostr::hexEncode(it->second);
+  }
+  return found;
 }
 
 void SignatureStore::Put(const KeyTag& tag, std::vector<Entry> entries) {
@@ -153,6 +174,28 @@ void SignatureStore::write(std::deque<Op>& ops) {
   putRecords();
 }
 
+void SignatureStore::walkAuthor(
+    const std::string& prefix, size_t page,
+    const std::function<void(std::string_view id, std::string_view value)>& visit) const {
+  std::string from = prefix;
+  for (bool more = true; more;) {
+    size_t seen = 0;
+    std::string last;
+    bool past = false;
+    auto walked = space_.Walk(from, page, [&](std::string_view key, std::string_view value) {
+      ++seen;
+      last = std::string(key);
+      if (!key.starts_with(prefix)) {
+        past = true;
+        return;
+      }
+      if (key.size() == 2 * kHalf) visit(key.substr(kHalf), value);
+    });
+    more = walked && !past && seen == page;
+    from = last + '\0';
+  }
+}
+
 void SignatureStore::keepOnly(const Op& op) {
   auto prefix = decodeExact(op.keepPubkey, kHalf);
   if (!prefix) return;
@@ -161,24 +204,9 @@ void SignatureStore::keepOnly(const Op& op) {
     if (auto bytes = decodeExact(id, kHalf)) keep.insert(std::move(*bytes));
   }
   std::vector<std::string> stale;
-  const size_t page = keep.size() + kWalkSlack;
-  std::string from = *prefix;
-  for (bool more = true; more;) {
-    size_t seen = 0;
-    std::string last;
-    bool past = false;
-    auto walked = space_.Walk(from, page, [&](std::string_view key, std::string_view) {
-      ++seen;
-      last = std::string(key);
-      if (!key.starts_with(*prefix)) {
-        past = true;
-        return;
-      }
-      if (!keep.contains(std::string(key.substr(kHalf)))) stale.emplace_back(key);
-    });
-    more = walked && !past && seen == page;
-    from = last + '\0';
-  }
+  walkAuthor(*prefix, keep.size() + kWalkSlack, [&](std::string_view id, std::string_view) {
+    if (!keep.contains(std::string(id))) stale.push_back(*prefix + std::string(id));
+  });
   for (const std::string& key : stale) (void)space_.Erase(key);
 }
 

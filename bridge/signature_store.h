@@ -17,9 +17,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +55,10 @@ class SignatureStore {
   // the key of `tag`; nullopt when there is none or the read fails.
   std::optional<std::string> Find(std::string_view pubkeyHex, std::string_view idHex,
                                   const KeyTag& tag) const;
+  // Find for each of `idsHex`, all events of `pubkeyHex`, in one read of that key's records.
+  std::vector<std::optional<std::string>> FindAll(std::string_view pubkeyHex,
+                                                  std::span<const std::string> idsHex,
+                                                  const KeyTag& tag) const;
   // Queues the signatures made with the key of `tag` to be written.
   void Put(const KeyTag& tag, std::vector<Entry> entries);
   // Queues the removal of every signature of `pubkeyHex` whose event id is not in `keepIds`.
@@ -75,6 +81,11 @@ class SignatureStore {
   void writeLoop(std::stop_token stop);
   void write(std::deque<Op>& ops);
   void keepOnly(const Op& op);
+  // Visits the records of one public key (`prefix`, its 32 bytes) in steps of `page`, with the
+  // id bytes of each.
+  void walkAuthor(
+      const std::string& prefix, size_t page,
+      const std::function<void(std::string_view id, std::string_view value)>& visit) const;
 
   KeyValueSpace& space_;
   std::mutex mu_;

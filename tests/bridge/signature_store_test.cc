@@ -45,7 +45,9 @@ TEST_F(SignatureStoreTest, FindsOnlyUnderTheSameEventAndKeyAndSurvivesAReopen) {
   const auto otherTag = SignatureStore::TagOf(hex('2'));
   signatures->Put(tag, {{hex('a'), hex('b'), sigOf('c')},
                         {"not hex", hex('b'), sigOf('d')},
-                        {hex('a'), hex('e'), "short"}});
+                        {hex('a'), hex('e'), "short"},
+                        // The next author in key order, with the same event id.
+                        {hex('a', '1'), hex('b'), sigOf('9')}});
   signatures->Flush();
   for (bool reopened : {false, true}) {
     if (reopened) reopen();
@@ -64,7 +66,15 @@ TEST_F(SignatureStoreTest, FindsOnlyUnderTheSameEventAndKeyAndSurvivesAReopen) {
     for (const Case& c : cases) {
       EXPECT_EQ(signatures->Find(c.pubkey, c.id, c.tag), c.sig)
           << c.pubkey << " " << c.id << (reopened ? " after reopening" : "");
+      const std::string ids[] = {c.id};
+      EXPECT_EQ(signatures->FindAll(c.pubkey, ids, c.tag),
+                std::vector<std::optional<std::string>>{c.sig})
+          << c.pubkey << " " << c.id << (reopened ? " after reopening" : "");
     }
+    const std::string ids[] = {hex('b'), hex('e'), "not hex", hex('b')};
+    EXPECT_EQ(signatures->FindAll(hex('a'), ids, tag),
+              (std::vector<std::optional<std::string>>{sigOf('c'), std::nullopt, std::nullopt,
+                                                       sigOf('c')}));
   }
 }
 
