@@ -160,9 +160,9 @@ void SignatureStore::write(std::deque<Op>& ops) {
   };
   for (const Op& op : ops) {
     if (!op.keepPubkey.empty()) {
-      // Puts queued before the removal are written first.
-      putRecords();
-      keepOnly(op);
+      // Puts queued before the removal and not yet written are dropped from the batch rather
+      // than written first, so that a batch is not cut (and synced) at every download.
+      keepOnly(op, records);
       continue;
     }
     for (const Packed& packed : op.puts) {
@@ -196,18 +196,25 @@ void SignatureStore::walkAuthor(
   }
 }
 
-void SignatureStore::keepOnly(const Op& op) {
+void SignatureStore::keepOnly(const Op& op, std::vector<KeyValueSpace::Record>& unwritten) {
   auto prefix = decodeExact(op.keepPubkey, kHalf);
   if (!prefix) return;
   std::unordered_set<std::string> keep;
   for (const std::string& id : op.keepIds) {
     if (auto bytes = decodeExact(id, kHalf)) keep.insert(std::move(*bytes));
   }
-  std::vector<std::string> stale;
+  auto stale = [&](std::string_view key) {
+    return key.size() == 2 * kHalf && key.starts_with(*prefix) &&
+           !keep.contains(std::string(key.substr(kHalf)));
+  };
+  std::erase_if(unwritten,
+                [&](const KeyValueSpace::Record& record) { return stale(record.first); });
+  std::vector<std::string> written;
   walkAuthor(*prefix, keep.size() + kWalkSlack, [&](std::string_view id, std::string_view) {
-    if (!keep.contains(std::string(id))) stale.push_back(*prefix + std::string(id));
+    std::string key = *prefix + std::string(id);
+    if (stale(key)) written.push_back(std::move(key));
   });
-  for (const std::string& key : stale) (void)space_.Erase(key);
+  for (const std::string& key : written) (void)space_.Erase(key);
 }
 
 }  // namespace bridge

@@ -80,7 +80,9 @@ class SignatureStore {
   void enqueue(Op op, size_t records);
   void writeLoop(std::stop_token stop);
   void write(std::deque<Op>& ops);
-  void keepOnly(const Op& op);
+  // Drops the records of op's public key outside its ids: from `unwritten` (the batch not yet
+  // written) and from the store.
+  void keepOnly(const Op& op, std::vector<KeyValueSpace::Record>& unwritten);
   // Visits the records of one public key (`prefix`, its 32 bytes) in steps of `page`, with the
   // id bytes of each.
   void walkAuthor(

@@ -77,8 +77,9 @@ std::shared_ptr<const SignedFeed> SignedFeeds::build(const std::string& author,
 void SignedFeeds::sweepLocked() {
   if (byAuthor_.size() < sweepAt_) return;
   std::erase_if(byAuthor_, [](const auto& entry) { return entry.second.feed.expired(); });
-  // Amortised: the next sweep waits until the map has doubled again.
-  sweepAt_ = std::max<size_t>(64, 2 * byAuthor_.size());
+  // Amortised over an eighth more entries (at least 64), so that the events of feeds the
+  // cache let go are not held much longer than the feeds that are still cached.
+  sweepAt_ = byAuthor_.size() + std::max<size_t>(64, byAuthor_.size() / 8);
 }
 
 }  // namespace bridge
