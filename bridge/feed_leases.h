@@ -26,8 +26,9 @@ class FeedLeases {
   // How often Refresh must run for leases to stay ours and for lapsed ones to be taken over;
   // nullopt when ownership never changes.
   virtual std::optional<std::chrono::milliseconds> RenewEvery() const = 0;
-  // True when another instance may take a feed over: its record (the items sent) must then be
-  // stored as soon as items went out, not with the next batch.
+  // True when other instances share the feeds. One may take a feed over, so its record (the
+  // items sent) must be stored as soon as items went out, not with the next batch; and a
+  // WebSub push may reach one that does not hold the lease, so polling may not rest on pushes.
   virtual bool HandsOver() const = 0;
 };
 

@@ -341,8 +341,10 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
               ? firstPollInterval(result.document.updateInterval, result.http.freshFor, policy_)
               : nextPollInterval(previous, newItems, result.http.freshFor, policy_);
       record.intervalSeconds = adapted.count();
-      // While a hub pushes the feed, polls are only the safety net.
-      const bool pushed = follower_ != nullptr && follower_->ReceivesPushes(entry->feedKey);
+      // While a hub pushes the feed, polls are only the safety net; unless instances share the
+      // feeds, since a push may then reach one that does not hold the lease, which drops it.
+      const bool pushed = follower_ != nullptr && !leases_.HandsOver() &&
+                          follower_->ReceivesPushes(entry->feedKey);
       delay = pushed ? policy_.pollMax : adapted;
       // Also after a 304: the hub a restarted relay knows from its record is subscribed again.
       links = record.links;

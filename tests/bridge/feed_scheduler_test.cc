@@ -12,6 +12,7 @@ namespace bridge {
 namespace {
 
 using bridge_test::eventually;
+using bridge_test::HandLeases;
 using bridge_test::LiveHarness;
 using bridge_test::TempDir;
 using nostr::Filter;
@@ -252,54 +253,6 @@ TEST(FeedScheduler, ARestartKeepsValidatorsAndSendsNothingOld) {
   EXPECT_TRUE(staysFalse([&] { return second.Events().size() > 1; }));
   EXPECT_EQ(contents(second.Events()), std::vector<std::string>{"note:**three**"});
 }
-
-// Leases that the test grants and takes back by hand, as instances sharing a registry pass
-// them among themselves.
-class HandLeases final : public FeedLeases {
- public:
-  void Grant(const std::string& key) {
-    std::lock_guard lock(mu_);
-    granted_.insert(key);
-  }
-  void Revoke(const std::string& key) {
-    std::lock_guard lock(mu_);
-    granted_.erase(key);
-  }
-  bool Released(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    return released_.contains(key);
-  }
-  bool Asked(const std::string& key) const {
-    std::lock_guard lock(mu_);
-    return asked_.contains(key);
-  }
-
-  std::unordered_set<std::string> Refresh(const std::unordered_set<std::string>& wanted) override {
-    std::lock_guard lock(mu_);
-    asked_.insert(wanted.begin(), wanted.end());
-    std::unordered_set<std::string> owned;
-    for (const std::string& key : wanted) {
-      if (granted_.contains(key)) owned.insert(key);
-    }
-    return owned;
-  }
-  void Release(const std::vector<std::string>& keys) override {
-    std::lock_guard lock(mu_);
-    released_.insert(keys.begin(), keys.end());
-  }
-  bool Owns(const std::string& key) const override {
-    std::lock_guard lock(mu_);
-    return granted_.contains(key);
-  }
-  std::optional<std::chrono::milliseconds> RenewEvery() const override { return seconds(1); }
-  bool HandsOver() const override { return true; }
-
- private:
-  mutable std::mutex mu_;
-  std::unordered_set<std::string> granted_;
-  std::unordered_set<std::string> released_;
-  std::unordered_set<std::string> asked_;
-};
 
 TEST(FeedScheduler, OnlyTheLeaseHolderPollsAndATakeoverSendsOnlyWhatIsNew) {
   TempDir dir;

@@ -14,10 +14,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
+#include "bridge/feed_leases.h"
 #include "bridge/feed_scheduler.h"
 #include "bridge/relay.h"
 #include "feeds/curl_fetcher.h"
@@ -42,6 +44,54 @@ inline bool eventually(const std::function<bool()>& done,
   }
   return true;
 }
+
+// Leases that the test grants and takes back by hand, as instances sharing a registry pass
+// them among themselves.
+class HandLeases final : public bridge::FeedLeases {
+ public:
+  void Grant(const std::string& key) {
+    std::lock_guard lock(mu_);
+    granted_.insert(key);
+  }
+  void Revoke(const std::string& key) {
+    std::lock_guard lock(mu_);
+    granted_.erase(key);
+  }
+  bool Released(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    return released_.contains(key);
+  }
+  bool Asked(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    return asked_.contains(key);
+  }
+
+  std::unordered_set<std::string> Refresh(const std::unordered_set<std::string>& wanted) override {
+    std::lock_guard lock(mu_);
+    asked_.insert(wanted.begin(), wanted.end());
+    std::unordered_set<std::string> owned;
+    for (const std::string& key : wanted) {
+      if (granted_.contains(key)) owned.insert(key);
+    }
+    return owned;
+  }
+  void Release(const std::vector<std::string>& keys) override {
+    std::lock_guard lock(mu_);
+    released_.insert(keys.begin(), keys.end());
+  }
+  bool Owns(const std::string& key) const override {
+    std::lock_guard lock(mu_);
+    return granted_.contains(key);
+  }
+  std::optional<std::chrono::milliseconds> RenewEvery() const override { return std::chrono::seconds(1); }
+  bool HandsOver() const override { return true; }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> granted_;
+  std::unordered_set<std::string> released_;
+  std::unordered_set<std::string> asked_;
+};
 
 inline std::string feedKeyOf(const std::string& url) {
   return *nostr::publicKeyOf(bridge::privateKeyFromFeed(kSecret, url));

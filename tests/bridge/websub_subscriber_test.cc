@@ -201,5 +201,39 @@ TEST_F(WebSubTest, RenewsBeforeTheLeaseEndsAndPollsOnlyAsASafetyNetMeanwhile) {
   EXPECT_EQ(distribute(tavrin_test::rssDocument(feedOf({"two", "one"})), secret).status, 404);
 }
 
+// Among instances sharing the feeds, a hub's push may reach one that does not hold the lease;
+// so a pushed feed is still polled at its own interval, not only as a safety net.
+TEST(WebSubAmongInstances, APushedFeedIsStillPolledAtItsOwnInterval) {
+  TempDir dir;
+  LiveFeedServer server;
+  server.Publish("/feed", feedOf({"one"}));
+  RecordingHubClient hub;
+  bridge_test::HandLeases leases;
+  LiveUpdatePolicy policy{.pollMin = seconds(60), .pollMax = seconds(3600)};
+  policy.publicUrl = "https://relay.example";
+  LiveHarness h(policy, dir.path() / "db", &hub, &EventPolicy::Of(EventMode::kClassic), &leases);
+  h.Start();
+  const std::string key = h.Register(server.Url("/feed"));
+  leases.Grant(key);
+  h.Subscribe({nostr::Filter{.authors = std::vector<std::string>{key}}});
+  ASSERT_TRUE(eventually([&] { return hub.posts().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->CompletedPolls() == 1; }));
+  quobin::HttpRequest verification;
+  verification.method = "GET";
+  verification.path = kWebSubPath;
+  verification.query = "feed=" + key + "&hub.mode=subscribe&hub.topic=" + kTopic +
+                       "&hub.challenge=c&hub.lease_seconds=100000";
+  quobin::HttpResponse verified;
+  h.relay->webSub()->HandleCallback(verification, verified);
+  ASSERT_EQ(verified.status, 200);
+  ASSERT_TRUE(h.relay->webSub()->ReceivesPushes(key));
+
+  // Two more polls well within the safety net's hour.
+  h.clock.Advance(seconds(60));
+  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->CompletedPolls() == 2; }));
+  h.clock.Advance(seconds(1800));
+  EXPECT_TRUE(eventually([&] { return h.relay->scheduler()->CompletedPolls() == 3; }));
+}
+
 }  // namespace
 }  // namespace bridge
