@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/client_messages.h"
+#include "framework/gathered_send.h"
 
 namespace quobin {
 namespace {
@@ -57,12 +58,18 @@ void WebSocketConnection::run() {
   });
 }
 
-nostr::Status WebSocketConnection::push(std::span<Outgoing> items) {
+nostr::Status WebSocketConnection::push(std::span<Outgoing> items, Writer writer) {
   // Null only while the connection is being destroyed: nothing can be sent any more.
   auto self = weak_from_this().lock();
   if (!self) return nostr::Fail("websocket: connection gone");
   SendQueue::Pushed pushed = sendQueue_.PushAll(items);
-  if (pushed == SendQueue::Pushed::kStartWriter) server_.requestWrite(std::move(self));
+  if (pushed == SendQueue::Pushed::kStartWriter) {
+    if (writer == Writer::kHere) {
+      writeBatches(false);
+    } else {
+      server_.requestWrite(std::move(self));
+    }
+  }
   if (pushed == SendQueue::Pushed::kOverBound) postCloseSocket();
   return pushStatus(pushed);
 }
@@ -81,38 +88,59 @@ void WebSocketConnection::startWriting() {
   net::dispatch(strand_, [self = shared_from_this()] { self->writeNext(); });
 }
 
-void WebSocketConnection::writeNext() {
-  // Most batches fit the socket buffer at once: they are written here, and only what does not
-  // fit goes to an asynchronous write. A message then costs one system call and no hand-over
-  // of its completion to another I/O thread.
+void WebSocketConnection::writeNext() { writeBatches(true); }
+
+void WebSocketConnection::writeBatches(bool onStrand) {
+  // Most batches fit the socket buffer at once: they are written here, in one system call, and
+  // only what does not fit goes to an asynchronous write. A reply then costs no hand-over to an
+  // I/O thread at all.
   for (int round = 0; round < kInlineBatches; ++round) {
     auto batch = sendQueue_.Take();
     if (!batch) return;
     std::vector<net::const_buffer> buffers = batch->Buffers();
-    std::size_t total = net::buffer_size(buffers);
     boost::system::error_code error;
-    std::size_t written = socket_.write_some(buffers, error);
-    if (error == net::error::would_block || error == net::error::try_again) {
-      error.clear();
-      written = 0;
+    std::size_t written = sendNow(buffers, error);
+    if (!error && written == net::buffer_size(buffers) && !batch->hasClose) continue;
+    // The rest, and what a failure or a close frame sets off, is the strand's work.
+    if (onStrand) {
+      finishBatch(std::move(batch), std::move(buffers), written, error);
+    } else {
+      net::post(strand_, [self = shared_from_this(), batch = std::move(batch),
+                          buffers = std::move(buffers), written, error]() mutable {
+        self->finishBatch(std::move(batch), std::move(buffers), written, error);
+      });
     }
-    if (error) {
-      onWritten(error, *batch);
-      return;
-    }
-    if (written < total) {
-      dropWritten(buffers, written);
-      net::async_write(
-          socket_, buffers,
-          [self = shared_from_this(), batch](const boost::system::error_code& error, std::size_t) {
-            self->onWritten(error, *batch);
-          });
-      return;
-    }
-    if (batch->hasClose) closeWait_.cancel();
+    return;
   }
   // Let the strand's other work run before the next batches.
   net::post(strand_, [self = shared_from_this()] { self->writeNext(); });
+}
+
+std::size_t WebSocketConnection::sendNow(const std::vector<net::const_buffer>& buffers,
+                                         boost::system::error_code& error) {
+  // Held so that the strand cannot close the descriptor (and the system hand its number to
+  // another connection) while another thread writes to it.
+  std::lock_guard lock(socketMu_);
+  if (!socket_.is_open()) {
+    error = net::error::bad_descriptor;
+    return 0;
+  }
+  return sendGathered(socket_.native_handle(), buffers, error);
+}
+
+void WebSocketConnection::finishBatch(std::shared_ptr<SendBatch> batch,
+                                      std::vector<net::const_buffer> buffers, std::size_t written,
+                                      boost::system::error_code error) {
+  if (error || written == net::buffer_size(buffers)) {
+    onWritten(error, *batch);
+    return;
+  }
+  dropWritten(buffers, written);
+  net::async_write(
+      socket_, buffers,
+      [self = shared_from_this(), batch](const boost::system::error_code& error, std::size_t) {
+        self->onWritten(error, *batch);
+      });
 }
 
 void WebSocketConnection::onWritten(const boost::system::error_code& error,
@@ -131,6 +159,7 @@ void WebSocketConnection::onWritten(const boost::system::error_code& error,
 
 void WebSocketConnection::closeSocket() {
   taskRoom_.cancel();
+  std::lock_guard lock(socketMu_);
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

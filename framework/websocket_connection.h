@@ -4,8 +4,10 @@
 //
 // Owned by shared pointers: the server's `clients` set, its own coroutines and any message task
 // still running. Socket work runs on the connection's strand. The Write* operations may be
-// called from any thread: they push to the send queue and return at once. A connection whose
-// unsent bytes pass ServerOptions::maxQueuedBytes is closed as a slow consumer.
+// called from any thread: they push to the send queue and never block; a reply that finds no
+// write in flight is written at once by the thread that pushed it, as far as the socket takes
+// it. A connection whose unsent bytes pass ServerOptions::maxQueuedBytes is closed as a slow
+// consumer.
 //
 // At most kMaxMessagesInFlight message tasks of one connection run or wait in the pool at once:
 // with that many, or while the pool holds its last message back, the reader stops reading, so
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,10 +53,19 @@ class WebSocketConnection final : public Subscriber,
                                  std::shared_ptr<const std::string> event) override;
 
  private:
-  nostr::Status push(Outgoing item) { return push(std::span(&item, 1)); }
-  nostr::Status push(std::span<Outgoing> items);
+  // Who writes when a push finds no writer running. kHere: the pushing thread, at once, unless
+  // the socket is full (replies: no hand-off). kIoThreads: the I/O threads, started in groups
+  // (the fan-out, which pushes under the registry lock to many connections).
+  enum class Writer { kHere, kIoThreads };
+  nostr::Status push(Outgoing item, Writer writer) { return push(std::span(&item, 1), writer); }
+  nostr::Status push(std::span<Outgoing> items, Writer writer);
   nostr::Status pushControl(uint8_t opcode, std::string payload);
   void writeNext();
+  void writeBatches(bool onStrand);
+  std::size_t sendNow(const std::vector<net::const_buffer>& buffers,
+                      boost::system::error_code& error);
+  void finishBatch(std::shared_ptr<SendBatch> batch, std::vector<net::const_buffer> buffers,
+                   std::size_t written, boost::system::error_code error);
   void onWritten(const boost::system::error_code& error, const SendBatch& batch);
   void closeSocket();
   void postCloseSocket();
@@ -76,7 +88,10 @@ class WebSocketConnection final : public Subscriber,
 
   Server::Impl& server_;
   net::any_io_executor strand_;
-  tcp::socket socket_;         // strand only
+  // Strand only, but for sendNow, which may write from any thread while it holds the writer's
+  // role; closing takes socketMu_ too.
+  tcp::socket socket_;
+  std::mutex socketMu_;
   const std::string forwardedFor_;  // of the upgrade request, for the unexpected-close line
   quobin::Storage& storage_;
   AdvancedDeleter* const deleter_;

@@ -10,7 +10,7 @@ nostr::Status WebSocketConnection::WriteJSON(std::string_view json) {
   text.reserve(json.size() + 1);
   nostr::appendMessageEscaped(text, json);
   text += '\n';
-  return push(Outgoing{.head = std::move(text)});
+  return push(Outgoing{.head = std::move(text)}, Writer::kHere);
 }
 
 nostr::Status WebSocketConnection::WriteAllJSON(std::vector<std::string> messages) {
@@ -25,7 +25,7 @@ nostr::Status WebSocketConnection::WriteAllJSON(std::vector<std::string> message
     }
     items[i].head += '\n';
   }
-  return push(std::span(items));
+  return push(std::span(items), Writer::kHere);
 }
 
 nostr::Status WebSocketConnection::WriteMessage(MessageType type, std::string payload) {
@@ -34,18 +34,20 @@ nostr::Status WebSocketConnection::WriteMessage(MessageType type, std::string pa
   if (!control && type != kText && type != kBinary) {
     return nostr::Fail("websocket: bad message type");
   }
-  return push(Outgoing{.opcode = static_cast<uint8_t>(type), .head = std::move(payload)});
+  return push(Outgoing{.opcode = static_cast<uint8_t>(type), .head = std::move(payload)},
+              Writer::kHere);
 }
 
 bool WebSocketConnection::Closed() { return sendQueue_.Closed(); }
 
 nostr::Status WebSocketConnection::WriteShared(std::shared_ptr<const std::string> message) {
-  return push(Outgoing{.shared = std::move(message)});
+  return push(Outgoing{.shared = std::move(message)}, Writer::kIoThreads);
 }
 
 nostr::Status WebSocketConnection::WriteEventShared(std::string head,
                                                     std::shared_ptr<const std::string> event) {
-  return push(Outgoing{.head = std::move(head), .shared = std::move(event), .eventTail = true});
+  return push(Outgoing{.head = std::move(head), .shared = std::move(event), .eventTail = true},
+              Writer::kIoThreads);
 }
 
 }  // namespace quobin
