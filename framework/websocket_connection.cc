@@ -266,9 +266,7 @@ net::awaitable<ReadEnd> WebSocketConnection::readMessages() {
       (void)pushControl(kOpPong, std::move(payload));
       co_await waitForPongsToGo();
     } else if (header.opcode == kOpPong) {
-      auto now = std::chrono::steady_clock::now();
-  deadline_ = now + server_.options.readDeadline;
-  nextPing_ = now + server_.options.pingPeriod;
+      deadline_ = std::chrono::steady_clock::now() + server_.options.readDeadline;
     } else {
       co_return closeFrameEnd(payload);
     }
