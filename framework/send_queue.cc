@@ -91,9 +91,14 @@ SendQueue::Pushed SendQueue::PushControl(uint8_t opcode, std::string payload) {
 }
 
 std::shared_ptr<SendBatch> SendQueue::Take() {
-  auto batch = std::make_shared<SendBatch>();
+  std::shared_ptr<SendBatch> batch;
   {
     nostr::MutexLock lock(mutex_);
+    if (control_.empty() && queue_.empty()) {
+      writing_ = false;
+      return nullptr;
+    }
+    batch = std::make_shared<SendBatch>();
     std::size_t controls = 0;
     while (controls < control_.size() && !batch->hasClose) {
       batch->hasClose = control_[controls].opcode == kOpClose;
@@ -120,10 +125,6 @@ std::shared_ptr<SendBatch> SendQueue::Take() {
     // Bytes handed to the write in flight no longer count against the bound; one batch holds
     // at most batchBytes, so memory stays bounded by the two together.
     queuedBytes_ -= std::min(queuedBytes_, bytes);
-    if (batch->items.empty()) {
-      writing_ = false;
-      return nullptr;
-    }
   }
   for (Outgoing& item : batch->items) {
     item.frameSize = encodeFrameHeader(item.opcode, item.bytes(), item.frame);
