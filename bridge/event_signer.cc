@@ -174,7 +174,8 @@ void EventSigner::SignInMemory(nostr::Event& event, std::string_view privateKeyH
 }
 
 void EventSigner::signAll(std::span<nostr::Event> events, std::string_view privateKeyHex,
-                          SignatureStore* store) {
+                          SignatureStore* store, bool* storeHoldsExactly) {
+  if (storeHoldsExactly != nullptr) *storeHoldsExactly = false;
   std::vector<size_t> unsigned_;
   unsigned_.reserve(events.size());
   if (cache_ == nullptr) {
@@ -183,7 +184,13 @@ void EventSigner::signAll(std::span<nostr::Event> events, std::string_view priva
     std::vector<std::string> ids;
     ids.reserve(events.size());
     for (const nostr::Event& event : events) ids.push_back(nostr::eventId(event, strings_));
-    std::vector<std::optional<std::string>> sigs = known(events, ids, privateKeyHex, store);
+    SignatureStore::Found found = known(events, ids, privateKeyHex, store);
+    std::vector<std::optional<std::string>>& sigs = found.sigs;
+    if (storeHoldsExactly != nullptr) {
+      *storeHoldsExactly =
+          store != nullptr && !found.others &&
+          std::ranges::all_of(sigs, [](const auto& sig) { return sig.has_value(); });
+    }
     for (size_t i = 0; i < events.size(); ++i) {
       if (!sigs[i]) {
         unsigned_.push_back(i);
@@ -215,25 +222,30 @@ void EventSigner::signAll(std::span<nostr::Event> events, std::string_view priva
   if (!made.empty()) store->Put(SignatureStore::TagOf(privateKeyHex), std::move(made));
 }
 
-std::vector<std::optional<std::string>> EventSigner::known(std::span<const nostr::Event> events,
-                                                           std::span<const std::string> ids,
-                                                           std::string_view privateKeyHex,
-                                                           SignatureStore* store) {
-  std::vector<std::optional<std::string>> sigs(events.size());
+SignatureStore::Found EventSigner::known(std::span<const nostr::Event> events,
+                                         std::span<const std::string> ids,
+                                         std::string_view privateKeyHex, SignatureStore* store) {
+  SignatureStore::Found found{.sigs = std::vector<std::optional<std::string>>(events.size())};
   if (store == nullptr) {
-    for (size_t i = 0; i < events.size(); ++i) sigs[i] = cache_->Find(ids[i], privateKeyHex);
-    return sigs;
+    for (size_t i = 0; i < events.size(); ++i) found.sigs[i] = cache_->Find(ids[i], privateKeyHex);
+    return found;
   }
   const SignatureStore::KeyTag tag = SignatureStore::TagOf(privateKeyHex);
   const bool oneAuthor = std::ranges::all_of(
       events, [&](const nostr::Event& event) { return event.pubkey == events.front().pubkey; });
   if (oneAuthor && !events.empty()) return store->FindAll(events.front().pubkey, ids, tag);
-  for (size_t i = 0; i < events.size(); ++i) sigs[i] = store->Find(events[i].pubkey, ids[i], tag);
-  return sigs;
+  for (size_t i = 0; i < events.size(); ++i) {
+    found.sigs[i] = store->Find(events[i].pubkey, ids[i], tag);
+  }
+  found.others = true;  // not looked for
+  return found;
 }
 
-void EventSigner::KeepOnly(std::string_view pubkeyHex, std::span<const nostr::Event> events) {
-  if (store_ == nullptr) return;
+void EventSigner::SignFeed(std::string_view pubkeyHex, std::span<nostr::Event> events,
+                           std::string_view privateKeyHex) {
+  bool storeHoldsExactly = false;
+  signAll(events, privateKeyHex, store_, &storeHoldsExactly);
+  if (store_ == nullptr || storeHoldsExactly) return;
   std::vector<std::string> ids;
   ids.reserve(events.size());
   for (const nostr::Event& event : events) ids.push_back(event.id);

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/signature_store.h"
 #include "nostr/event.h"
 
 namespace quobin {
@@ -29,8 +30,6 @@ class WorkerPool;
 }
 
 namespace bridge {
-
-class SignatureStore;
 
 class SignatureCache {
  public:
@@ -83,9 +82,10 @@ class EventSigner {
   // Sign through the cache alone, for an event stamped with the time of one call: the store
   // would only fill with signatures that no later call asks for.
   void SignInMemory(nostr::Event& event, std::string_view privateKeyHex);
-  // Drops from the store the signatures of `pubkeyHex`'s events other than `events` (the
-  // events its feed holds now). Returns at once; the store does it in the background.
-  void KeepOnly(std::string_view pubkeyHex, std::span<const nostr::Event> events);
+  // SignAll of the events that `pubkeyHex`'s feed holds now, then the store drops that key's
+  // other signatures (in the background), unless it was seen to hold exactly these.
+  void SignFeed(std::string_view pubkeyHex, std::span<nostr::Event> events,
+                std::string_view privateKeyHex);
   // How many events were signed with the curve (found neither in the cache nor in the store).
   uint64_t CurveSignatures() const { return curveSignatures_.load(std::memory_order_relaxed); }
   // How many signatures came from the cache or the store instead.
@@ -96,13 +96,14 @@ class EventSigner {
   // SignAll through the store when there is one, else through the cache: the store holds what
   // the registry's feeds hold, which a bounded cache in front of it would only churn through
   // when more feeds are in use than it holds.
+  // `storeHoldsExactly`, when given, tells whether the store held each event and no other
+  // record of their key.
   void signAll(std::span<nostr::Event> events, std::string_view privateKeyHex,
-               SignatureStore* store);
+               SignatureStore* store, bool* storeHoldsExactly = nullptr);
   // The known signature of each event (of id `ids[i]`), from the store or else the cache.
-  std::vector<std::optional<std::string>> known(std::span<const nostr::Event> events,
-                                                std::span<const std::string> ids,
-                                                std::string_view privateKeyHex,
-                                                SignatureStore* store);
+  SignatureStore::Found known(std::span<const nostr::Event> events,
+                              std::span<const std::string> ids, std::string_view privateKeyHex,
+                              SignatureStore* store);
   // Up to `wanted` helpers, as many as are free; the caller's helper tasks give them back.
   size_t takeHelpers(size_t wanted);
 

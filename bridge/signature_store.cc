@@ -79,23 +79,30 @@ std::optional<std::string> SignatureStore::Find(std::string_view pubkeyHex, std:
   return nostr::hexEncode(std::string_view(stored).substr(tag.size()));
 }
 
-std::vector<std::optional<std::string>> SignatureStore::FindAll(std::string_view pubkeyHex,
-                                                                std::span<const std::string> idsHex,
-                                                                const KeyTag& tag) const {
-  std::vector<std::optional<std::string>> found(idsHex.size());
+SignatureStore::Found SignatureStore::FindAll(std::string_view pubkeyHex,
+                                              std::span<const std::string> idsHex,
+                                              const KeyTag& tag) const {
+  Found found{.sigs = std::vector<std::optional<std::string>>(idsHex.size())};
   auto prefix = decodeExact(pubkeyHex, kHalf);
-  if (!prefix || idsHex.empty()) return found;
-  std::unordered_map<std::string, std::string> sigs;  // id bytes -> signature bytes
-  walkAuthor(*prefix, idsHex.size() + kWalkSlack, [&](std::string_view id, std::string_view value) {
-    if (value.size() == kValueSize && value.substr(0, tag.size()) == tagBytes(tag)) {
-      sigs.emplace(id, value.substr(tag.size()));
-    }
-  });
+  if (!prefix) return found;
+  // The asked ids as bytes, sorted, each with its place in the answer.
+  std::vector<std::pair<std::string, size_t>> wanted;
+  wanted.reserve(idsHex.size());
   for (size_t i = 0; i < idsHex.size(); ++i) {
-    auto id = decodeExact(idsHex[i], kHalf);
-    if (!id) continue;
-    if (auto it = sigs.find(*id); it != sigs.end()) found[i] = nostr::hexEncode(it->second);
+    if (auto id = decodeExact(idsHex[i], kHalf)) wanted.emplace_back(std::move(*id), i);
   }
+  std::ranges::sort(wanted);
+  walkAuthor(*prefix, idsHex.size() + kWalkSlack, [&](std::string_view id, std::string_view value) {
+    auto at = std::ranges::lower_bound(wanted, id, {},
+                                       [](const auto& w) -> std::string_view { return w.first; });
+    if (at == wanted.end() || at->first != id) {
+      found.others = true;
+      return;
+    }
+    if (value.size() != kValueSize || value.substr(0, tag.size()) != tagBytes(tag)) return;
+    const std::string sig = nostr::hexEncode(value.substr(tag.size()));
+    for (; at != wanted.end() && at->first == id; ++at) found.sigs[at->second] = sig;
+  });
   return found;
 }
 
@@ -184,7 +191,7 @@ void SignatureStore::walkAuthor(
     bool past = false;
     auto walked = space_.Walk(from, page, [&](std::string_view key, std::string_view value) {
       ++seen;
-      last = std::string(key);
+      last.assign(key);
       if (!key.starts_with(prefix)) {
         past = true;
         return;

@@ -55,10 +55,13 @@ class SignatureStore {
   // the key of `tag`; nullopt when there is none or the read fails.
   std::optional<std::string> Find(std::string_view pubkeyHex, std::string_view idHex,
                                   const KeyTag& tag) const;
+  struct Found {
+    std::vector<std::optional<std::string>> sigs;  // Find of each id asked for
+    bool others = false;  // whether records of ids not asked for are stored under the key
+  };
   // Find for each of `idsHex`, all events of `pubkeyHex`, in one read of that key's records.
-  std::vector<std::optional<std::string>> FindAll(std::string_view pubkeyHex,
-                                                  std::span<const std::string> idsHex,
-                                                  const KeyTag& tag) const;
+  Found FindAll(std::string_view pubkeyHex, std::span<const std::string> idsHex,
+                const KeyTag& tag) const;
   // Queues the signatures made with the key of `tag` to be written.
   void Put(const KeyTag& tag, std::vector<Entry> entries);
   // Queues the removal of every signature of `pubkeyHex` whose event id is not in `keepIds`.

@@ -21,7 +21,6 @@ std::shared_ptr<const SignedFeed> SignedFeeds::Events(
     // A flight that ended just before this one began has left its events.
     if (auto events = held(author, feed.get(), privateKeyHex)) return events;
     std::shared_ptr<const SignedFeed> events = build(author, feedURL, *feed, privateKeyHex);
-    signer_.KeepOnly(author, events->events);
     std::lock_guard lock(mu_);
     byAuthor_[author] = Signed{feed, privateKeyHex, events};
     sweepLocked();
@@ -57,8 +56,9 @@ std::shared_ptr<const SignedFeed> SignedFeeds::build(const std::string& author,
     events.push_back(built.Note(i));
     stamped.push_back(built.NoteStampedEachCall(i) ? 1 : 0);
   }
+  // Signed as the feed's events: the store then drops the signatures of items gone from it.
   if (std::ranges::find(stamped, 1) == stamped.end()) {
-    signer_.SignAll(events, privateKeyHex);
+    signer_.SignFeed(author, events, privateKeyHex);
     return out;
   }
   // Only the events whose time is fixed are signed now; the others wait for their call.
@@ -66,7 +66,7 @@ std::shared_ptr<const SignedFeed> SignedFeeds::build(const std::string& author,
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!stamped[i]) fixed.push_back(std::move(events[i]));
   }
-  signer_.SignAll(fixed, privateKeyHex);
+  signer_.SignFeed(author, fixed, privateKeyHex);
   for (std::size_t i = 0, k = 0; i < events.size(); ++i) {
     if (!stamped[i]) events[i] = std::move(fixed[k++]);
   }

@@ -67,14 +67,18 @@ TEST_F(SignatureStoreTest, FindsOnlyUnderTheSameEventAndKeyAndSurvivesAReopen) {
       EXPECT_EQ(signatures->Find(c.pubkey, c.id, c.tag), c.sig)
           << c.pubkey << " " << c.id << (reopened ? " after reopening" : "");
       const std::string ids[] = {c.id};
-      EXPECT_EQ(signatures->FindAll(c.pubkey, ids, c.tag),
+      EXPECT_EQ(signatures->FindAll(c.pubkey, ids, c.tag).sigs,
                 std::vector<std::optional<std::string>>{c.sig})
           << c.pubkey << " " << c.id << (reopened ? " after reopening" : "");
     }
     const std::string ids[] = {hex('b'), hex('e'), "not hex", hex('b')};
-    EXPECT_EQ(signatures->FindAll(hex('a'), ids, tag),
-              (std::vector<std::optional<std::string>>{sigOf('c'), std::nullopt, std::nullopt,
-                                                       sigOf('c')}));
+    const SignatureStore::Found found = signatures->FindAll(hex('a'), ids, tag);
+    EXPECT_EQ(found.sigs, (std::vector<std::optional<std::string>>{sigOf('c'), std::nullopt,
+                                                                   std::nullopt, sigOf('c')}));
+    // Whether the key holds records beyond those asked for, whatever key made them.
+    EXPECT_FALSE(found.others);
+    EXPECT_TRUE(signatures->FindAll(hex('a'), {}, otherTag).others);
+    EXPECT_FALSE(signatures->FindAll(hex('f'), {}, tag).others);
   }
 }
 
