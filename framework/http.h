@@ -33,7 +33,8 @@ struct HttpRequest {
 // are skipped. The framework calls it again only once the previous block was written to the
 // socket, so a slow reader holds the server to a block or two; the calls run one after another
 // on the worker pool, like the handler, and stop when the connection fails or its write limit
-// passes.
+// passes (the limit counts the time the peer takes to accept the blocks, not the time spent
+// making them).
 using HttpBodyProducer = std::function<bool(std::string& block)>;
 
 struct HttpResponse {

@@ -190,7 +190,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // A body from its producer, a block at a time: the next block is made only once the previous
-  // one was written. The write limit counts from the header on, as for a whole body.
+  // one was written. The peer has the write limit in all to take the header and the blocks, as
+  // for a whole body; the time spent making the blocks does not count against it.
   net::awaitable<bool> writeProduced(HttpResponse response, unsigned version, bool keepAlive,
                                      bool head, WorkerPool& pool) {
     HttpBodyProducer produce = std::move(response.bodyProducer);
@@ -217,26 +218,42 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!head && !chunked) keepAlive = false;
     if (chunked) out.chunked(true);
     out.keep_alive(keepAlive);
-    stream_.expires_after(server_.options.httpWrite);
+    std::chrono::steady_clock::duration left = server_.options.httpWrite;
     http::response_serializer<http::empty_body> serializer(out);
+    stream_.expires_after(left);
+    auto started = std::chrono::steady_clock::now();
     auto [error, n] = co_await http::async_write_header(stream_, serializer, kAsTuple);
+    left -= std::chrono::steady_clock::now() - started;
     if (error) co_return false;
     if (head) co_return keepAlive;
     while (more) {
       co_await onPool(server_, pool, next, 0);
       if (block.empty()) continue;
+      // No co_await inside ?: here: GCC 12 evaluates such an expression wrongly.
+      bool written = false;
       if (chunked) {
-        std::tie(error, n) =
-            co_await net::async_write(stream_, http::make_chunk(net::buffer(block)), kAsTuple);
+        written = co_await writeWithin(http::make_chunk(net::buffer(block)), left);
       } else {
-        std::tie(error, n) = co_await net::async_write(stream_, net::buffer(block), kAsTuple);
+        written = co_await writeWithin(net::buffer(block), left);
       }
-      if (error) co_return false;
+      if (!written) co_return false;
     }
     if (chunked) {
-      std::tie(error, n) = co_await net::async_write(stream_, http::make_chunk_last(), kAsTuple);
+      const bool written = co_await writeWithin(http::make_chunk_last(), left);
+      if (!written) co_return false;
     }
-    co_return !error && keepAlive;
+    co_return keepAlive;
+  }
+
+  // Writes `buffers` within `left`, and takes the time it took from `left`.
+  template <typename Buffers>
+  net::awaitable<bool> writeWithin(const Buffers& buffers,
+                                   std::chrono::steady_clock::duration& left) {
+    stream_.expires_after(left);
+    const auto started = std::chrono::steady_clock::now();
+    auto [error, n] = co_await net::async_write(stream_, buffers, kAsTuple);
+    left -= std::chrono::steady_clock::now() - started;
+    co_return !error;
   }
 
   net::awaitable<void> upgrade(HttpRequest request) {

@@ -124,6 +124,15 @@ class HttpFrontTest : public ::testing::Test {
           return calls < 3;
         };
       });
+      // Five blocks, each made in 100 ms.
+      server.Router().Handle("/slowly", [](const quobin::HttpRequest&,
+                                           quobin::HttpResponse& response) {
+        response.bodyProducer = [calls = 0](std::string& block) mutable {
+          std::this_thread::sleep_for(100ms);
+          block += std::to_string(calls);
+          return ++calls < 5;
+        };
+      });
       // Blocks of 256 KiB, up to 256 MiB in all, counted as they are made.
       server.Router().Handle("/endless", [this](const quobin::HttpRequest&,
                                                 quobin::HttpResponse& response) {
@@ -380,6 +389,13 @@ TEST_F(HttpDeadlineTest, ProducerWaitsForAReaderThatStopsUntilTheWriteLimit) {
   tcp->ReceiveUntilClosed(3s);
   EXPECT_TRUE(tcp->PeerClosed());
   EXPECT_EQ(produced_, produced);
+}
+
+// The write limit is the peer's time to take the answer: making the blocks does not count.
+TEST_F(HttpDeadlineTest, SlowlyMadeBodyIsNotCutOff) {
+  auto result = HttpGet(addr_, "/slowly");  // 500 ms of making, against 200 ms to write
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "01234");
 }
 
 TEST_F(HttpDeadlineTest, StalledRequestAndIdleConnectionAreClosed) {
