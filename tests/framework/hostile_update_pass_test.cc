@@ -69,6 +69,7 @@ TEST(HostileUpdatePass, FiftyThousandSubscriptionsDoNotStallOthersDuringThePass)
     std::atomic<bool> stop{false};
     std::atomic<int> passes{0};
     std::atomic<std::size_t> smallest{SIZE_MAX};
+    const auto passesStarted = Clock::now();
     std::thread pass([&] {
       while (!stop) {
         std::size_t found = quobin::GetListeningFilters().size();
@@ -78,7 +79,8 @@ TEST(HostileUpdatePass, FiftyThousandSubscriptionsDoNotStallOthersDuringThePass)
     });
 
     std::chrono::milliseconds worst{0};
-    for (int round = 0; round < 5; ++round) {
+    // Probes until several whole passes, each with its copy under the lock, have run beside them.
+    for (int round = 0; round < 200 && (round < 5 || passes < 3); ++round) {
       auto started = Clock::now();
       RawClient normal;
       ASSERT_TRUE(normal.Connect(runner.port()) && normal.Handshake());
@@ -94,10 +96,14 @@ TEST(HostileUpdatePass, FiftyThousandSubscriptionsDoNotStallOthersDuringThePass)
     }
     stop = true;
     pass.join();
-    EXPECT_GT(passes.load(), 0);
+    const auto passing =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - passesStarted);
+    EXPECT_GE(passes.load(), 3);
     EXPECT_GE(smallest.load(), std::size_t{kSubscriptions});
-    std::printf("%d passes over %d subscriptions; slowest handshake + REQ + CLOSE %lld ms\n",
-                passes.load(), kSubscriptions, static_cast<long long>(worst.count()));
+    std::printf(
+        "%d passes over %d subscriptions in %lld ms; slowest handshake + REQ + CLOSE %lld ms\n",
+        passes.load(), kSubscriptions, static_cast<long long>(passing.count()),
+        static_cast<long long>(worst.count()));
   }
   quobin::SetMetricsSink(nullptr);
 }
