@@ -80,7 +80,8 @@ TEST(HostileUpdatePass, FiftyThousandSubscriptionsDoNotStallOthersDuringThePass)
 
     std::chrono::milliseconds worst{0};
     // Probes until several whole passes, each with its copy under the lock, have run beside them.
-    for (int round = 0; round < 200 && (round < 5 || passes < 3); ++round) {
+    const auto probesEnd = Clock::now() + 60s;
+    for (int round = 0; Clock::now() < probesEnd && (round < 5 || passes < 3); ++round) {
       auto started = Clock::now();
       RawClient normal;
       ASSERT_TRUE(normal.Connect(runner.port()) && normal.Handshake());
