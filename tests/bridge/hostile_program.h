@@ -11,15 +11,17 @@
 
 namespace bridge_test {
 
-// An RSS feed of `items` items, each with 200 bytes of description.
+// A dated RSS feed of `items` items, each with 200 bytes of description. Dated, so its events are
+// signed once per download: the attacks measure the answer's bounds, not a signature per event.
 inline tavrin_test::FixtureResponse rssWithItems(int items) {
   std::string rss =
       "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Big</title>"
-      "<link>http://127.0.0.1/</link><description>many items</description>";
+      "<link>http://127.0.0.1/</link><description>many items</description>"
+      "<pubDate>Mon, 21 Dec 2026 08:00:00 GMT</pubDate>";
   for (int i = 0; i < items; ++i) {
     rss += "<item><title>Item " + std::to_string(i) + "</title><link>http://127.0.0.1/" +
-           std::to_string(i) + "</link><description>" + std::string(200, 'x') +
-           "</description></item>";
+           std::to_string(i) + "</link><pubDate>Mon, 21 Dec 2026 07:00:00 GMT</pubDate><description>" +
+           std::string(200, 'x') + "</description></item>";
   }
   rss += "</channel></rss>";
   tavrin_test::FixtureResponse response;
