@@ -68,6 +68,11 @@ std::string Relay::FindFeedURL(const std::string& given) {
   return discoveries_.Do(given, [this, &given] { return feeds::getFeedURL(discovery(), given); });
 }
 
+nostr::Status Relay::failStart(const std::string& message) {
+  settings_.fatal(message);
+  return nostr::Fail(message);
+}
+
 nostr::Status Relay::Init() {
   auto secret = requiredEnv("SECRET");
   if (!secret) {
@@ -79,37 +84,21 @@ nostr::Status Relay::Init() {
     settings_.log->Print("warning: SECRET is empty, so anyone can derive every feed's private key");
   }
   auto db = openRegistry();
-  if (!db) {
-    const std::string message = "failed to open db: " + db.error().message();
-    settings_.fatal(message);
-    return nostr::Fail(message);
-  }
+  if (!db) return failStart("failed to open db: " + db.error().message());
   db_ = std::move(*db);
   auto signatures = SignatureStore::Open(db_->store());
-  if (!signatures) {
-    const std::string message = "failed to open db: " + signatures.error().message();
-    settings_.fatal(message);
-    return nostr::Fail(message);
-  }
+  if (!signatures) return failStart("failed to open db: " + signatures.error().message());
   signatures_ = std::move(*signatures);
   signer_.UseStore(signatures_.get());
   auto names = FeedNames::Open(db_->store());
   if (names) {
     if (auto named = (*names)->AssignMissing(*db_); !named) names = std::unexpected(named.error());
   }
-  if (!names) {
-    const std::string message = "failed to open names: " + names.error().message();
-    settings_.fatal(message);
-    return nostr::Fail(message);
-  }
+  if (!names) return failStart("failed to open names: " + names.error().message());
   names_ = std::move(*names);
   if (settings_.events->stableTimes) {
     auto firstSeen = FirstSeenStore::Open(db_->store());
-    if (!firstSeen) {
-      const std::string message = "failed to open db: " + firstSeen.error().message();
-      settings_.fatal(message);
-      return nostr::Fail(message);
-    }
+    if (!firstSeen) return failStart("failed to open db: " + firstSeen.error().message());
     firstSeen_ = std::move(*firstSeen);
     signedFeeds_.UseFirstSeen(firstSeen_.get());
   }

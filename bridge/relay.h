@@ -133,6 +133,8 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   nostr::Result<std::unique_ptr<FeedRegistry>> openRegistry();
   void addPulledMetrics();
   nostr::Status startLiveUpdates();
+  // Ends start-up: `message` goes to the fatal handler and is returned as the failure.
+  nostr::Status failStart(const std::string& message);
   void runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due);
 
   RelaySettings settings_;

@@ -148,7 +148,7 @@ void WorkerPool::work() {
     Task task = std::move(tasks_.front().task);
     queuedBytes_ -= tasks_.front().bytes;
     tasks_.pop_front();
-    std::vector<Task> admitted = held_.empty() ? std::vector<Task>() : admitHeldLocked();
+    std::vector<Task> admitted = admitHeldLocked();
     lock.unlock();
     for (Task& producer : admitted) producer();
     admitted.clear();
