@@ -355,9 +355,7 @@ TEST_F(HostileFeedWork, OneConnectionSendingLargeRequestsWithoutReading) {
   }
   RawClient flood;
   ASSERT_TRUE(flood.Connect(port_, 4096) && flood.Handshake());
-  std::size_t sent = 0;
-  const auto until = Clock::now() + 2s;
-  while (Clock::now() < until) sent += flood.SendFor(frames, 100ms);
+  const std::size_t sent = flood.SendRepeatedUntil(frames, Clock::now() + 2s);
   // 16 tasks and one held message, plus what the socket buffers take.
   EXPECT_LT(sent, 48u << 20) << sent << " bytes taken";
 

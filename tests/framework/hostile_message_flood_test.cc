@@ -111,9 +111,7 @@ TEST(HostileMessageFlood, LargeMessagesFromAPeerThatDoesNotReadStayBounded) {
   std::string batch;
   for (int i = 0; i < 8; ++i) batch += RawClient::Frame(0x1, gatedReq(i, 400'000));
 
-  std::size_t sent = 0;
-  const auto until = Clock::now() + 2s;
-  while (Clock::now() < until) sent += flood.SendFor(batch, 100ms);
+  const std::size_t sent = flood.SendRepeatedUntil(batch, Clock::now() + 2s);
   // 16 messages in flight, one read and waiting, and what the socket buffers hold; without the
   // bound the reader would have taken the whole 2 s of sending.
   EXPECT_LT(sent, 40u << 20) << sent << " bytes taken";

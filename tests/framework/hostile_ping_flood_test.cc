@@ -36,9 +36,7 @@ TEST(HostilePingFlood, PongsOfAPeerThatDoesNotReadStayBounded) {
 
   const std::size_t before = residentBytes();
   constexpr std::size_t kOffered = 64u << 20;  // about half a million pings
-  std::size_t sent = 0;
-  const auto until = Clock::now() + 3s;
-  while (sent < kOffered && Clock::now() < until) sent += flood.SendFor(pings, 100ms);
+  const std::size_t sent = flood.SendRepeatedUntil(pings, Clock::now() + 3s, kOffered);
 
   // Reading stopped once the pongs piled up: most of what was offered was never taken.
   // (Counting pongs toward the bound alone would let it take some 15 MiB before closing it.)

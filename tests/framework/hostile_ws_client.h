@@ -107,6 +107,17 @@ class RawClient {
     return sent;
   }
 
+  // Sends copies of `unit` (whole frames) back to back until `until` or `cap` bytes; a copy cut
+  // short resumes where it stopped, so the peer always reads a well-formed stream.
+  std::size_t SendRepeatedUntil(std::string_view unit, Clock::time_point until,
+                                std::size_t cap = SIZE_MAX) {
+    std::size_t sent = 0;
+    while (sent < cap && Clock::now() < until) {
+      sent += SendFor(unit.substr(sent % unit.size()), std::chrono::milliseconds(100));
+    }
+    return sent;
+  }
+
   // One masked client frame; `announced` overrides the payload length in the header, so a
   // caller can announce more than it sends.
   static std::string Frame(uint8_t opcode, std::string_view payload,
