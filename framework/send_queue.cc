@@ -1,6 +1,7 @@
 #include "framework/send_queue.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace quobin {
 
@@ -30,30 +31,21 @@ void dropWritten(std::vector<boost::asio::const_buffer>& buffers, std::size_t wr
   if (!buffers.empty()) buffers.front() += written;
 }
 
+void OutgoingList::push_back(Outgoing item) {
+  if (!items_) items_ = std::make_unique<std::deque<Outgoing>>();
+  items_->push_back(std::move(item));
+}
+
 void OutgoingList::MoveFront(std::size_t count, std::vector<Outgoing>& out) {
   if (count == 0) return;
-  if (out.empty() && head_ == 0 && count == items_.size()) {
-    out.swap(items_);
-    return;
-  }
   out.reserve(out.size() + count);
-  for (std::size_t i = 0; i < count; ++i) out.push_back(std::move(items_[head_ + i]));
-  head_ += count;
-  if (empty()) {
-    clear();
-  } else if (head_ >= items_.size() / 2) {
-    // Taken items are dropped once they are half the storage, so it never grows without end.
-    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
+  auto end = items_->begin() + static_cast<std::ptrdiff_t>(count);
+  std::move(items_->begin(), end, std::back_inserter(out));
+  items_->erase(items_->begin(), end);
 }
 
-void OutgoingList::clear() {
-  std::vector<Outgoing>().swap(items_);
-  head_ = 0;
-}
-
-SendQueue::SendQueue(SendLimits limits) : limits_(limits) {}
+SendQueue::SendQueue(SendLimits limits, const nostr::Clock& clock)
+    : limits_(limits), clock_(clock) {}
 
 SendQueue::Pushed SendQueue::PushAll(std::span<Outgoing> items) {
   std::size_t size = 0;
@@ -95,7 +87,7 @@ std::shared_ptr<SendBatch> SendQueue::Take() {
   {
     nostr::MutexLock lock(mutex_);
     if (control_.empty() && queue_.empty()) {
-      writing_ = false;
+      writerStoppedLocked();
       return nullptr;
     }
     batch = std::make_shared<SendBatch>();
@@ -132,6 +124,17 @@ std::shared_ptr<SendBatch> SendQueue::Take() {
   return batch;
 }
 
+void SendQueue::writerStoppedLocked() {
+  writing_ = false;
+  const auto now = clock_.Now();
+  // Allocating the storage again on every drain would cost a fan-out more than its writes.
+  if (!lastStop_ || now - *lastStop_ >= kBusyGap) {
+    control_.clear();
+    queue_.clear();
+  }
+  lastStop_ = now;
+}
+
 void SendQueue::Fail() {
   nostr::MutexLock lock(mutex_);
   closing_ = true;
@@ -155,6 +158,11 @@ bool SendQueue::Closed() {
 std::size_t SendQueue::PendingControl() {
   nostr::MutexLock lock(mutex_);
   return control_.size();
+}
+
+bool SendQueue::HoldsStorage() {
+  nostr::MutexLock lock(mutex_);
+  return control_.HoldsStorage() || queue_.HoldsStorage();
 }
 
 nostr::Status pushStatus(SendQueue::Pushed pushed) {

@@ -10,15 +10,19 @@
 
 #include <array>
 #include <boost/asio/buffer.hpp>
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/websocket_frames.h"
+#include "nostr/clock.h"
 #include "nostr/error.h"
 #include "nostr/thread_annotations.h"
 
@@ -51,22 +55,24 @@ struct SendBatch {
 // Drops the first `written` bytes from `buffers` (what a partial write already sent).
 void dropWritten(std::vector<boost::asio::const_buffer>& buffers, std::size_t written);
 
-// A first-in first-out list of Outgoing that holds no memory while empty (a std::deque always
-// keeps a block), so an idle connection's queues cost nothing. Not locked: SendQueue guards it.
+// A first-in first-out list of Outgoing whose deque exists only while the list is in use (an
+// empty std::deque still keeps a block): SendQueue drops it from a quiet connection, so an idle
+// connection's lists cost nothing, and keeps it on a busy one, whose pushes then allocate no
+// more than a deque's do. Not locked: SendQueue guards it.
 class OutgoingList {
  public:
-  bool empty() const { return head_ == items_.size(); }
-  std::size_t size() const { return items_.size() - head_; }
-  const Outgoing& operator[](std::size_t i) const { return items_[head_ + i]; }
-  void push_back(Outgoing item) { items_.push_back(std::move(item)); }
-  // Appends the first `count` items to `out` and drops them here: a whole list handed to an
-  // empty `out` moves its storage, not its items.
+  bool empty() const { return !items_ || items_->empty(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  const Outgoing& operator[](std::size_t i) const { return (*items_)[i]; }
+  void push_back(Outgoing item);
+  // Moves the first `count` items to the back of `out`.
   void MoveFront(std::size_t count, std::vector<Outgoing>& out);
-  void clear();
+  // Drops every item and the storage.
+  void clear() { items_.reset(); }
+  bool HoldsStorage() const { return items_ != nullptr; }
 
  private:
-  std::vector<Outgoing> items_;
-  std::size_t head_ = 0;  // items before it were taken
+  std::unique_ptr<std::deque<Outgoing>> items_;
 };
 
 struct SendLimits {
@@ -85,7 +91,9 @@ class SendQueue {
     kOverBound,    // refused, and the queue is now closed: the peer reads too slowly
   };
 
-  explicit SendQueue(SendLimits limits);
+  // `clock` tells a busy connection from a quiet one (see Take).
+  explicit SendQueue(SendLimits limits,
+                     const nostr::Clock& clock = nostr::SystemClock::Instance());
 
   // A message (also a ping) at the back of the queue; its bytes count toward the bound.
   Pushed Push(Outgoing item) { return PushAll(std::span(&item, 1)); }
@@ -95,7 +103,9 @@ class SendQueue {
   // count toward the slow-consumer bound like messages.
   Pushed PushControl(uint8_t opcode, std::string payload);
   // The next batch for the writer with frame headers written; null when there is nothing
-  // left, and the writer counts as stopped. A close frame drops everything still queued.
+  // left, and the writer counts as stopped. A close frame drops everything still queued. A
+  // writer that stops within kBusyGap of its last stop keeps the lists' storage for the next
+  // pushes; one that stops after a quiet spell gives it back.
   std::shared_ptr<SendBatch> Take();
   // A write failed: drops everything, the writer stops, nothing more is queued.
   void Fail();
@@ -106,9 +116,16 @@ class SendQueue {
   // Control frames waiting for the writer. A peer that pings but never reads makes this grow:
   // its connection stops reading while it is high.
   std::size_t PendingControl();
+  // Whether the lists hold storage while empty (the writer's last stop came soon after another).
+  bool HoldsStorage();
+
+  static constexpr std::chrono::seconds kBusyGap{1};
 
  private:
+  void writerStoppedLocked() REQUIRES(mutex_);
+
   const SendLimits limits_;
+  const nostr::Clock& clock_;
   nostr::Mutex mutex_;
   OutgoingList control_ GUARDED_BY(mutex_);  // pongs and close frames go first
   OutgoingList queue_ GUARDED_BY(mutex_);
@@ -116,6 +133,8 @@ class SendQueue {
   std::size_t controlBytes_ GUARDED_BY(mutex_) = 0;  // of control_, counted toward the bound
   bool writing_ GUARDED_BY(mutex_) = false;  // a writer runs or is being started
   bool closing_ GUARDED_BY(mutex_) = false;  // no data may follow
+  // When the writer last stopped; none before its first stop.
+  std::optional<std::chrono::steady_clock::time_point> lastStop_ GUARDED_BY(mutex_);
 };
 
 // What a write that pushed returns: success unless the push was refused.

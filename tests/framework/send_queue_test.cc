@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
+
 namespace quobin {
 namespace {
 
@@ -194,6 +196,37 @@ TEST(SendQueue, DefaultBatchesHold256MessagesOr256KiB) {
     while (auto batch = queue.Take()) taken.push_back(batch->items.size());
     EXPECT_EQ(taken, c.batches) << c.name;
   }
+}
+
+// A connection whose writer drains and stops again and again (a fan-out) keeps its lists'
+// storage between drains; one whose writer stops after a quiet spell, or for the first time,
+// holds nothing, as an idle connection must.
+TEST(SendQueue, StorageStaysWhileBusyAndGoesWhenQuiet) {
+  using namespace std::chrono_literals;
+  tavrin_test::FakeClock clock;
+  SendQueue queue(SendLimits{}, clock);
+  auto drain = [&] {
+    while (queue.Take()) {
+    }
+  };
+  queue.Push(Outgoing{.head = "reply"});
+  drain();
+  EXPECT_FALSE(queue.HoldsStorage()) << "the first stop";
+
+  clock.Advance(10ms);
+  queue.Push(Outgoing{.head = "event"});
+  queue.PushControl(kOpPong, "");
+  drain();
+  EXPECT_TRUE(queue.HoldsStorage()) << "a stop soon after the last";
+  clock.Advance(10ms);
+  queue.Push(Outgoing{.head = "event"});
+  drain();
+  EXPECT_TRUE(queue.HoldsStorage());
+
+  clock.Advance(SendQueue::kBusyGap);
+  queue.Push(Outgoing{.opcode = kOpPing});
+  drain();
+  EXPECT_FALSE(queue.HoldsStorage()) << "a stop after a quiet spell";
 }
 
 // What a batch puts on the wire: each item's frame header, then its payload pieces in order.
