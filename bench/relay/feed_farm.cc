@@ -1,9 +1,11 @@
 // Many distinct feeds for load runs, and their registration.
 //
-//   feed_farm serve <port> <feeds> [items=50]
+//   feed_farm serve <port> <feeds> [items=50] [channel=undated|dated]
 //       Serves /feed/<n>.xml for n in [0, feeds) on 127.0.0.1:<port>: an RSS document of
-//       `items` items whose texts name n, so no two feeds make the same events. HTTP/1.1 with
-//       keep-alive, one thread per connection. Runs until killed.
+//       `items` items whose texts name n, so no two feeds make the same events. Every item has
+//       a date; the channel has one only when `dated` (then the profile, too, is signed once
+//       instead of for each second that asks for it). HTTP/1.1 with keep-alive, one thread per
+//       connection. Runs until killed.
 //   feed_farm register <db directory> <port> <feeds> <authors file>
 //       Writes the registry records of those feeds, keyed by the public keys that SECRET (from
 //       the environment) gives their URLs, as registration would, and writes the public keys to
@@ -35,12 +37,18 @@ std::string feedUrl(int port, int n) {
   return "http://127.0.0.1:" + std::to_string(port) + "/feed/" + std::to_string(n) + ".xml";
 }
 
-std::string feedDocument(int n, int items) {
+struct FarmShape {
+  int items = 50;
+  bool channelDated = false;
+};
+
+std::string feedDocument(int n, FarmShape shape) {
   const std::string name = std::to_string(n);
   std::string body = "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Feed " + name +
                      "</title><link>https://farm.example/" + name +
                      "/</link><description>Items of feed " + name + "</description>";
-  for (int i = 0; i < items; ++i) {
+  if (shape.channelDated) body += "<pubDate>Mon, 02 Jan 2023 11:00:00 GMT</pubDate>";
+  for (int i = 0; i < shape.items; ++i) {
     const std::string item = std::to_string(i);
     body += "<item><title>Item " + item + " of feed " + name +
             "</title><link>https://farm.example/" + name + "/" + item +
@@ -52,7 +60,7 @@ std::string feedDocument(int n, int items) {
   return body + "</channel></rss>";
 }
 
-void serveConnection(tcp::socket socket, int feeds, int items) {
+void serveConnection(tcp::socket socket, int feeds, FarmShape shape) {
   beast::flat_buffer buffer;
   beast::error_code error;
   for (;;) {
@@ -70,7 +78,7 @@ void serveConnection(tcp::socket socket, int feeds, int items) {
     if (n >= 0 && n < feeds) {
       response.result(http::status::ok);
       response.set(http::field::content_type, "application/rss+xml");
-      response.body() = feedDocument(n, items);
+      response.body() = feedDocument(n, shape);
     } else {
       response.result(http::status::not_found);
     }
@@ -80,14 +88,14 @@ void serveConnection(tcp::socket socket, int feeds, int items) {
   }
 }
 
-int serve(int port, int feeds, int items) {
+int serve(int port, int feeds, FarmShape shape) {
   net::io_context io;
   tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
-  std::printf("serving %d feeds of %d items on 127.0.0.1:%d\n", feeds, items, port);
+  std::printf("serving %d feeds of %d items on 127.0.0.1:%d\n", feeds, shape.items, port);
   std::fflush(stdout);
   for (;;) {
     tcp::socket socket = acceptor.accept();
-    std::thread(serveConnection, std::move(socket), feeds, items).detach();
+    std::thread(serveConnection, std::move(socket), feeds, shape).detach();
   }
 }
 
@@ -126,14 +134,18 @@ int registerFeeds(const std::string& directory, int port, int feeds, const std::
 
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
-  if (command == "serve" && argc >= 4) {
-    return serve(std::atoi(argv[2]), std::atoi(argv[3]), argc > 4 ? std::atoi(argv[4]) : 50);
+  if (command == "serve" && argc >= 4 && argc <= 6) {
+    const std::string channel = argc > 5 ? argv[5] : "undated";
+    if (channel == "undated" || channel == "dated") {
+      return serve(std::atoi(argv[2]), std::atoi(argv[3]),
+                   FarmShape{argc > 4 ? std::atoi(argv[4]) : 50, channel == "dated"});
+    }
   }
   if (command == "register" && argc == 6) {
     return registerFeeds(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
   }
   std::fprintf(stderr,
-               "usage: feed_farm serve <port> <feeds> [items]\n"
+               "usage: feed_farm serve <port> <feeds> [items] [undated|dated]\n"
                "       feed_farm register <db directory> <port> <feeds> <authors file>\n");
   return 2;
 }
