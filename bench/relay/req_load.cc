@@ -9,6 +9,9 @@
 //   authors as REQs, no feed is asked twice); same: every REQ asks for the first author.
 // --total N stops after N REQs (0: run for --seconds). --clients 1 --total N --mode distinct
 //   measures cold REQs one after another.
+// Each thread runs its own share of the clients, and each client reads the relay's frames
+// straight from its socket (raw_req_stream.h), so the driver runs out of cores well after the
+// relay does.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,12 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/relay/req_round_trip.h"
+#include "bench/relay/raw_req_stream.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -91,7 +95,8 @@ net::awaitable<void> client(const Options& options, tcp::endpoint endpoint, std:
     beast::get_lowest_layer(ws).expires_never();
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
     co_await ws.async_handshake(host, path, net::use_awaitable);
-    beast::flat_buffer buffer;
+    // The relay sends nothing before the first REQ, so no frame bytes are left in Beast's buffer.
+    tavrin_bench::RawReqStream stream(beast::get_lowest_layer(ws).release_socket());
     while (Clock::now() < end) {
       const uint64_t n = load.issued.fetch_add(1);
       if (options.total > 0 && n >= options.total) break;
@@ -99,12 +104,12 @@ net::awaitable<void> client(const Options& options, tcp::endpoint endpoint, std:
           options.distinct ? load.authors[n % load.authors.size()] : load.authors.front();
       const std::string req = "[\"REQ\",\"load\",{\"authors\":[\"" + author + "\"]}]";
       const auto start = Clock::now();
-      const uint64_t events = co_await tavrin_bench::reqUntilEose(ws, buffer, req);
+      const uint64_t events = co_await stream.ReqUntilEose(req);
       mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       load.events += events;
       ++load.reqs;
     }
-    co_await ws.async_close(websocket::close_code::normal, net::use_awaitable);
+    co_await stream.Close();
   } catch (const std::exception&) {
     ++load.failures;
   }
@@ -167,8 +172,12 @@ int main(int argc, char** argv) {
   const std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
   const std::string host = rest.substr(0, slash);
   const size_t colon = host.rfind(':');
-  net::io_context io;
-  tcp::resolver resolver(io);
+  // One io_context per thread: a shared one serialises every thread on its queue's lock.
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  for (unsigned t = 0; t < options.threads; ++t) {
+    contexts.push_back(std::make_unique<net::io_context>(1));
+  }
+  tcp::resolver resolver(*contexts.front());
   const tcp::endpoint endpoint =
       *resolver
            .resolve(host.substr(0, colon),
@@ -180,10 +189,11 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(options.seconds));
   for (int i = 0; i < options.clients; ++i) {
-    net::co_spawn(io, client(options, endpoint, host, path, end, load), net::detached);
+    net::co_spawn(*contexts[static_cast<unsigned>(i) % options.threads],
+                  client(options, endpoint, host, path, end, load), net::detached);
   }
   std::vector<std::thread> threads;
-  for (unsigned t = 0; t < options.threads; ++t) threads.emplace_back([&io] { io.run(); });
+  for (auto& io : contexts) threads.emplace_back([&io] { io->run(); });
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const double relayCpu = options.pid > 0 ? processCpuSeconds(options.pid) - cpuStart : 0;
