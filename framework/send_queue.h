@@ -12,8 +12,8 @@
 #include <boost/asio/buffer.hpp>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,8 +92,7 @@ class SendQueue {
   };
 
   // `clock` tells a busy connection from a quiet one (see Take).
-  explicit SendQueue(SendLimits limits,
-                     const nostr::Clock& clock = nostr::SystemClock::Instance());
+  explicit SendQueue(SendLimits limits, const nostr::Clock& clock = nostr::SystemClock::Instance());
 
   // A message (also a ping) at the back of the queue; its bytes count toward the bound.
   Pushed Push(Outgoing item) { return PushAll(std::span(&item, 1)); }
@@ -131,8 +130,8 @@ class SendQueue {
   OutgoingList queue_ GUARDED_BY(mutex_);
   std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
   std::size_t controlBytes_ GUARDED_BY(mutex_) = 0;  // of control_, counted toward the bound
-  bool writing_ GUARDED_BY(mutex_) = false;  // a writer runs or is being started
-  bool closing_ GUARDED_BY(mutex_) = false;  // no data may follow
+  bool writing_ GUARDED_BY(mutex_) = false;          // a writer runs or is being started
+  bool closing_ GUARDED_BY(mutex_) = false;          // no data may follow
   // When the writer last stopped; none before its first stop.
   std::optional<std::chrono::steady_clock::time_point> lastStop_ GUARDED_BY(mutex_);
 };

@@ -53,7 +53,8 @@ class RawReqStream {
           co_await pong(frame->payload);
           continue;
         }
-        if (frame->opcode == quobin::kOpClose) throw std::runtime_error("the relay closed the connection");
+        if (frame->opcode == quobin::kOpClose)
+          throw std::runtime_error("the relay closed the connection");
         // A message counts once, at its first frame, which holds its start.
         if (frame->opcode == quobin::kOpContinuation) continue;
         if (frame->payload.starts_with("[\"EOSE\"")) co_return events;
