@@ -43,8 +43,8 @@ class RawReqStream {
 
   // Sends `req` and reads until the EOSE; returns the number of messages before it (the events).
   boost::asio::awaitable<uint64_t> ReqUntilEose(const std::string& req) {
-    const std::string frame = clientFrame(quobin::kOpText, req);
-    co_await boost::asio::async_write(socket_, boost::asio::buffer(frame),
+    const std::string request = clientFrame(quobin::kOpText, req);
+    co_await boost::asio::async_write(socket_, boost::asio::buffer(request),
                                       boost::asio::use_awaitable);
     uint64_t events = 0;
     for (;;) {

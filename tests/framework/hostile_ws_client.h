@@ -88,25 +88,6 @@ class RawClient {
     return true;
   }
 
-  // Sends as much of `bytes` as the peer takes within `limit`; the number of bytes sent.
-  std::size_t SendFor(std::string_view bytes, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      pollfd entry{fd_, POLLOUT, 0};
-      if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
-      const ssize_t n =
-          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    return sent;
-  }
-
   // Sends copies of `unit` (whole frames) back to back until `until` or `cap` bytes; a copy cut
   // short resumes where it stopped, so the peer always reads a well-formed stream.
   std::size_t SendRepeatedUntil(std::string_view unit, Clock::time_point until,
@@ -201,6 +182,25 @@ class RawClient {
   }
 
  private:
+  // Sends as much of `bytes` as the peer takes within `limit`; the number of bytes sent.
+  std::size_t SendFor(std::string_view bytes, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd entry{fd_, POLLOUT, 0};
+      if (::poll(&entry, 1, static_cast<int>(left)) <= 0) continue;
+      const ssize_t n =
+          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
+  }
+
   struct Frame_ {
     uint8_t opcode = 0;
     std::string payload;
