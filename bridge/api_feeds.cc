@@ -9,6 +9,7 @@
 #include "bridge/entity.h"
 #include "bridge/feed_registration.h"
 #include "bridge/query_string.h"
+#include "bridge/registration_budget.h"
 #include "bridge/registration_status.h"
 #include "bridge/relay.h"
 #include "nostr/nip19.h"
@@ -84,6 +85,10 @@ bool isHttpUrl(std::string_view text) {
 }
 
 void postFeed(Relay& relay, const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+  if (auto wait = relay.registrationBudget().Take(request.clientAddress)) {
+    response.SetHeader("Retry-After", std::to_string(wait->count()));
+    return answerJsonError(response, 429, overBudgetMessage(*wait));
+  }
   if (request.body.size() > kMaxApiBody) {
     return answerJsonError(response, 400, "the body is larger than 64 KiB");
   }

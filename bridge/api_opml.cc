@@ -1,7 +1,6 @@
 #include "bridge/api_opml.h"
 
 #include <atomic>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -11,6 +10,8 @@
 #include "bridge/feed_registration.h"
 #include "bridge/opml_reader.h"
 #include "bridge/opml_writer.h"
+#include "bridge/registration_budget.h"
+#include "bridge/registration_slots.h"
 #include "bridge/registration_status.h"
 #include "bridge/relay.h"
 
@@ -19,21 +20,23 @@ namespace bridge {
 namespace {
 
 // Registrations of every import together, so that many imports at once cannot flood the
-// feeds' servers or the worker threads.
-std::counting_semaphore<kOpmlConcurrency>& registrationSlots() {
-  static std::counting_semaphore<kOpmlConcurrency> slots(kOpmlConcurrency);
+// feeds' servers or the worker threads: an import alone runs kOpmlConcurrency at once, as many
+// again are left for the other addresses.
+RegistrationSlots& registrationSlots() {
+  constexpr auto kPerAddress = static_cast<std::size_t>(kOpmlConcurrency);
+  static RegistrationSlots slots(2 * kPerAddress, kPerAddress);
   return slots;
 }
 
-std::string importOne(Relay& relay, const OpmlFeed& feed) {
+std::string importOne(Relay& relay, const OpmlFeed& feed, const std::string& address) {
   std::string out = "{";
   appendJsonMember(out, "xmlUrl", feed.xmlUrl);
-  registrationSlots().acquire();
+  registrationSlots().Acquire(address);
   auto registered = registerFeed(relay, feed.xmlUrl);
   int status = 201;
   if (!registered) status = registrationFailureStatus(registered.error(), feed.xmlUrl,
                                                       relay.discovery());
-  registrationSlots().release();
+  registrationSlots().Release(address);
   out += ",\"status\":" + std::to_string(status);
   if (registered) {
     out += ",\"feed\":" + feedRecordJson(relay, registered->pubkey, registered->url);
@@ -52,6 +55,10 @@ void handleImportOpml(Relay& relay, const quobin::HttpRequest& request,
     response.SetHeader("Allow", "POST");
     return answerJsonError(response, 405, "method not allowed");
   }
+  if (auto wait = relay.registrationBudget().Take(request.clientAddress)) {
+    response.SetHeader("Retry-After", std::to_string(wait->count()));
+    return answerJsonError(response, 429, overBudgetMessage(*wait));
+  }
   auto feeds = readOpml(request.body);
   if (!feeds) return answerJsonError(response, 400, feeds.error().message());
   std::vector<std::string> results(feeds->size());
@@ -62,7 +69,7 @@ void handleImportOpml(Relay& relay, const quobin::HttpRequest& request,
     for (size_t w = 0; w < count; ++w) {
       workers.emplace_back([&] {
         for (size_t i = nextIndex++; i < feeds->size(); i = nextIndex++) {
-          results[i] = importOne(relay, (*feeds)[i]);
+          results[i] = importOne(relay, (*feeds)[i], request.clientAddress);
         }
       });
     }

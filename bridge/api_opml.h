@@ -1,7 +1,8 @@
 #pragma once
 // OPML in and out:
 //   POST /api/opml   an OPML 1.0/2.0 document; registers every feed in it as /create does, at
-//                    most kOpmlConcurrency at once across all imports, and answers 200 with
+//                    most kOpmlConcurrency at once for one client address and twice that
+//                    across all imports (registration_slots.h), and answers 200 with
 //                    {"results":[...]}, one per feed in document order: {"xmlUrl","status",
 //                    "feed"} with the registered feed, or {"xmlUrl","status","error"}
 //                    (statuses as POST /api/feeds gives them). A document that cannot be read

@@ -1,6 +1,7 @@
 // tavrin: the feed bridge relay. Configured by HOST, PORT, SECRET and the settings of
 // bridge/settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES, FETCH_ADDRESSES,
-// MAX_CONNECTIONS, UPDATES and the polling settings, EVENT_MODE).
+// MAX_CONNECTIONS, MAX_CONNECTIONS_PER_ADDRESS, REGISTRATIONS_PER_MINUTE, TRUSTED_PROXIES,
+// UPDATES and the polling settings, EVENT_MODE).
 #include <cstdio>
 #include <cstdlib>
 
@@ -73,12 +74,15 @@ int main() {
       .poller = &poller,
       .events = &events,
       .hubClient = &feedClient,
+      .registrationsPerMinute = settings->registrationsPerMinute,
   });
   auto listen = quobin::ReadSettings();
   if (!listen) endWith(log, "server terminated: env: " + listen.error().message());
   quobin::ServerOptions options;
   options.maxConnections =
       settings->maxConnections.value_or(bridge::defaultMaxConnections(descriptors));
+  options.maxConnectionsPerAddress = settings->maxConnectionsPerAddress;
+  options.trustedProxies = settings->trustedProxies;
   if (auto served = quobin::StartConf(*listen, relay, options); !served) {
     endWith(log, "server terminated: " + served.error().message());
   }

@@ -39,7 +39,8 @@ Relay::Relay(RelaySettings settings)
       signer_(settings_.signatureCacheEntries, &signingHelpers_, cores() - 1,
               settings_.events->strings),
       signedFeeds_(signer_, settings_.signatureCacheEntries > 0, *settings_.events),
-      store_(*this) {
+      store_(*this),
+      registrationBudget_(settings_.registrationsPerMinute, *settings_.clock) {
   if (settings_.metrics == nullptr) {
     ownMetrics_ = std::make_unique<Metrics>();
     settings_.metrics = ownMetrics_.get();
@@ -166,9 +167,11 @@ void Relay::OnInitialized(quobin::Server& server) {
       },
       {}, quobin::RouteWork::kQuick);
   server.Router().Handle(
-      "/create", [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+      "/create",
+      [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
         handleCreateFeed(*this, request, response);
-      });
+      },
+      {}, quobin::RouteWork::kMayBlock, kRegistrationsRunningPerAddress);
   addApiRoutes(*this, server.Router());
   if (webSub_) {
     server.Router().Handle(kWebSubPath, [this](const quobin::HttpRequest& request,

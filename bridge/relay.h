@@ -27,6 +27,7 @@
 #include "bridge/nip05_names.h"
 #include "bridge/process_log.h"
 #include "bridge/public_url.h"
+#include "bridge/registration_budget.h"
 #include "bridge/signature_store.h"
 #include "bridge/signed_feeds.h"
 #include "bridge/store.h"
@@ -82,6 +83,9 @@ struct RelaySettings {
   // How events are built, ordered and answered (EVENT_MODE).
   const EventPolicy* events = &EventPolicy::Of(EventMode::kClassic);
   feeds::HttpPoster* hubClient = nullptr;  // live updates with PUBLIC_URL: WebSub requests
+  // REGISTRATIONS_PER_MINUTE: registrations one client address may ask for (registration_budget.h),
+  // on `clock`; 0: no budget.
+  std::size_t registrationsPerMinute = 0;
   // Called with the log message when the registry cannot be opened; the default logs it and
   // ends the process with status 1. A test's replacement returns, and Init then fails.
   std::function<void(std::string_view message)> fatal;
@@ -121,6 +125,8 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   const EventPolicy& policy() const { return *settings_.events; }
   // The source of the time of day of events stamped at each call.
   const nostr::Clock& clock() const { return *settings_.clock; }
+  // What each client address may still register.
+  RegistrationBudget& registrationBudget() { return registrationBudget_; }
   // The first-seen times of undated events; null when the policy keeps none. Set in Init.
   FirstSeenStore* firstSeen() const { return firstSeen_.get(); }
   std::vector<nostr::Filter> ListeningFilters() const;
@@ -152,6 +158,7 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   WebPage page_;
   feeds::SingleFlight<std::string> discoveries_;
   bridge::store store_;
+  RegistrationBudget registrationBudget_;
   std::jthread updateTask_;
   LiveCluster liveCluster_;  // the scheduler's leases and publisher: destroyed after it
   std::unique_ptr<ScheduleStore> scheduleStore_;

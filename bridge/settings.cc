@@ -49,6 +49,23 @@ nostr::Result<std::size_t> parseMaxConnections(const std::string& text) {
   return value;
 }
 
+// A whole number from 0 to kLargestCount, or the variable's name and what it accepts.
+constexpr std::size_t kLargestCount = 10'000'000;
+
+nostr::Result<std::size_t> readCount(const EnvLookup& env, std::string_view name,
+                                     std::size_t fallback) {
+  const std::optional<std::string> text = env(name);
+  if (!text) return fallback;
+  std::size_t value = 0;
+  const char* end = text->data() + text->size();
+  auto [at, error] = std::from_chars(text->data(), end, value);
+  if (text->empty() || error != std::errc() || at != end || value > kLargestCount) {
+    return nostr::Fail(std::string(name) + " must be a whole number from 0 (no bound) to " +
+                       std::to_string(kLargestCount) + ", not \"" + *text + "\"");
+  }
+  return value;
+}
+
 constexpr std::size_t kMaxFeedCacheEntries = 10'000'000;
 
 // Decimal digits only (no sign, no blanks), from 1 to kMaxFeedCacheEntries.
@@ -145,6 +162,18 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
     if (!max) return std::unexpected(max.error());
     settings.maxConnections = *max;
   }
+  auto perAddress =
+      readCount(env, "MAX_CONNECTIONS_PER_ADDRESS", kDefaultConnectionsPerAddress);
+  if (!perAddress) return std::unexpected(perAddress.error());
+  settings.maxConnectionsPerAddress = *perAddress;
+  auto perMinute = readCount(env, "REGISTRATIONS_PER_MINUTE", kDefaultRegistrationsPerMinute);
+  if (!perMinute) return std::unexpected(perMinute.error());
+  settings.registrationsPerMinute = *perMinute;
+  if (auto text = env("TRUSTED_PROXIES")) {
+    auto trusted = quobin::TrustedProxies::Parse(*text);
+    if (!trusted) return std::unexpected(trusted.error());
+    settings.trustedProxies = std::move(*trusted);
+  }
   auto live = readUpdates(env, settings.publicUrl);
   if (!live) return std::unexpected(live.error());
   settings.liveUpdates = std::move(*live);
@@ -177,6 +206,15 @@ std::string describeSettings(const Settings& settings) {
   if (settings.fetchAddresses == feeds::FetchAddresses::kPublic) text += " FETCH_ADDRESSES=public";
   if (settings.maxConnections) {
     text += " MAX_CONNECTIONS=" + std::to_string(*settings.maxConnections);
+  }
+  if (settings.maxConnectionsPerAddress != kDefaultConnectionsPerAddress) {
+    text += " MAX_CONNECTIONS_PER_ADDRESS=" + std::to_string(settings.maxConnectionsPerAddress);
+  }
+  if (settings.registrationsPerMinute != kDefaultRegistrationsPerMinute) {
+    text += " REGISTRATIONS_PER_MINUTE=" + std::to_string(settings.registrationsPerMinute);
+  }
+  if (!settings.trustedProxies.empty()) {
+    text += " TRUSTED_PROXIES=" + settings.trustedProxies.text();
   }
   // The default mode adds nothing, so the line reads as it always has.
   if (settings.liveUpdates) {

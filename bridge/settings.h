@@ -12,6 +12,7 @@
 #include "bridge/live_updates.h"
 #include "bridge/public_url.h"
 #include "feeds/fetch_addresses.h"
+#include "framework/client_address.h"
 #include "nostr/error.h"
 
 namespace bridge {
@@ -23,6 +24,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 EnvLookup processEnvironment();
 
 inline constexpr std::size_t kDefaultFeedCacheEntries = 512;
+inline constexpr std::size_t kDefaultConnectionsPerAddress = 256;
+inline constexpr std::size_t kDefaultRegistrationsPerMinute = 60;
 
 // Which events the relay builds and how it answers for them (see event_policy.h).
 enum class EventMode {
@@ -45,6 +48,15 @@ struct Settings {
   // MAX_CONNECTIONS: open WebSockets beyond which upgrades get 503; unset:
   // defaultMaxConnections of the descriptor limit.
   std::optional<std::size_t> maxConnections;
+  // MAX_CONNECTIONS_PER_ADDRESS: open WebSockets of one client address beyond which its upgrades
+  // get 429; 0: no bound.
+  std::size_t maxConnectionsPerAddress = kDefaultConnectionsPerAddress;
+  // REGISTRATIONS_PER_MINUTE: registrations one client address may ask for (a burst of that
+  // many, then one every minute/value); 0: no budget.
+  std::size_t registrationsPerMinute = kDefaultRegistrationsPerMinute;
+  // TRUSTED_PROXIES: peers (addresses or CIDR ranges) whose X-Forwarded-For names the client;
+  // unset: nobody's, every request counts by its peer's address.
+  quobin::TrustedProxies trustedProxies;
   // UPDATES=live, with POLL_MIN, POLL_MAX, POLL_CONCURRENCY, LEASE_SECONDS and PUBLIC_URL
   // (WebSub callbacks): the feed scheduler. nullopt for UPDATES=once, the default: the single update pass.
   std::optional<LiveUpdatePolicy> liveUpdates;

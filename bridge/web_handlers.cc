@@ -2,6 +2,7 @@
 
 #include "bridge/feed_registration.h"
 #include "bridge/query_string.h"
+#include "bridge/registration_budget.h"
 #include "bridge/relay.h"
 #include "bridge/web_page_body.h"
 
@@ -25,6 +26,10 @@ void handleWebpage(Relay& relay, const quobin::HttpRequest&, quobin::HttpRespons
 
 void handleCreateFeed(Relay& relay, const quobin::HttpRequest& request,
                       quobin::HttpResponse& response) {
+  if (auto wait = relay.registrationBudget().Take(request.clientAddress)) {
+    response.SetHeader("Retry-After", std::to_string(wait->count()));
+    return answer(response, 429, overBudgetMessage(*wait));
+  }
   auto registered = registerFeed(relay, firstQueryValue(request.query, "url").value_or(""));
   if (!registered) {
     using Kind = RegistrationFailure::Kind;

@@ -21,6 +21,10 @@ struct HttpRequest {
   std::string query;    // raw query string without "?"
   HttpHeaders headers;  // in arrival order; one entry per header line
   std::string body;
+  // The peer's IP address, and the address the per-address bounds count this request by: the
+  // peer's, or the forwarded one when the peer is a trusted proxy (client_address.h).
+  std::string peerAddress;
+  std::string clientAddress;
 
   // Every value of the header `name` (compared without regard to case), one per header line.
   std::vector<std::string_view> HeaderValues(std::string_view name) const;

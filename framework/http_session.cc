@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "framework/client_address.h"
 #include "framework/server_impl.h"
 #include "framework/websocket_handshake.h"
 #include "nostr/text.h"
@@ -141,6 +142,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           "Connection: close\r\n\r\n400 Bad Request: invalid URL escape");
       co_return false;
     }
+    request->peerAddress = peerAddress();
+    request->clientAddress =
+        clientAddress(request->peerAddress, *request, server_.options.trustedProxies);
     stream_.expires_never();
     HttpResponse response;
     server_.beginRequest();
@@ -151,7 +155,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (kind == RouteWork::kInline) {
       work();
     } else {
+      const auto [perAddress, route] = server_.router.PerAddressOf(*request);
+      const std::string turnKey = std::to_string(route) + ' ' + request->clientAddress;
+      if (perAddress > 0) co_await takeTurn(turnKey, perAddress);
       co_await onPool(server_, pool, work, request->body.size());
+      if (perAddress > 0) server_.routeTurns.Leave(turnKey);
     }
     bool stopping = server_.endRequest();
     if (response.switchToWebSocket) {
@@ -160,6 +168,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     co_return co_await writeResponse(std::move(response), version, keepAlive && !stopping,
                                      request->method == "HEAD", pool);
+  }
+
+  // The socket's remote address, canonical (client_address.h); "" once the peer is gone.
+  std::string peerAddress() {
+    boost::system::error_code error;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(error);
+    return error ? std::string() : canonicalAddress(peer.address().to_string());
+  }
+
+  // Resumes on this session's strand once `key` has one of its `bound` turns.
+  net::awaitable<void> takeTurn(const std::string& key, std::size_t bound) {
+    co_await net::async_initiate<decltype(net::use_awaitable), void()>(
+        [this, &key, bound](auto handler) {
+          auto executor = net::get_associated_executor(handler);
+          server_.routeTurns.Enter(key, bound,
+                                   [handler = std::move(handler), executor]() mutable {
+                                     net::post(executor, std::move(handler));
+                                   });
+        },
+        net::use_awaitable);
   }
 
   // `pool`: where the handler ran, and where a body producer runs.
@@ -262,10 +290,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           "failed to upgrade websocket: client sent data before handshake is complete");
       co_return;
     }
-    if (!server_.takeConnectionSlot()) {
+    const Server::Impl::Slot slot = server_.takeConnectionSlot(request.clientAddress);
+    if (slot == Server::Impl::Slot::kServerFull) {
       co_await writeRaw(
           "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
           "Content-Length: 20\r\nConnection: close\r\n\r\ntoo many connections");
+      co_return;
+    }
+    // The client's own doing, not the server's load: 429, so that it is not taken for an outage.
+    if (slot == Server::Impl::Slot::kAddressFull) {
+      co_await writeRaw(
+          "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 38\r\nConnection: close\r\n\r\ntoo many connections from this address");
       co_return;
     }
     stream_.expires_never();
@@ -275,7 +311,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         acceptValue(request.Header("Sec-Websocket-Key")) + "\r\n\r\n";
     auto [error, n] = co_await net::async_write(stream_.socket(), net::buffer(answer), kAsTuple);
     if (error) {
-      server_.releaseConnectionSlot();
+      server_.releaseConnectionSlot(request.clientAddress);
       server_.log().Errorf("failed to upgrade websocket: " + error.message());
       co_return;
     }

@@ -60,8 +60,9 @@ std::string cleanPath(std::string_view path) {
 std::string escapePath(std::string_view path) { return nostr::percentEncode(path, "$&+,/:;=@"); }
 
 void PathRouter::Handle(std::string path, HttpHandler handler, std::vector<HeaderMatcher> headers,
-                        RouteWork work) {
-  routes_.push_back(Route{std::move(path), std::move(handler), std::move(headers), work});
+                        RouteWork work, std::size_t perAddress) {
+  routes_.push_back(
+      Route{std::move(path), std::move(handler), std::move(headers), work, perAddress});
 }
 
 bool PathRouter::pathMatches(std::string_view templ, std::string_view path) {
@@ -118,6 +119,14 @@ RouteWork PathRouter::WorkOf(const HttpRequest& request) const {
     if (matches(route, request)) return route.work;
   }
   return RouteWork::kInline;
+}
+
+std::pair<std::size_t, std::size_t> PathRouter::PerAddressOf(const HttpRequest& request) const {
+  if (cleanPath(request.path) != request.path) return {0, 0};
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (matches(routes_[i], request)) return {routes_[i].perAddress, i};
+  }
+  return {0, 0};
 }
 
 }  // namespace quobin

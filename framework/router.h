@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/http.h"
@@ -19,10 +20,13 @@ namespace quobin {
 class PathRouter final : public Router {
  public:
   void Handle(std::string path, HttpHandler handler, std::vector<HeaderMatcher> headers = {},
-              RouteWork work = RouteWork::kMayBlock) override;
+              RouteWork work = RouteWork::kMayBlock, std::size_t perAddress = 0) override;
   void Serve(const HttpRequest& request, HttpResponse& response) const;
   // How Serve answers `request`: the work of its route; redirects and 404s are kInline.
   RouteWork WorkOf(const HttpRequest& request) const;
+  // The per-address bound of `request`'s route and the route's place in the order (0 bound:
+  // none, also for redirects and 404s).
+  std::pair<std::size_t, std::size_t> PerAddressOf(const HttpRequest& request) const;
 
  private:
   struct Route {
@@ -30,6 +34,7 @@ class PathRouter final : public Router {
     HttpHandler handler;
     std::vector<HeaderMatcher> headers;
     RouteWork work;
+    std::size_t perAddress;
   };
   static bool matches(const Route& route, const HttpRequest& request);
   static bool pathMatches(std::string_view templ, std::string_view path);

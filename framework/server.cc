@@ -124,6 +124,7 @@ Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerO
       relay(served),
       options(chosen),
       addr(std::move(listenAddr)),
+      addressSlots(chosen.maxConnectionsPerAddress),
       ioc(static_cast<int>(coreCount())),
       pool(coreCount(), kMaxWorkers, kWorkerIdle, kQueueBound),
       handlerPool(1, kMaxHandlerWorkers, kWorkerIdle, kQueueBound),
@@ -245,14 +246,23 @@ bool Server::Impl::endRequest() {
   return shuttingDown;
 }
 
-bool Server::Impl::takeConnectionSlot() {
+Server::Impl::Slot Server::Impl::takeConnectionSlot(const std::string& address) {
   std::size_t open = connectionSlots.fetch_add(1) + 1;
-  if (options.maxConnections == 0 || open <= options.maxConnections) return true;
-  releaseConnectionSlot();
-  return false;
+  if (options.maxConnections != 0 && open > options.maxConnections) {
+    connectionSlots.fetch_sub(1);
+    return Slot::kServerFull;
+  }
+  if (!addressSlots.Take(address)) {
+    connectionSlots.fetch_sub(1);
+    return Slot::kAddressFull;
+  }
+  return Slot::kTaken;
 }
 
-void Server::Impl::releaseConnectionSlot() { connectionSlots.fetch_sub(1); }
+void Server::Impl::releaseConnectionSlot(const std::string& address) {
+  addressSlots.Release(address);
+  connectionSlots.fetch_sub(1);
+}
 
 void Server::Impl::disconnectAllClients() {
   std::lock_guard lock(clientsMu);

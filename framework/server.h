@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/client_address.h"
 #include "framework/http.h"
 #include "framework/relay.h"
 
@@ -38,6 +39,11 @@ struct ServerOptions {
   // Open WebSockets beyond which an upgrade is answered 503; 0: no limit. Plain HTTP requests
   // (the page, NIP-11) are never refused by it.
   std::size_t maxConnections = 0;
+  // Open WebSockets of one client address beyond which its upgrades are answered 429; 0: no
+  // limit.
+  std::size_t maxConnectionsPerAddress = 0;
+  // Peers whose X-Forwarded-For names the client (client_address.h); empty: nobody's.
+  TrustedProxies trustedProxies;
 };
 
 // A header matcher: some value of header `name` equals `value` byte for byte.
@@ -55,13 +61,16 @@ struct HeaderMatcher {
 enum class RouteWork { kMayBlock, kQuick, kInline };
 
 // Ordered routes with exact path templates and header matchers. Routes are added before
-// serving starts (normally in Relay::OnInitialized) and only read afterwards.
+// serving starts (normally in Relay::OnInitialized) and only read afterwards. `perAddress`
+// (kMayBlock and kQuick routes): handlers of this route running at once for one client address;
+// the address's further requests to it wait their turn in order, holding no thread, so that one
+// address's slow requests never fill the pool another's need; 0: no bound.
 class Router {
  public:
   virtual ~Router() = default;
   virtual void Handle(std::string path, HttpHandler handler,
                       std::vector<HeaderMatcher> headers = {},
-                      RouteWork work = RouteWork::kMayBlock) = 0;
+                      RouteWork work = RouteWork::kMayBlock, std::size_t perAddress = 0) = 0;
 };
 
 class Server {

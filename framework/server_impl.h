@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "framework/address_bounds.h"
 #include "framework/router.h"
 #include "framework/server.h"
 #include "framework/worker_pool.h"
@@ -43,10 +44,12 @@ struct Server::Impl {
   // when disconnectAllClients took it out of `clients` first).
   void removeClient(const std::shared_ptr<WebSocketConnection>& connection);
   void disconnectAllClients();
-  // A place for one more WebSocket, false when maxConnections are open. A taken slot is given
-  // back by releaseConnectionSlot, once the upgrade failed or the connection ended.
-  bool takeConnectionSlot();
-  void releaseConnectionSlot();
+  // A place for one more WebSocket of `address` (HttpRequest::clientAddress): kTaken, or why
+  // not. A taken slot is given back by releaseConnectionSlot, once the upgrade failed or the
+  // connection ended.
+  enum class Slot { kTaken, kServerFull, kAddressFull };
+  Slot takeConnectionSlot(const std::string& address);
+  void releaseConnectionSlot(const std::string& address);
   // A connection whose send queue just became non-empty. Writes are started in groups: one
   // hand-over to the I/O threads per burst of fan-out, not one per message.
   void requestWrite(std::shared_ptr<WebSocketConnection> connection);
@@ -74,6 +77,7 @@ struct Server::Impl {
   std::unordered_set<std::shared_ptr<WebSocketConnection>> clients;  // GUARDED_BY(clientsMu)
   bool clientsClosed = false;  // GUARDED_BY(clientsMu); set once the shutdown closed them
   std::atomic<std::size_t> connectionSlots{0};  // WebSockets open or being upgraded
+  AddressBound addressSlots;                    // the same, per client address
 
   // HTTP sessions and the serving state, for Shutdown.
   std::mutex stateMu;
@@ -101,6 +105,9 @@ struct Server::Impl {
   WorkerPool pool;
   WorkerPool handlerPool;
   WorkerPool quickPool;
+  // Requests of one address to a route with a per-address bound, waiting their turn. After the
+  // io_context: the turns it holds are coroutines of sessions on it.
+  AddressGate routeTurns;
 };
 
 // Starts serving one accepted TCP connection as HTTP/1.1 on its own strand.

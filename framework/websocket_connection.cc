@@ -27,6 +27,7 @@ WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socke
       strand_(socket.get_executor()),
       socket_(std::move(socket)),
       forwardedFor_(firstForwardedFor(request)),
+      clientAddress_(request.clientAddress),
       storage_(server.relay.Storage()),
       deleter_(dynamic_cast<AdvancedDeleter*>(&storage_)),
       querier_(dynamic_cast<AdvancedQuerier*>(&storage_)),
@@ -39,7 +40,7 @@ WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socke
 // A connection that never ran its cleanup (the server stopped first) must not stay listed.
 WebSocketConnection::~WebSocketConnection() {
   removeListener(*this);
-  server_.releaseConnectionSlot();
+  server_.releaseConnectionSlot(clientAddress_);
 }
 
 void WebSocketConnection::run() {
