@@ -17,8 +17,15 @@ void RegistrationSlots::Acquire(const std::string& address) {
   Waiter waiter;
   if (entry.waiting.empty()) turns_.push_back(address);
   entry.waiting.push_back(&waiter);
+  ++waiting_;
   grantLocked();
   granted_.wait(lock, [&] { return waiter.granted; });
+  --waiting_;
+}
+
+std::size_t RegistrationSlots::Waiting() {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 void RegistrationSlots::Release(const std::string& address) {

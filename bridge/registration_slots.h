@@ -21,6 +21,8 @@ class RegistrationSlots {
   // Waits for a slot of `address`; give it back with Release.
   void Acquire(const std::string& address);
   void Release(const std::string& address);
+  // Acquire calls waiting now.
+  std::size_t Waiting();
 
  private:
   struct Waiter {
@@ -37,7 +39,8 @@ class RegistrationSlots {
   const std::size_t perAddress_;
   std::mutex mutex_;
   std::condition_variable granted_;
-  std::size_t running_ = 0;                            // GUARDED_BY(mutex_)
+  std::size_t running_ = 0;                             // GUARDED_BY(mutex_)
+  std::size_t waiting_ = 0;                             // GUARDED_BY(mutex_)
   std::unordered_map<std::string, Address> addresses_;  // GUARDED_BY(mutex_): running or waiting
   std::deque<std::string> turns_;                       // GUARDED_BY(mutex_): addresses waiting
 };

@@ -14,14 +14,14 @@ std::optional<ip::address> parseAddress(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
   }
+  // A zone ("fe80::1%eth0") names an interface, not a client.
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
   boost::system::error_code error;
   ip::address address = ip::make_address(std::string(text), error);
   if (error) return std::nullopt;
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return ip::make_address_v4(ip::v4_mapped, address.to_v6());
   }
-  // A zone ("fe80::1%eth0") names an interface, not a client.
-  if (address.is_v6() && address.to_v6().scope_id() != 0) return std::nullopt;
   return address;
 }
 

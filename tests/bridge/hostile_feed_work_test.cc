@@ -175,7 +175,11 @@ class HostileFeedWork : public ::testing::Test {
     tavrin_.reset();
     tavrin_.emplace(dir_.path(),
                     std::map<std::string, std::string>{
-                        {"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "hostile-feed-work"}},
+                        {"HOST", "127.0.0.1"},
+                        {"PORT", "0"},
+                        {"SECRET", "hostile-feed-work"},
+                        // Every attack here comes from loopback, as does the normal client.
+                        {"REGISTRATIONS_PER_MINUTE", "0"}},
                     binaryUnderTest());
     port_ = tavrin_->Port();
   }

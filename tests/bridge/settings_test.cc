@@ -170,6 +170,53 @@ TEST(Settings, FetchAddressesAndMaxConnectionsAreCheckedNamingTheVariable) {
   EXPECT_TRUE(describeSettings(*chosen).ends_with(" FETCH_ADDRESSES=public MAX_CONNECTIONS=7"));
 }
 
+TEST(Settings, PerAddressBoundsAndTrustedProxiesAreCheckedNamingTheVariable) {
+  auto defaults = readSettings(table({}));
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->maxConnectionsPerAddress, 256u);
+  EXPECT_EQ(defaults->registrationsPerMinute, 60u);
+  EXPECT_TRUE(defaults->trustedProxies.empty());
+
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{{"MAX_CONNECTIONS_PER_ADDRESS", "0"}, {"REGISTRATIONS_PER_MINUTE", "0"}}, nullptr},
+      {{{"MAX_CONNECTIONS_PER_ADDRESS", "10000000"}}, nullptr},
+      {{{"TRUSTED_PROXIES", "127.0.0.1, ::1 10.0.0.0/8,fd00::/8"}}, nullptr},
+      {{{"TRUSTED_PROXIES", ""}}, nullptr},
+      {{{"MAX_CONNECTIONS_PER_ADDRESS", "-1"}},
+       "MAX_CONNECTIONS_PER_ADDRESS must be a whole number from 0 (no bound) to 10000000"},
+      {{{"MAX_CONNECTIONS_PER_ADDRESS", ""}}, "MAX_CONNECTIONS_PER_ADDRESS must be"},
+      {{{"MAX_CONNECTIONS_PER_ADDRESS", "10000001"}}, "MAX_CONNECTIONS_PER_ADDRESS must be"},
+      {{{"REGISTRATIONS_PER_MINUTE", "60/m"}}, "REGISTRATIONS_PER_MINUTE must be"},
+      {{{"REGISTRATIONS_PER_MINUTE", " 5"}}, "REGISTRATIONS_PER_MINUTE must be"},
+      {{{"TRUSTED_PROXIES", "127.0.0.1,nginx"}},
+       "TRUSTED_PROXIES: \"nginx\" is no IP address or CIDR range"},
+      {{{"TRUSTED_PROXIES", "10.0.0.0/33"}}, "TRUSTED_PROXIES: \"10.0.0.0/33\""},
+  };
+  for (const Case& c : cases) {
+    auto settings = readSettings(table(c.env));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(settings) << settings.error().message();
+      continue;
+    }
+    ASSERT_FALSE(settings) << c.error;
+    EXPECT_TRUE(settings.error().message().starts_with(c.error)) << settings.error().message();
+  }
+  auto chosen = readSettings(table({{"MAX_CONNECTIONS_PER_ADDRESS", "0"},
+                                    {"REGISTRATIONS_PER_MINUTE", "5"},
+                                    {"TRUSTED_PROXIES", "127.0.0.1 ::1"}}));
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->maxConnectionsPerAddress, 0u);
+  EXPECT_EQ(chosen->registrationsPerMinute, 5u);
+  EXPECT_TRUE(chosen->trustedProxies.Contains("::1"));
+  EXPECT_TRUE(describeSettings(*chosen).ends_with(
+      " MAX_CONNECTIONS_PER_ADDRESS=0 REGISTRATIONS_PER_MINUTE=5 TRUSTED_PROXIES=127.0.0.1,::1"))
+      << describeSettings(*chosen);
+}
+
 TEST(Settings, DefaultMaxConnectionsLeavesDescriptorsForEverythingElse) {
   EXPECT_EQ(defaultMaxConnections(1024), 576u);
   for (std::size_t limit : {std::size_t{1}, std::size_t{64}, std::size_t{65536}}) {
