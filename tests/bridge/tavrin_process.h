@@ -155,11 +155,25 @@ class TavrinProcess {
   std::string partial_;
 };
 
-// A TCP connection to 127.0.0.1:port with bounded reads.
+// A TCP connection to 127.0.0.1:port with bounded reads; from `source` (another loopback
+// address, such as "127.0.0.2") when given, its port chosen at connect so that many connections
+// from one address find ports.
 class Loopback {
  public:
-  explicit Loopback(int port) {
+  explicit Loopback(int port, const char* source = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (source != nullptr) {
+      const int one = 1;
+      setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -222,13 +236,15 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One request with "Connection: close" (and Content-Length when there is a body, plus the
-// lines of `extraHeaders`, each ending in CRLF); status 0 when no answer came in time.
-inline HttpAnswer httpRequest(int port, const std::string& method, const std::string& target,
-                              const std::string& body = "", const std::string& extraHeaders = "",
-                              std::chrono::milliseconds wait = kWait) {
+// One request from `source` (nullptr: 127.0.0.1) with "Connection: close" (and
+// Content-Length when there is a body, plus the lines of `extraHeaders`, each ending in CRLF);
+// status 0 when no answer came in time.
+inline HttpAnswer httpRequestFrom(const char* source, int port, const std::string& method,
+                                  const std::string& target, const std::string& body = "",
+                                  const std::string& extraHeaders = "",
+                                  std::chrono::milliseconds wait = kWait) {
   HttpAnswer answer;
-  Loopback conn(port);
+  Loopback conn(port, source);
   std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders +
                      "Connection: close\r\n";
   if (!body.empty() || method == "POST") {
@@ -262,29 +278,41 @@ inline HttpAnswer httpRequest(int port, const std::string& method, const std::st
   return answer;
 }
 
+inline HttpAnswer httpRequest(int port, const std::string& method, const std::string& target,
+                              const std::string& body = "", const std::string& extraHeaders = "",
+                              std::chrono::milliseconds wait = kWait) {
+  return httpRequestFrom(nullptr, port, method, target, body, extraHeaders, wait);
+}
+
 // One GET with "Connection: close"; status 0 when no answer came in time.
 inline HttpAnswer httpGet(int port, const std::string& target,
                           std::chrono::milliseconds wait = kWait) {
   return httpRequest(port, "GET", target, "", "", wait);
 }
 
-// A minimal WebSocket client: handshake on "/", masked text frames out, text frames in.
+// A minimal WebSocket client: handshake on "/" (from `source` when given, with the lines of
+// `extraHeaders`), masked text frames out, text frames in.
 class WsClient {
  public:
-  explicit WsClient(int port) : conn_(port) {
+  explicit WsClient(int port, const char* source = nullptr, const std::string& extraHeaders = "")
+      : conn_(port, source) {
     if (!conn_.ok()) return;
     conn_.Send(
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+        extraHeaders + "\r\n");
     const auto deadline = Clock::now() + kWait;
     while (buffer_.find("\r\n\r\n") == std::string::npos) {
       if (!conn_.Receive(buffer_, deadline)) return;
     }
     size_t headEnd = buffer_.find("\r\n\r\n");
     open_ = buffer_.compare(0, 12, "HTTP/1.1 101") == 0;
+    status_ = buffer_.substr(0, buffer_.find("\r\n"));
     buffer_.erase(0, headEnd + 4);
   }
   bool open() const { return open_; }
+  // The status line of the handshake's answer ("" when none came).
+  const std::string& status() const { return status_; }
 
   bool SendText(std::string_view text) {
     std::string frame;
@@ -341,6 +369,7 @@ class WsClient {
 
   Loopback conn_;
   std::string buffer_;
+  std::string status_;
   bool open_ = false;
 };
 
