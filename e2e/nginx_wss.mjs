@@ -50,7 +50,10 @@ try {
   children.push({ kill: () => feedServer.close() });
   const feedUrl = `http://127.0.0.1:${feedServer.address().port}/feed.xml`;
 
-  const tavrin = await startTavrin(binary, work, { SECRET: 'tls secret', PUBLIC_URL: `https://${DOMAIN}` });
+  // As deploy/tavrin.service sets it: nginx on this host names the client.
+  const tavrin = await startTavrin(binary, work, {
+    SECRET: 'tls secret', PUBLIC_URL: `https://${DOMAIN}`, TRUSTED_PROXIES: '127.0.0.1,::1',
+  });
   children.push(tavrin.child);
   const tavrinPort = tavrin.port;
 

@@ -61,6 +61,8 @@ const workdir = mkdtempSync(path.join(os.tmpdir(), 'tavrin-nip01-'));
 function startInMode(mode) {
   return startTavrin(binary, workdir, {
     SECRET: 'nip01 secret', EVENT_MODE: mode, DB_PATH: path.join(workdir, `db-${mode}`),
+    // The whole corpus is registered from loopback at once.
+    REGISTRATIONS_PER_MINUTE: '0',
   });
 }
 
