@@ -142,7 +142,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           "Connection: close\r\n\r\n400 Bad Request: invalid URL escape");
       co_return false;
     }
-    request->peerAddress = peerAddress();
+    if (peer_.empty()) peer_ = peerAddress();
+    request->peerAddress = peer_;
     request->clientAddress =
         clientAddress(request->peerAddress, *request, server_.options.trustedProxies);
     stream_.expires_never();
@@ -156,8 +157,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       work();
     } else {
       const auto [perAddress, route] = server_.router.PerAddressOf(*request);
-      const std::string turnKey = std::to_string(route) + ' ' + request->clientAddress;
-      if (perAddress > 0) co_await takeTurn(turnKey, perAddress);
+      std::string turnKey;
+      if (perAddress > 0) {
+        turnKey = std::to_string(route) + ' ' + request->clientAddress;
+        co_await takeTurn(turnKey, perAddress);
+      }
       co_await onPool(server_, pool, work, request->body.size());
       if (perAddress > 0) server_.routeTurns.Leave(turnKey);
     }
@@ -334,6 +338,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   bool busy_ = true;  // strand only: reading or serving a request
+  std::string peer_;  // strand only: the peer's address, once the first request asked for it
 };
 
 void spawnHttpSession(Server::Impl& server, tcp::socket socket) {
