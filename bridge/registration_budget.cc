@@ -18,7 +18,10 @@ std::chrono::steady_clock::duration intervalOf(std::size_t perMinute) {
 }  // namespace
 
 RegistrationBudget::RegistrationBudget(std::size_t perMinute, const nostr::Clock& clock)
-    : perMinute_(perMinute), interval_(intervalOf(perMinute)), clock_(clock), forgetAt_(kForgetAt) {}
+    : perMinute_(perMinute),
+      interval_(intervalOf(perMinute)),
+      clock_(clock),
+      forgetAt_(kForgetAt) {}
 
 std::optional<std::chrono::seconds> RegistrationBudget::Take(const std::string& address) {
   if (perMinute_ == 0) return std::nullopt;
@@ -44,8 +47,8 @@ void RegistrationBudget::forgetIdleLocked(TimePoint now) {
 }
 
 std::string overBudgetMessage(std::chrono::seconds wait) {
-  return "too many registrations from this address, try again in " +
-         std::to_string(wait.count()) + " s";
+  return "too many registrations from this address, try again in " + std::to_string(wait.count()) +
+         " s";
 }
 
 }  // namespace bridge

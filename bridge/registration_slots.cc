@@ -8,8 +8,7 @@ RegistrationSlots::RegistrationSlots(std::size_t total, std::size_t perAddress)
 void RegistrationSlots::Acquire(const std::string& address) {
   std::unique_lock lock(mutex_);
   Address& entry = addresses_[address];
-  if (running_ < total_ && entry.running < perAddress_ && entry.waiting.empty() &&
-      turns_.empty()) {
+  if (running_ < total_ && entry.running < perAddress_ && entry.waiting.empty() && turns_.empty()) {
     ++running_;
     ++entry.running;
     return;

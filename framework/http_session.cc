@@ -186,10 +186,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     co_await net::async_initiate<decltype(net::use_awaitable), void()>(
         [this, &key, bound](auto handler) {
           auto executor = net::get_associated_executor(handler);
-          server_.routeTurns.Enter(key, bound,
-                                   [handler = std::move(handler), executor]() mutable {
-                                     net::post(executor, std::move(handler));
-                                   });
+          server_.routeTurns.Enter(key, bound, [handler = std::move(handler), executor]() mutable {
+            net::post(executor, std::move(handler));
+          });
         },
         net::use_awaitable);
   }

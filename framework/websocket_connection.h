@@ -92,7 +92,7 @@ class WebSocketConnection final : public Subscriber,
   // role; closing takes socketMu_ too.
   tcp::socket socket_;
   std::mutex socketMu_;
-  const std::string forwardedFor_;  // of the upgrade request, for the unexpected-close line
+  const std::string forwardedFor_;   // of the upgrade request, for the unexpected-close line
   const std::string clientAddress_;  // whose connection slot this is
   quobin::Storage& storage_;
   AdvancedDeleter* const deleter_;

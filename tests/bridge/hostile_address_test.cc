@@ -108,9 +108,10 @@ std::map<std::string, std::string> baseEnv(std::map<std::string, std::string> mo
 // The status line of a WebSocket handshake on `conn`; "" when none came in time.
 std::string upgrade(Loopback& conn, const std::string& extraHeaders = "") {
   if (!conn.ok() ||
-      !conn.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-                 extraHeaders + "\r\n")) {
+      !conn.Send(
+          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+          extraHeaders + "\r\n")) {
     return "";
   }
   std::string answer;
@@ -174,8 +175,9 @@ TEST(HostileAddress, TwentyThousandWebSocketsFromOneAddressLeaveRoomForOthers) {
   // Whatever the attacker holds, normal handshakes go on.
   for (int i = 0; i < 20; ++i) probeSubscriber(tavrin, port, figures);
   report("20,000 WebSockets from one address", tavrin, figures);
-  std::printf("  attacker: %zu accepted, %d refused 429, %d refused 503; normal: %d of %d refused\n",
-              open.size(), refused429, refused503, figures.refused, figures.probes);
+  std::printf(
+      "  attacker: %zu accepted, %d refused 429, %d refused 503; normal: %d of %d refused\n",
+      open.size(), refused429, refused503, figures.refused, figures.probes);
   EXPECT_EQ(open.size(), 256u);
   EXPECT_EQ(refused429, kAttempts - 256);
   EXPECT_EQ(other, 0);
@@ -216,9 +218,9 @@ TEST(HostileAddress, SeventyImportsOfStallingFeedsLeaveRegistrationsToOthers) {
     }
     const std::string body = opml(urls);
     imports.push_back(std::make_unique<Loopback>(port, kAttacker));
-    ASSERT_TRUE(imports.back()->Send("POST /api/opml HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                     std::to_string(body.size()) +
-                                     "\r\nConnection: close\r\n\r\n" + body));
+    ASSERT_TRUE(
+        imports.back()->Send("POST /api/opml HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
   }
   // The attacker's downloads are stalled now.
   ASSERT_TRUE(tavrin_test::eventually([&] { return feeds.RequestCount("/stall") >= 8; }, 20s));
@@ -333,8 +335,8 @@ TEST(HostileAddress, RegistrationsBeyondTheBudgetGet429WhileOthersRegister) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = t; i < kRegistrations; i += kThreads) {
-          HttpAnswer answer = httpRequestFrom(kAttacker, port, "GET",
-                                              "/create?url=" + feeds.Url("/calm?" + std::to_string(i)));
+          HttpAnswer answer = httpRequestFrom(
+              kAttacker, port, "GET", "/create?url=" + feeds.Url("/calm?" + std::to_string(i)));
           std::lock_guard lock(mutex);
           answers.push_back(std::move(answer));
         }

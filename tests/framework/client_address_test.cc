@@ -46,9 +46,9 @@ TEST(TrustedProxies, PrefixLengthsAtTheirBounds) {
     bool contained;
   };
   const Case accepted[] = {
-      {"0.0.0.0/0", "203.0.113.9", true},  {"0.0.0.0/0", "2001:db8::1", false},
-      {"::/0", "2001:db8::1", true},       {"::/0", "203.0.113.9", true},  // mapped IPv4 too
-      {"10.1.2.3/32", "10.1.2.3", true},   {"10.1.2.3/32", "10.1.2.4", false},
+      {"0.0.0.0/0", "203.0.113.9", true},     {"0.0.0.0/0", "2001:db8::1", false},
+      {"::/0", "2001:db8::1", true},          {"::/0", "203.0.113.9", true},  // mapped IPv4 too
+      {"10.1.2.3/32", "10.1.2.3", true},      {"10.1.2.3/32", "10.1.2.4", false},
       {"2001:db8::/128", "2001:db8::", true}, {"2001:db8::/127", "2001:db8::1", true},
   };
   for (const Case& c : accepted) {
@@ -82,7 +82,7 @@ TEST(ClientAddress, ForwardedAddressOnlyFromATrustedPeerReadFromTheRight) {
       {"127.0.0.1", {}, "127.0.0.1"},                // a trusted peer that forwards nobody
       {"127.0.0.1", {"198.51.100.7"}, "198.51.100.7"},
       {"127.0.0.1", {" 198.51.100.7 , 203.0.113.5 "}, "203.0.113.5"},  // the hop nginx added
-      {"127.0.0.1", {"198.51.100.7, 10.1.1.1"}, "198.51.100.7"},  // through two trusted proxies
+      {"127.0.0.1", {"198.51.100.7, 10.1.1.1"}, "198.51.100.7"},      // through two trusted proxies
       {"127.0.0.1", {"198.51.100.7", "203.0.113.5"}, "203.0.113.5"},  // several lines in order
       {"127.0.0.1", {"10.2.2.2, 10.1.1.1"}, "10.2.2.2"},  // every hop trusted: the left-most
       {"127.0.0.1", {"garbage, 10.1.1.1"}, "10.1.1.1"},   // no address: trust ends there
