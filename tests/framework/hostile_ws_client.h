@@ -46,13 +46,24 @@ class RawClient {
   }
   ~RawClient() { Close(); }
 
-  // Connects to 127.0.0.1:port. A receive buffer of `receiveBuffer` bytes (0: the default)
-  // makes a peer that stops reading fill up quickly.
-  bool Connect(int port, int receiveBuffer = 0) {
+  // Connects to 127.0.0.1:port, from `source` (another loopback address) when given. A receive
+  // buffer of `receiveBuffer` bytes (0: the default) makes a peer that stops reading fill up
+  // quickly.
+  bool Connect(int port, int receiveBuffer = 0, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
     if (receiveBuffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (source != nullptr) {
+      const int one = 1;
+      ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        return false;
+      }
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
