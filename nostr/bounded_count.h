@@ -13,7 +13,8 @@
 namespace nostr {
 
 // Longer than any interval worth waiting (ten years: also the longest POLL_MIN and POLL_MAX),
-// yet a hundredth of what a clock's nanoseconds reach, so a time point plus it never overflows.
+// yet under a twentieth of what a clock's nanoseconds reach, so a time point plus it stays in
+// range.
 inline constexpr std::chrono::seconds kLongestWait{10LL * 365 * 86'400};
 
 // The whole of `text` as a decimal whole number from 0, at most `largest` (0 or more): a
