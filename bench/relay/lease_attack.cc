@@ -1,0 +1,73 @@
+// The relay beside WebSub hubs that verify every subscription with one lease (by default
+// 2^63-1 seconds, the lease that once made renewals fall due at once, for ever): how often it
+// asks the hubs again, and what that costs it.
+//
+//   lease_attack <tavrin binary> [seconds = 60] [feeds = 10] [lease = 9223372036854775807]
+//
+// Starts the binary with UPDATES=live (POLL_MIN 10, POLL_MAX 3600) and PUBLIC_URL on loopback,
+// one hub and one feed per `feeds`, subscribes to them all, waits for every hub's first
+// verification and then watches for `seconds`. Prints the subscription requests after the first
+// ones (and per minute), the threads (at the start of the watch and the most seen) and the peak
+// resident memory.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/bridge/bridge_fakes.h"
+#include "tests/bridge/hub_leases.h"
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: lease_attack <tavrin binary> [seconds] [feeds] [lease]\n");
+    return 2;
+  }
+  const char* binary = argv[1];
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int feeds = argc > 3 ? std::atoi(argv[3]) : 10;
+  const std::string lease = argc > 4 ? argv[4] : "9223372036854775807";
+  if (seconds < 1 || feeds < 1) {
+    std::fprintf(stderr, "seconds and feeds must be 1 or more\n");
+    return 2;
+  }
+
+  bridge_test::HubLeases rig(std::vector<std::string>(static_cast<std::size_t>(feeds), lease));
+  const int port = bridge_test::freeLoopbackPort();
+  bridge_test::TempDir dir;
+  bridge_test::TavrinProcess tavrin(dir.path().string(),
+                                    bridge_test::HubLeases::Env(port, 10, 3600), binary);
+  if (port == 0 || tavrin.Port() != port) {
+    std::fprintf(stderr, "the relay did not start:\n%s", tavrin.allOutput().c_str());
+    return 1;
+  }
+  const std::vector<std::string> keys = rig.Register(port);
+  bridge_test::WsClient subscriber(port);
+  if (!subscriber.open() || !subscriber.SendText(bridge_test::HubLeases::NotesOf("all", keys))) {
+    std::fprintf(stderr, "no subscription\n");
+    return 1;
+  }
+  for (std::size_t i = 0; i < rig.size(); ++i) {
+    if (!rig.hub(i).WaitForVerifications(1, 60s)) {
+      std::fprintf(stderr, "hub %zu never verified:\n%s", i, tavrin.allOutput().c_str());
+      return 1;
+    }
+  }
+  const int first = rig.SubscribeRequests();
+  const std::size_t startThreads = tavrin.Threads();
+  std::size_t mostThreads = startThreads;
+  const auto end = bridge_test::Clock::now() + std::chrono::seconds(seconds);
+  while (bridge_test::Clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+    mostThreads = std::max(mostThreads, tavrin.Threads());
+  }
+  const int again = rig.SubscribeRequests() - first;
+  std::printf("lease %s, %d feeds, %d s: %d subscription requests after the first %d (%.1f per "
+              "minute); threads %zu at the start, at most %zu; peak RSS %.1f MiB\n",
+              lease.c_str(), feeds, seconds, again, first, again * 60.0 / seconds, startThreads,
+              mostThreads, static_cast<double>(tavrin.PeakResidentBytes()) / (1024 * 1024));
+  return 0;
+}
