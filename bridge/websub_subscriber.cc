@@ -41,6 +41,12 @@ std::optional<seconds> leaseSeconds(std::string_view text) {
   return seconds(*value);
 }
 
+// Denials can come as fast as anyone sends them; the count stops long before it could overflow.
+void countFailure(int& failures) {
+  constexpr int kMostFailures = 1'000'000;
+  failures = std::min(failures + 1, kMostFailures);
+}
+
 bool signatureMatches(std::string_view header, std::string_view secret, std::string_view body) {
   if (!header.starts_with(kSignaturePrefix)) return false;
   std::string given(header.substr(kSignaturePrefix.size()));
@@ -78,7 +84,7 @@ bool WebSubSubscriber::mayRetry(const Subscription& subscription, TimePoint now)
     case State::kRequested:
       return now >= subscription.since + std::max(policy_.pollMin, kUnansweredAfter);
     case State::kRefused: {
-      const int doublings = std::clamp(subscription.failures - 1, 0, 20);
+      const int doublings = std::clamp(subscription.failures, 1, 21) - 1;
       const seconds wait = std::min(policy_.pollMin * (int64_t{1} << doublings), policy_.pollMax);
       return now >= subscription.since + wait;
     }
@@ -144,7 +150,7 @@ void WebSubSubscriber::subscribe(const std::string& feedKey) {
     nextRenewal_ = std::min(nextRenewal_, subscription.renewAt);
     return;
   }
-  ++subscription.failures;
+  countFailure(subscription.failures);
   subscription.state = State::kRefused;
   subscription.since = now;
 }
@@ -212,7 +218,7 @@ void WebSubSubscriber::verify(const std::string& feedKey, const quobin::HttpRequ
     subscription.state = State::kRefused;
     subscription.since = now;
     subscription.renewing = false;
-    ++subscription.failures;
+    countFailure(subscription.failures);
     return answer(response, 200);
   }
   if (mode != "subscribe" || !asked || challenge.empty()) {

@@ -23,7 +23,6 @@ inline constexpr std::chrono::seconds kLongestWait{10LL * 365 * 86'400};
 std::optional<int64_t> readBoundedCount(std::string_view text, int64_t largest);
 
 // `value` seconds clamped to [0, largest], for a count of seconds already held as a number.
-std::chrono::seconds boundedSeconds(int64_t value,
-                                    std::chrono::seconds largest = kLongestWait);
+std::chrono::seconds boundedSeconds(int64_t value, std::chrono::seconds largest = kLongestWait);
 
 }  // namespace nostr

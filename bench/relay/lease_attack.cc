@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
     mostThreads = std::max(mostThreads, tavrin.Threads());
   }
   const int again = rig.SubscribeRequests() - first;
-  std::printf("lease %s, %d feeds, %d s: %d subscription requests after the first %d (%.1f per "
-              "minute); threads %zu at the start, at most %zu; peak RSS %.1f MiB\n",
-              lease.c_str(), feeds, seconds, again, first, again * 60.0 / seconds, startThreads,
-              mostThreads, static_cast<double>(tavrin.PeakResidentBytes()) / (1024 * 1024));
+  std::printf(
+      "lease %s, %d feeds, %d s: %d subscription requests after the first %d (%.1f per "
+      "minute); threads %zu at the start, at most %zu; peak RSS %.1f MiB\n",
+      lease.c_str(), feeds, seconds, again, first, again * 60.0 / seconds, startThreads,
+      mostThreads, static_cast<double>(tavrin.PeakResidentBytes()) / (1024 * 1024));
   return 0;
 }

@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "bridge/schedule_store.h"
-
 #include "tests/bridge/live_harness.h"
 #include "tests/support/live_feed_server.h"
 

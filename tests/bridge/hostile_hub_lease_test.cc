@@ -22,8 +22,7 @@ using bridge_test::TavrinProcess;
 
 // The last one is the well-behaved hub.
 const std::vector<std::string> kLeases = {
-    "0", "-1", "2147483648", "9223372036854775807", "18446744073709551616", "abc", "", "1",
-    "3600"};
+    "0", "-1", "2147483648", "9223372036854775807", "18446744073709551616", "abc", "", "1", "3600"};
 
 // Whether `condition` became true within `wait`: for things that must not happen.
 bool happensWithin(const std::function<bool()>& condition, std::chrono::milliseconds wait) {
@@ -58,14 +57,15 @@ TEST(HostileHubLease, ExtremeLeasesBringOneSubscriptionEachAndNoRenewalLoop) {
   }
   EXPECT_EQ(stored, static_cast<int>(keys.size()));
   for (std::size_t i = 0; i < rig.size(); ++i) {
-    ASSERT_TRUE(rig.hub(i).WaitForVerifications(1, 30s)) << kLeases[i] << "\n" << tavrin.allOutput();
+    ASSERT_TRUE(rig.hub(i).WaitForVerifications(1, 30s)) << kLeases[i] << "\n"
+                                                         << tavrin.allOutput();
     ASSERT_EQ(rig.hub(i).Subscriptions().size(), 1u) << kLeases[i];
     EXPECT_TRUE(rig.hub(i).Subscriptions()[0].verified) << kLeases[i];
   }
 
   // A renewal loop asks again within a second or two; none may come.
-  EXPECT_FALSE(happensWithin([&] { return rig.SubscribeRequests() > static_cast<int>(rig.size()); },
-                             4s));
+  EXPECT_FALSE(
+      happensWithin([&] { return rig.SubscribeRequests() > static_cast<int>(rig.size()); }, 4s));
   for (std::size_t i = 0; i < rig.size(); ++i) {
     EXPECT_EQ(rig.hub(i).SubscribeRequests(), 1) << kLeases[i];
   }

@@ -88,7 +88,8 @@ class HubLeases {
   // Feed i as published, with `item` as its newest: what its hub pushes.
   std::string WithNewItem(std::size_t i, const std::string& title) const {
     tavrin_test::LiveFeed feed = feedDocuments_[i];
-    feed.items.insert(feed.items.begin(), {"id-" + title, title, "http://example.com/" + title, ""});
+    feed.items.insert(feed.items.begin(),
+                      {"id-" + title, title, "http://example.com/" + title, ""});
     return tavrin_test::rssDocument(feed);
   }
   // Subscription requests over all hubs.

@@ -75,14 +75,12 @@ TEST(PollInterval, FailuresBackOffAndRetryAfterIsHonoured) {
 TEST(PollInterval, ExtremeInputsStayWithinTheLimits) {
   constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
   constexpr int64_t kLeast = std::numeric_limits<int64_t>::min();
-  const std::optional<seconds> extremes[] = {std::nullopt,     seconds(kLeast), seconds(-1),
-                                             seconds(0),       seconds(1),      seconds(int64_t{1} << 31),
-                                             seconds(kMost / 2), seconds(kMost)};
+  const std::optional<seconds> extremes[] = {
+      std::nullopt, seconds(kLeast),           seconds(-1),        seconds(0),
+      seconds(1),   seconds(int64_t{1} << 31), seconds(kMost / 2), seconds(kMost)};
   const int failures[] = {std::numeric_limits<int>::min(), -1, 0, 1, 21, 22,
                           std::numeric_limits<int>::max()};
-  auto within = [](seconds value) {
-    return value >= kPolicy.pollMin && value <= kPolicy.pollMax;
-  };
+  auto within = [](seconds value) { return value >= kPolicy.pollMin && value <= kPolicy.pollMax; };
   for (const std::optional<seconds>& a : extremes) {
     for (const std::optional<seconds>& b : extremes) {
       const std::string name = std::to_string(a.value_or(seconds(-7)).count()) + " " +

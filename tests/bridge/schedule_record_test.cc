@@ -4,9 +4,8 @@
 
 #include <limits>
 
-#include "nostr/bounded_count.h"
-
 #include "bridge/seen_items.h"
+#include "nostr/bounded_count.h"
 
 namespace bridge {
 namespace {
