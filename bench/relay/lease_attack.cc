@@ -3,9 +3,10 @@
 // asks the hubs again, and what that costs it.
 //
 //   lease_attack <tavrin binary> [seconds = 60] [feeds = 10] [lease = 9223372036854775807]
+//                [POLL_MIN = 10]
 //
-// Starts the binary with UPDATES=live (POLL_MIN 10, POLL_MAX 3600) and PUBLIC_URL on loopback,
-// one hub and one feed per `feeds`, subscribes to them all, waits for every hub's first
+// Starts the binary with UPDATES=live (POLL_MIN as given, POLL_MAX 3600) and PUBLIC_URL on
+// loopback, one hub and one feed per `feeds`, subscribes to them all, waits for every hub's first
 // verification and then watches for `seconds`. Prints the subscription requests after the first
 // ones (and per minute), the threads (at the start of the watch and the most seen) and the peak
 // resident memory.
@@ -23,15 +24,17 @@
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: lease_attack <tavrin binary> [seconds] [feeds] [lease]\n");
+    std::fprintf(stderr,
+                 "usage: lease_attack <tavrin binary> [seconds] [feeds] [lease] [POLL_MIN]\n");
     return 2;
   }
   const char* binary = argv[1];
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
   const int feeds = argc > 3 ? std::atoi(argv[3]) : 10;
   const std::string lease = argc > 4 ? argv[4] : "9223372036854775807";
-  if (seconds < 1 || feeds < 1) {
-    std::fprintf(stderr, "seconds and feeds must be 1 or more\n");
+  const int pollMin = argc > 5 ? std::atoi(argv[5]) : 10;
+  if (seconds < 1 || feeds < 1 || pollMin < 1 || pollMin > 3600) {
+    std::fprintf(stderr, "seconds and feeds must be 1 or more, POLL_MIN from 1 to 3600\n");
     return 2;
   }
 
@@ -39,7 +42,7 @@ int main(int argc, char** argv) {
   const int port = bridge_test::freeLoopbackPort();
   bridge_test::TempDir dir;
   bridge_test::TavrinProcess tavrin(dir.path().string(),
-                                    bridge_test::HubLeases::Env(port, 10, 3600), binary);
+                                    bridge_test::HubLeases::Env(port, pollMin, 3600), binary);
   if (port == 0 || tavrin.Port() != port) {
     std::fprintf(stderr, "the relay did not start:\n%s", tavrin.allOutput().c_str());
     return 1;
@@ -66,9 +69,10 @@ int main(int argc, char** argv) {
   }
   const int again = rig.SubscribeRequests() - first;
   std::printf(
-      "lease %s, %d feeds, %d s: %d subscription requests after the first %d (%.1f per "
+      "lease %s, %d feeds, POLL_MIN %d, %d s: %d subscription requests after the first %d (%.1f "
+      "per "
       "minute); threads %zu at the start, at most %zu; peak RSS %.1f MiB\n",
-      lease.c_str(), feeds, seconds, again, first, again * 60.0 / seconds, startThreads,
+      lease.c_str(), feeds, pollMin, seconds, again, first, again * 60.0 / seconds, startThreads,
       mostThreads, static_cast<double>(tavrin.PeakResidentBytes()) / (1024 * 1024));
   return 0;
 }
