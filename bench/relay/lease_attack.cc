@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (std::size_t i = 0; i < rig.size(); ++i) {
-    if (!rig.hub(i).WaitForVerifications(1, 60s)) {
+    // The feeds were just read for the REQ, so their first polls come after POLL_MIN.
+    if (!rig.hub(i).WaitForVerifications(1, std::chrono::seconds(pollMin) + 60s)) {
       std::fprintf(stderr, "hub %zu never verified:\n%s", i, tavrin.allOutput().c_str());
       return 1;
     }
