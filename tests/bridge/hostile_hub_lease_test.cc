@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/hub_leases.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -24,16 +23,6 @@ using bridge_test::TavrinProcess;
 const std::vector<std::string> kLeases = {
     "0", "-1", "2147483648", "9223372036854775807", "18446744073709551616", "abc", "", "1", "3600"};
 
-// Whether `condition` became true within `wait`: for things that must not happen.
-bool happensWithin(const std::function<bool()>& condition, std::chrono::milliseconds wait) {
-  const auto deadline = bridge_test::Clock::now() + wait;
-  while (bridge_test::Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
 TEST(HostileHubLease, ExtremeLeasesBringOneSubscriptionEachAndNoRenewalLoop) {
   HubLeases rig(kLeases);
   const int port = bridge_test::freeLoopbackPort();
@@ -41,7 +30,8 @@ TEST(HostileHubLease, ExtremeLeasesBringOneSubscriptionEachAndNoRenewalLoop) {
   bridge_test::TempDir dir;
   // POLL_MIN bounds how soon a hub is asked again (a lease of 1 s is renewed after it, or
   // asked again at the next poll); the test watches well within it. It is also how often the
-  // program looks for new subscriptions, so the first polls come within 10 s.
+  // program looks for new subscriptions, and the feeds the REQ just read are first polled
+  // POLL_MIN after that: the hubs are asked within about 20 s.
   TavrinProcess tavrin(dir.path().string(), HubLeases::Env(port, 10, 3600));
   ASSERT_EQ(tavrin.Port(), port) << tavrin.allOutput();
   const std::vector<std::string> keys = rig.Register(port);
@@ -64,8 +54,8 @@ TEST(HostileHubLease, ExtremeLeasesBringOneSubscriptionEachAndNoRenewalLoop) {
   }
 
   // A renewal loop asks again within a second or two; none may come.
-  EXPECT_FALSE(
-      happensWithin([&] { return rig.SubscribeRequests() > static_cast<int>(rig.size()); }, 4s));
+  EXPECT_FALSE(tavrin_test::eventually(
+      [&] { return rig.SubscribeRequests() > static_cast<int>(rig.size()); }, 4s));
   for (std::size_t i = 0; i < rig.size(); ++i) {
     EXPECT_EQ(rig.hub(i).SubscribeRequests(), 1) << kLeases[i];
   }
