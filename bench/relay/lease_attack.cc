@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/hub_leases.h"
+#include "tests/framework/hostile_ws_client.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
@@ -48,16 +48,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<std::string> keys = rig.Register(port);
-  bridge_test::WsClient subscriber(port);
-  if (!subscriber.open() || !subscriber.SendText(bridge_test::HubLeases::NotesOf("all", keys))) {
+  // A client that answers pings, so the subscription stays open however long the watch.
+  tavrin_hostile::RawClient subscriber;
+  if (!subscriber.Connect(port) || !subscriber.Handshake() ||
+      !subscriber.SendText(bridge_test::HubLeases::NotesOf("all", keys))) {
     std::fprintf(stderr, "no subscription\n");
     return 1;
   }
+  // The feeds were just read for the REQ, so their first polls come after POLL_MIN.
+  const auto verifyBy = bridge_test::Clock::now() + std::chrono::seconds(pollMin) + 60s;
   for (std::size_t i = 0; i < rig.size(); ++i) {
-    // The feeds were just read for the REQ, so their first polls come after POLL_MIN.
-    if (!rig.hub(i).WaitForVerifications(1, std::chrono::seconds(pollMin) + 60s)) {
-      std::fprintf(stderr, "hub %zu never verified:\n%s", i, tavrin.allOutput().c_str());
-      return 1;
+    while (!rig.hub(i).WaitForVerifications(1, 0ms)) {
+      if (bridge_test::Clock::now() > verifyBy) {
+        std::fprintf(stderr, "hub %zu never verified:\n%s", i, tavrin.allOutput().c_str());
+        return 1;
+      }
+      (void)subscriber.ReadText(200ms);
     }
   }
   const int first = rig.SubscribeRequests();
@@ -65,7 +71,7 @@ int main(int argc, char** argv) {
   std::size_t mostThreads = startThreads;
   const auto end = bridge_test::Clock::now() + std::chrono::seconds(seconds);
   while (bridge_test::Clock::now() < end) {
-    std::this_thread::sleep_for(200ms);
+    (void)subscriber.ReadText(200ms);
     mostThreads = std::max(mostThreads, tavrin.Threads());
   }
   const int again = rig.SubscribeRequests() - first;
