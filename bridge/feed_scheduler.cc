@@ -254,7 +254,10 @@ std::shared_ptr<FeedScheduler::Entry> FeedScheduler::makeEntry(const std::string
   const TimePoint now = clock_.Now();
   if (std::optional<ScheduleRecord> stored = store_.Load(feedKey)) {
     entry->record = std::move(*stored);
-    entry->due = now + seconds(std::max<int64_t>(entry->record.dueAt - wallNow(), 0));
+    // Never later than a poll of ours could have set it, whatever the record says.
+    const int64_t wall = wallNow();
+    const int64_t dueAt = std::clamp(entry->record.dueAt, wall, wall + policy_.pollMax.count());
+    entry->due = now + seconds(dueAt - wall);
     return entry;
   }
   std::shared_ptr<const feeds::Feed> cached = poller_.Cached(entry->entity.URL);

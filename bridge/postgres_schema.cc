@@ -1,9 +1,12 @@
 #include "bridge/postgres_schema.h"
 
+#include <limits>
 #include <span>
 #include <string_view>
 
 #include "bridge/postgres_pool.h"
+#include "nostr/bounded_count.h"
+#include "nostr/text.h"
 
 namespace bridge {
 
@@ -43,7 +46,11 @@ nostr::Result<int> currentVersion(PGconn* conn) {
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     return std::unexpected(pgError("schema version", conn));
   }
-  return std::stoi(PQgetvalue(result.get(), 0, 0));
+  const char* text = PQgetvalue(result.get(), 0, 0);
+  const std::optional<int64_t> version =
+      nostr::readBoundedCount(text, std::numeric_limits<int>::max());
+  if (!version) return nostr::Fail("schema version: not a version: " + nostr::quoteText(text));
+  return static_cast<int>(*version);
 }
 
 nostr::Status migrateLocked(PGconn* conn) {

@@ -1,13 +1,17 @@
 #include "bridge/schedule_record.h"
 
+#include <algorithm>
 #include <charconv>
 
+#include "nostr/bounded_count.h"
 #include "nostr/sha256.h"
 
 namespace bridge {
 namespace {
 
 constexpr std::string_view kVersion = "s1";
+// Past any run of failures that still changes the back-off.
+constexpr int32_t kMostFailures = 1'000'000;
 
 void putField(std::string& out, std::string_view field) {
   out += std::to_string(field.size());
@@ -79,8 +83,9 @@ std::optional<ScheduleRecord> decodeScheduleRecord(std::string_view bytes) {
   ScheduleRecord record;
   record.validators = {std::string(*etag), std::string(*lastModified)};
   record.dueAt = *dueAt;
-  record.intervalSeconds = *interval;
-  record.failures = *failures;
+  // A damaged or foreign record may hold any number; it is read as the nearest sane one.
+  record.intervalSeconds = nostr::boundedSeconds(*interval).count();
+  record.failures = std::clamp(*failures, int32_t{0}, kMostFailures);
   record.profileDigest = *digest;
   record.links = {std::string(*hub), std::string(*topic)};
   record.seen = SeenItems::Decode(*seen);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bridge/postgres_store.h"
+#include "nostr/bounded_count.h"
 #include "nostr/text.h"
 
 namespace bridge {
@@ -81,7 +82,7 @@ nostr::Result<std::size_t> parseFeedCacheEntries(const std::string& text) {
   return value;
 }
 
-constexpr int64_t kLongestPoll = 10LL * 365 * 86'400;
+constexpr int64_t kLongestPoll = nostr::kLongestWait.count();
 constexpr int64_t kMostDownloads = 1024;
 constexpr int64_t kLongestLease = 3600;
 

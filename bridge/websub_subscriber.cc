@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
@@ -13,6 +12,7 @@
 #include "feeds/curl_fetcher.h"
 #include "feeds/feed_hints.h"
 #include "feeds/feed_poller.h"
+#include "nostr/bounded_count.h"
 #include "nostr/sha256.h"
 #include "nostr/text.h"
 
@@ -32,11 +32,19 @@ void answer(quobin::HttpResponse& response, int status, std::string body = {}) {
   response.body = std::move(body);
 }
 
-std::optional<int64_t> leaseSeconds(std::string_view text) {
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 1) return std::nullopt;
-  return value;
+// A hub may grant any lease; one beyond this is renewed as if it ended then.
+constexpr seconds kLongestLease(365 * 86'400);
+
+std::optional<seconds> leaseSeconds(std::string_view text) {
+  const std::optional<int64_t> value = nostr::readBoundedCount(text, kLongestLease.count());
+  if (!value || *value < 1) return std::nullopt;
+  return seconds(*value);
+}
+
+// Denials can come as fast as anyone sends them; the count stops long before it could overflow.
+void countFailure(int& failures) {
+  constexpr int kMostFailures = 1'000'000;
+  failures = std::min(failures + 1, kMostFailures);
 }
 
 bool signatureMatches(std::string_view header, std::string_view secret, std::string_view body) {
@@ -76,7 +84,7 @@ bool WebSubSubscriber::mayRetry(const Subscription& subscription, TimePoint now)
     case State::kRequested:
       return now >= subscription.since + std::max(policy_.pollMin, kUnansweredAfter);
     case State::kRefused: {
-      const int doublings = std::clamp(subscription.failures - 1, 0, 20);
+      const int doublings = std::clamp(subscription.failures, 1, 21) - 1;
       const seconds wait = std::min(policy_.pollMin * (int64_t{1} << doublings), policy_.pollMax);
       return now >= subscription.since + wait;
     }
@@ -142,7 +150,7 @@ void WebSubSubscriber::subscribe(const std::string& feedKey) {
     nextRenewal_ = std::min(nextRenewal_, subscription.renewAt);
     return;
   }
-  ++subscription.failures;
+  countFailure(subscription.failures);
   subscription.state = State::kRefused;
   subscription.since = now;
 }
@@ -210,18 +218,21 @@ void WebSubSubscriber::verify(const std::string& feedKey, const quobin::HttpRequ
     subscription.state = State::kRefused;
     subscription.since = now;
     subscription.renewing = false;
-    ++subscription.failures;
+    countFailure(subscription.failures);
     return answer(response, 200);
   }
   if (mode != "subscribe" || !asked || challenge.empty()) {
     return answer(response, 404, "unknown subscription");
   }
-  const auto given = leaseSeconds(firstQueryValue(request.query, "hub.lease_seconds").value_or(""));
-  const seconds lease = given ? seconds(*given) : policy_.pollMax;
+  const seconds lease =
+      leaseSeconds(firstQueryValue(request.query, "hub.lease_seconds").value_or(""))
+          .value_or(policy_.pollMax);
   subscription.state = State::kActive;
   subscription.since = now;
   subscription.leaseEnd = now + lease;
-  subscription.renewAt = now + lease * 9 / 10;
+  // A lease of a few seconds is not renewed every few seconds: a hub is asked no more often
+  // than a feed is polled, and meanwhile the polls keep the feed fresh.
+  subscription.renewAt = now + std::max(lease * 9 / 10, policy_.pollMin);
   nextRenewal_ = std::min(nextRenewal_, subscription.renewAt);
   subscription.renewing = false;
   subscription.failures = 0;

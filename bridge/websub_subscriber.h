@@ -3,7 +3,8 @@
 // document or the Link header), the relay subscribes to the feed's topic with a callback under
 // PUBLIC_URL ("<PUBLIC_URL>/websub?feed=<feed key>"), a secret of its own per feed (derived
 // from the feed's key, never sent anywhere but to that hub), and the lease the hub grants; it
-// renews the subscription when nine tenths of the lease have passed, as long as an open
+// renews the subscription when nine tenths of the lease have passed (never sooner than POLL_MIN
+// after the verification; a lease past a year counts as a year), as long as an open
 // subscription still names the feed (else the lease is left to run out).
 //
 // The callback route:

@@ -1,25 +1,28 @@
 #include "feeds/feed_hints.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include "feeds/date_reader.h"
 #include "feeds/xml_reader.h"
+#include "nostr/bounded_count.h"
 
 namespace feeds {
 namespace {
 
 using std::chrono::seconds;
 
-std::optional<int64_t> readCount(std::string_view text) {
-  text = trimXmlSpace(text);
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  // No hint asks for more than a few years; the bound keeps the arithmetic in range.
-  constexpr int64_t kLargest = 1'000'000'000;
-  return std::min(value, kLargest);
+// No hint asks for more than a few years; the bounds keep the arithmetic in range.
+constexpr int64_t kLongestWait = nostr::kLongestWait.count();
+constexpr int64_t kMostUpdates = 1'000'000'000;
+
+std::optional<int64_t> readCount(std::string_view text, int64_t largest) {
+  return nostr::readBoundedCount(trimXmlSpace(text), largest);
+}
+
+std::optional<seconds> readSeconds(std::string_view text) {
+  if (auto count = readCount(text, kLongestWait)) return seconds(*count);
+  return std::nullopt;
 }
 
 std::optional<seconds> periodLength(std::string_view period) {
@@ -79,7 +82,7 @@ std::optional<seconds> maxAge(std::string_view cacheControl) {
     if (end == std::string_view::npos) end = cacheControl.size();
     const std::string_view directive = trimXmlSpace(cacheControl.substr(at, end - at));
     if (directive.size() > 8 && equalsIgnoreCase(directive.substr(0, 8), "max-age=")) {
-      if (auto count = readCount(directive.substr(8))) return seconds(*count);
+      if (auto count = readSeconds(directive.substr(8))) return count;
     }
     at = end + 1;
   }
@@ -104,7 +107,7 @@ DocumentHints readDocumentHints(std::string_view document) {
     } else if (name.is("", "ttl")) {
       auto text = reader.readText();
       if (!text) break;
-      if (auto minutes = readCount(*text)) ttl = seconds(*minutes * 60);
+      if (auto minutes = readCount(*text, kLongestWait / 60)) ttl = seconds(*minutes * 60);
     } else if (!name.group.empty() && equalsIgnoreCase(name.local, "updatePeriod")) {
       auto text = reader.readText();
       if (!text) break;
@@ -112,7 +115,7 @@ DocumentHints readDocumentHints(std::string_view document) {
     } else if (!name.group.empty() && equalsIgnoreCase(name.local, "updateFrequency")) {
       auto text = reader.readText();
       if (!text) break;
-      frequency = readCount(*text);
+      frequency = readCount(*text, kMostUpdates);
     }
   }
   if (ttl) {
@@ -151,14 +154,14 @@ HttpHints readHttpHints(const HttpResponse& response, int64_t now) {
   hints.freshFor = maxAge(response.Header("Cache-Control"));
   if (!hints.freshFor) {
     if (auto expires = httpDate(response.Header("Expires")); expires && *expires > date) {
-      hints.freshFor = seconds(*expires - date);
+      hints.freshFor = nostr::boundedSeconds(*expires - date);
     }
   }
   const std::string_view retry = response.Header("Retry-After");
-  if (auto delta = readCount(retry)) {
-    hints.retryAfter = seconds(*delta);
+  if (auto delta = readSeconds(retry)) {
+    hints.retryAfter = delta;
   } else if (auto at = httpDate(retry)) {
-    hints.retryAfter = seconds(std::max<int64_t>(*at - date, 0));
+    hints.retryAfter = nostr::boundedSeconds(*at - date);
   }
   return hints;
 }

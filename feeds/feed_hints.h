@@ -3,7 +3,8 @@
 // be read (RSS ttl, the syndication module's update period and frequency, Cache-Control
 // max-age, Expires, Retry-After) and where its WebSub hub is (rel="hub" and rel="self" links in
 // the document or in the Link header). Stateless functions over the caller's bytes; safe from
-// any thread. Anything malformed is simply no hint.
+// any thread. Anything malformed is simply no hint; a number past the longest wait
+// (nostr/bounded_count.h), however large, reads as that wait.
 
 #include <chrono>
 #include <optional>

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "bridge/schedule_store.h"
 #include "tests/bridge/live_harness.h"
 #include "tests/support/live_feed_server.h"
 
@@ -322,6 +325,45 @@ TEST(FeedScheduler, HostsAreComparedWithoutPortCaseOrUser) {
       {"no scheme", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(urlHost(c.url), c.host) << c.url;
+}
+
+// Records stored by another build or damaged may hold any number: the feeds are read as due at
+// once (a time long past) or within POLL_MAX (one beyond), and poll on at sane intervals.
+TEST(FeedScheduler, StoredRecordsWithExtremeNumbersAreReadClamped) {
+  TempDir dir;
+  LiveFeedServer server;
+  server.Publish("/past", feedOf({"one"}));
+  server.Publish("/future", feedOf({"one"}));
+  server.Fail("/future", 503, {{"Retry-After", "9223372036854775807"}});
+  LiveHarness h(kPolicy, dir.path() / "db");
+  h.Start();
+  const std::string past = h.Register(server.Url("/past"));
+  const std::string future = h.Register(server.Url("/future"));
+  ScheduleRecord least, most;
+  least.dueAt = std::numeric_limits<int64_t>::min();
+  least.intervalSeconds = std::numeric_limits<int64_t>::min();
+  least.failures = std::numeric_limits<int32_t>::min();
+  most.dueAt = std::numeric_limits<int64_t>::max();
+  most.intervalSeconds = std::numeric_limits<int64_t>::max();
+  most.failures = std::numeric_limits<int32_t>::max();
+  auto store = openScheduleStore(h.relay->registry());
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE((*store)->SaveAll({{past, least}, {future, most}}));
+
+  h.Subscribe({Filter{.authors = Authors{past, future}}});
+  ASSERT_TRUE(pollsDone(h, 1));
+  EXPECT_EQ(server.Requests("/past"), 1);
+  EXPECT_TRUE(staysFalse([&] { return server.Requests("/future") > 0; }));
+  h.clock.Advance(kPolicy.pollMax);
+  ASSERT_TRUE(eventually([&] { return server.Requests("/future") == 1; }));
+  ASSERT_TRUE(pollsDone(h, 3));
+  EXPECT_EQ(server.Requests("/past"), 2);
+  // The failure's Retry-After is waited out only up to POLL_MAX.
+  h.clock.Advance(kPolicy.pollMax - seconds(1));
+  ASSERT_TRUE(pollsDone(h, 4));
+  EXPECT_TRUE(staysFalse([&] { return server.Requests("/future") > 1; }));
+  h.clock.Advance(seconds(1));
+  EXPECT_TRUE(eventually([&] { return server.Requests("/future") == 2; }));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 namespace bridge {
 namespace {
 
@@ -65,6 +68,36 @@ TEST(PollInterval, FailuresBackOffAndRetryAfterIsHonoured) {
   for (const Case& c : cases) {
     EXPECT_EQ(failureDelay(c.failures, c.retryAfter, kPolicy), c.expected) << c.failures;
   }
+}
+
+// Whatever a stored record or a hostile server says, every interval stays within the limits
+// and nothing on the way overflows.
+TEST(PollInterval, ExtremeInputsStayWithinTheLimits) {
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kLeast = std::numeric_limits<int64_t>::min();
+  const std::optional<seconds> extremes[] = {
+      std::nullopt, seconds(kLeast),           seconds(-1),        seconds(0),
+      seconds(1),   seconds(int64_t{1} << 31), seconds(kMost / 2), seconds(kMost)};
+  const int failures[] = {std::numeric_limits<int>::min(), -1, 0, 1, 21, 22,
+                          std::numeric_limits<int>::max()};
+  auto within = [](seconds value) { return value >= kPolicy.pollMin && value <= kPolicy.pollMax; };
+  for (const std::optional<seconds>& a : extremes) {
+    for (const std::optional<seconds>& b : extremes) {
+      const std::string name = std::to_string(a.value_or(seconds(-7)).count()) + " " +
+                               std::to_string(b.value_or(seconds(-7)).count());
+      EXPECT_TRUE(within(firstPollInterval(a, b, kPolicy))) << name;
+      if (a) {
+        EXPECT_TRUE(within(nextPollInterval(*a, true, b, kPolicy))) << name;
+        EXPECT_TRUE(within(nextPollInterval(*a, false, b, kPolicy))) << name;
+      }
+    }
+    for (int count : failures) {
+      EXPECT_TRUE(within(failureDelay(count, a, kPolicy))) << count;
+    }
+  }
+  // A stored interval past any limit grows no further; it comes back within them.
+  EXPECT_EQ(nextPollInterval(seconds(kMost), false, std::nullopt, kPolicy), kPolicy.pollMax);
+  EXPECT_EQ(failureDelay(std::numeric_limits<int>::min(), std::nullopt, kPolicy), kPolicy.pollMin);
 }
 
 }  // namespace

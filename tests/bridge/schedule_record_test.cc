@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "bridge/seen_items.h"
+#include "nostr/bounded_count.h"
 
 namespace bridge {
 namespace {
@@ -75,6 +78,45 @@ TEST(ScheduleRecord, SurvivesItsStoredFormAndRefusesDamagedOnes) {
   EXPECT_FALSE(decodeScheduleRecord(stored + "x"));
   EXPECT_FALSE(decodeScheduleRecord("2:s9" + stored.substr(4)));
   EXPECT_FALSE(decodeScheduleRecord("99999999999999999999:s1"));
+}
+
+// A record written by another build or damaged on disk may hold any number: it reads back
+// clamped to what a poll of ours could have written, and its other fields as stored.
+TEST(ScheduleRecord, ExtremeStoredNumbersAreClampedOnRead) {
+  struct Case {
+    int64_t interval;
+    int32_t failures;
+    int64_t intervalRead;
+    int32_t failuresRead;
+  };
+  const int64_t longest = nostr::kLongestWait.count();
+  const Case cases[] = {
+      {std::numeric_limits<int64_t>::max(), std::numeric_limits<int32_t>::max(), longest,
+       1'000'000},
+      {std::numeric_limits<int64_t>::min(), std::numeric_limits<int32_t>::min(), 0, 0},
+      {-1, -1, 0, 0},
+      {450, 3, 450, 3},
+      {longest, 1'000'000, longest, 1'000'000},
+  };
+  for (const Case& c : cases) {
+    ScheduleRecord record;
+    record.dueAt = std::numeric_limits<int64_t>::min();
+    record.intervalSeconds = c.interval;
+    record.failures = c.failures;
+    record.links = {"https://hub.example/", "https://x/feed"};
+    auto back = decodeScheduleRecord(encodeScheduleRecord(record));
+    ASSERT_TRUE(back) << c.interval;
+    EXPECT_EQ(back->intervalSeconds, c.intervalRead) << c.interval;
+    EXPECT_EQ(back->failures, c.failuresRead) << c.failures;
+    EXPECT_EQ(back->dueAt, record.dueAt);
+    EXPECT_EQ(back->links, record.links);
+  }
+  // Digits past int64_t are no number of ours: no record, so the feed starts afresh.
+  ScheduleRecord record;
+  std::string stored = encodeScheduleRecord(record);
+  const std::string zeroDue = "1:0";
+  stored.replace(stored.find(zeroDue), zeroDue.size(), "20:99999999999999999999");
+  EXPECT_FALSE(decodeScheduleRecord(stored));
 }
 
 }  // namespace

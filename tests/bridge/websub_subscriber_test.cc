@@ -201,6 +201,48 @@ TEST_F(WebSubTest, RenewsBeforeTheLeaseEndsAndPollsOnlyAsASafetyNetMeanwhile) {
   EXPECT_EQ(distribute(tavrin_test::rssDocument(feedOf({"two", "one"})), secret).status, 404);
 }
 
+// Whatever lease a hub grants, the renewal comes at nine tenths of it, but no sooner than
+// POLL_MIN and no later than nine tenths of a year; a lease that is no whole number from 1 is
+// taken as POLL_MAX. Each case verifies the renewal the one before it asked for; the clock is
+// not moved, so the renewal times are asked of the subscriber directly.
+TEST_F(WebSubTest, AnyLeaseGivesARenewalTimeInRange) {
+  const seconds year(365 * 86'400);
+  struct Case {
+    const char* lease;
+    seconds renewal;
+  };
+  const Case cases[] = {
+      {"1000", seconds(900)},
+      {"1", seconds(60)},
+      {"66", seconds(60)},
+      {"0", seconds(3240)},
+      {"-1", seconds(3240)},
+      {"2147483648", year * 9 / 10},
+      {"9223372036854775807", year * 9 / 10},
+      {"9223372036854775808", year * 9 / 10},
+      {"18446744073709551616", year * 9 / 10},
+      {"-9223372036854775809", seconds(3240)},
+      {"abc", seconds(3240)},
+      {"", seconds(3240)},
+      {"1e9", seconds(3240)},
+      {"%2B5", seconds(3240)},
+      {"31536000", year * 9 / 10},
+  };
+  WebSubSubscriber& subscriber = *h->relay->webSub();
+  std::size_t posts = hub.posts().size();
+  for (const Case& c : cases) {
+    ASSERT_EQ(verify("subscribe", kTopic, "c", c.lease).status, 200) << c.lease;
+    EXPECT_TRUE(subscriber.ReceivesPushes(key)) << c.lease;
+    const auto now = h->clock.Now();
+    EXPECT_TRUE(subscriber.DueWork(now + c.renewal - seconds(1)).empty()) << c.lease;
+    auto due = subscriber.DueWork(now + c.renewal);
+    ASSERT_EQ(due.size(), 1u) << c.lease;
+    due[0]();
+    ASSERT_EQ(hub.posts().size(), ++posts) << c.lease;
+    EXPECT_EQ(hub.posts().back().second, request);
+  }
+}
+
 // Among instances sharing the feeds, a hub's push may reach one that does not hold the lease;
 // so a pushed feed is still polled at its own interval, not only as a safety net.
 TEST(WebSubAmongInstances, APushedFeedIsStillPolledAtItsOwnInterval) {

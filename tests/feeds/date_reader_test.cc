@@ -212,5 +212,28 @@ TEST(DateReaderTest, ZoneNameReadingHandlesDaylightSavingGaps) {
   EXPECT_EQ(fold->seconds, at(2021, 11, 7, 1, 30, 0, 0, -240).seconds);
 }
 
+// The first and last years four digits can write, with the largest offsets each way, read to
+// the instants they name: nothing on the way (days, offsets, zone rules) leaves its range.
+TEST(DateReaderTest, TheEndsOfTheCalendarAndOfTheOffsetsReadInRange) {
+  expectAll({
+      {"Fri, 31 Dec 9999 23:59:59 -2359", at(9999, 12, 31, 23, 59, 59, 0, -(23 * 60 + 59))},
+      {"Fri, 31 Dec 9999 23:59:59 +2359", at(9999, 12, 31, 23, 59, 59, 0, 23 * 60 + 59)},
+      {"0000-01-01T00:00:00+23:59", at(0, 1, 1, 0, 0, 0, 0, 23 * 60 + 59)},
+      {"0000-01-01T00:00:00-23:59", at(0, 1, 1, 0, 0, 0, 0, -(23 * 60 + 59))},
+      {"Mon, 01 Jan 0001 00:00:00 GMT+99", at(1, 1, 1, 0, 0, 0, 0, 99 * 60)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT-99", at(9999, 12, 31, 23, 59, 59, 0, -99 * 60)},
+      // Three digits are no offset of that form: a zone word the database does not know.
+      {"Fri, 31 Dec 9999 23:59:59 GMT-999", at(9999, 12, 31, 23, 59, 59)},
+      {"9999-12-31 23:59:59 Pacific/Kiritimati", at(9999, 12, 31, 23, 59, 59, 0, 14 * 60)},
+      {"9999-12-31 23:59:59 America/New_York", at(9999, 12, 31, 23, 59, 59, 0, -5 * 60)},
+      {"9999-12-31T23:59:59." + std::string(400, '9') + "Z",
+       at(9999, 12, 31, 23, 59, 59, 999'999'999)},
+      {"Fri, 31 Dec 9999 23:59:59 -2400", std::nullopt},
+      {"Fri, 31 Dec 99999 23:59:59 GMT", std::nullopt},
+  });
+  // A zone's earliest rules, far before any feed: some instant, not an error.
+  EXPECT_TRUE(parseFeedDate("0000-01-01 00:00:00 America/New_York"));
+}
+
 }  // namespace
 }  // namespace feeds

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "feeds/feed_reader.h"
+#include "nostr/bounded_count.h"
 
 namespace feeds {
 namespace {
@@ -109,6 +110,84 @@ TEST(FeedHints, HttpAnswerSaysHowLongItStaysFreshAndWhenToRetry) {
     response.headers = c.headers;
     const HttpHints hints = readHttpHints(response, kNow);
     const std::string name = c.headers.empty() ? "(none)" : c.headers.back().second;
+    EXPECT_EQ(hints.freshFor, c.freshFor) << name;
+    EXPECT_EQ(hints.retryAfter, c.retryAfter) << name;
+  }
+}
+
+// Values at and past the ends of int64_t, and dates at the ends of the calendar: each hint is
+// read as no more than the longest wait, never as an overflowed number.
+TEST(FeedHints, ExtremeDocumentHintsSaturate) {
+  const std::string rss =
+      "<rss version=\"2.0\" xmlns:sy=\"http://purl.org/rss/1.0/modules/syndication/\"><channel>";
+  const seconds longest = nostr::kLongestWait;
+  struct Case {
+    std::string channel;
+    std::optional<seconds> interval;
+  };
+  const Case cases[] = {
+      {"<ttl>0</ttl>", seconds(0)},
+      {"<ttl>2147483648</ttl>", longest},
+      {"<ttl>9223372036854775807</ttl>", longest},
+      {"<ttl>18446744073709551616</ttl>", longest},
+      {"<ttl>" + std::string(300, '9') + "</ttl>", longest},
+      {"<ttl>-9223372036854775808</ttl>", std::nullopt},
+      {"<ttl></ttl>", std::nullopt},
+      {"<sy:updatePeriod>yearly</sy:updatePeriod>"
+       "<sy:updateFrequency>9223372036854775807</sy:updateFrequency>",
+       seconds(1)},
+      {"<sy:updatePeriod>yearly</sy:updatePeriod>"
+       "<sy:updateFrequency>18446744073709551616</sy:updateFrequency>",
+       seconds(1)},
+      {"<sy:updatePeriod>daily</sy:updatePeriod><sy:updateFrequency>0</sy:updateFrequency>",
+       seconds(86400)},
+      {"<sy:updatePeriod>daily</sy:updatePeriod><sy:updateFrequency>-4</sy:updateFrequency>",
+       seconds(86400)},
+      {"<sy:updatePeriod>daily</sy:updatePeriod><sy:updateFrequency></sy:updateFrequency>",
+       seconds(86400)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readDocumentHints(rss + c.channel + "</channel></rss>").updateInterval, c.interval)
+        << c.channel;
+  }
+}
+
+TEST(FeedHints, ExtremeHttpHintsSaturate) {
+  constexpr int64_t kNow = 1'800'000'000;
+  const seconds longest = nostr::kLongestWait;
+  const std::string firstDay = "Mon, 01 Jan 0001 00:00:00 GMT";
+  const std::string lastDay = "Fri, 31 Dec 9999 23:59:59 GMT";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<seconds> freshFor, retryAfter;
+  };
+  const Case cases[] = {
+      {{{"Cache-Control", "max-age=2147483648"}}, longest, std::nullopt},
+      {{{"Cache-Control", "max-age=315359999"}}, longest - seconds(1), std::nullopt},
+      {{{"Cache-Control", "max-age=9223372036854775807"}}, longest, std::nullopt},
+      {{{"Cache-Control", "max-age=18446744073709551616"}}, longest, std::nullopt},
+      {{{"Cache-Control", "max-age=" + std::string(300, '9')}}, longest, std::nullopt},
+      {{{"Cache-Control", "max-age=-9223372036854775809"}}, std::nullopt, std::nullopt},
+      {{{"Cache-Control", "max-age="}}, std::nullopt, std::nullopt},
+      {{{"Date", firstDay}, {"Expires", lastDay}}, longest, std::nullopt},
+      {{{"Expires", lastDay}}, longest, std::nullopt},
+      {{{"Date", lastDay}, {"Expires", firstDay}}, std::nullopt, std::nullopt},
+      {{{"Retry-After", "0"}}, std::nullopt, seconds(0)},
+      {{{"Retry-After", "9223372036854775807"}}, std::nullopt, longest},
+      {{{"Retry-After", "18446744073709551616"}}, std::nullopt, longest},
+      {{{"Retry-After", "-9223372036854775808"}}, std::nullopt, std::nullopt},
+      {{{"Retry-After", ""}}, std::nullopt, std::nullopt},
+      {{{"Retry-After", "soon"}}, std::nullopt, std::nullopt},
+      {{{"Date", firstDay}, {"Retry-After", lastDay}}, std::nullopt, longest},
+      {{{"Retry-After", lastDay}}, std::nullopt, longest},
+      {{{"Date", lastDay}, {"Retry-After", firstDay}}, std::nullopt, seconds(0)},
+      {{{"Retry-After", firstDay}}, std::nullopt, seconds(0)},
+  };
+  for (const Case& c : cases) {
+    HttpResponse response;
+    response.headers = c.headers;
+    const HttpHints hints = readHttpHints(response, kNow);
+    const std::string name = c.headers.back().first + ": " + c.headers.back().second;
     EXPECT_EQ(hints.freshFor, c.freshFor) << name;
     EXPECT_EQ(hints.retryAfter, c.retryAfter) << name;
   }

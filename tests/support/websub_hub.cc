@@ -49,7 +49,9 @@ std::string challengeText() {
 
 }  // namespace
 
-WebSubHub::WebSubHub(std::chrono::seconds lease) : lease_(lease) {
+WebSubHub::WebSubHub(std::chrono::seconds lease) : WebSubHub(std::to_string(lease.count())) {}
+
+WebSubHub::WebSubHub(std::string leaseText) : lease_(std::move(leaseText)) {
   http_.Handle("/hub", [this](const FixtureRequest& request) { return takeRequest(request); });
 }
 
@@ -95,7 +97,7 @@ void WebSubHub::verify(std::string callback, std::string topic) {
   const std::string url = callback + (callback.find('?') == std::string::npos ? "?" : "&") +
                           "hub.mode=subscribe&hub.topic=" + nostr::percentEncode(topic) +
                           "&hub.challenge=" + challenge +
-                          "&hub.lease_seconds=" + std::to_string(lease_.count());
+                          "&hub.lease_seconds=" + nostr::percentEncode(lease_);
   const HttpCallResult result = httpCall("GET", url);
   std::lock_guard lock(mu_);
   subscriptions_[callback + "\n" + topic].verified =

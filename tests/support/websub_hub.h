@@ -28,6 +28,8 @@ struct HubSubscription {
 class WebSubHub {
  public:
   explicit WebSubHub(std::chrono::seconds lease = std::chrono::seconds(3600));
+  // Verifies with `leaseText` as hub.lease_seconds, as it is (a hostile hub's, say).
+  explicit WebSubHub(std::string leaseText);
   ~WebSubHub();
 
   std::string Url() const { return http_.Url("/hub"); }
@@ -47,7 +49,7 @@ class WebSubHub {
   FixtureResponse takeRequest(const FixtureRequest& request);
   void verify(std::string callback, std::string topic);
 
-  const std::chrono::seconds lease_;
+  const std::string lease_;
   mutable std::mutex mu_;
   std::condition_variable verified_;
   int subscribeRequests_ = 0;
