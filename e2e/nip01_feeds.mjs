@@ -72,10 +72,17 @@ async function register(port, url) {
   return created.status === 200 && match ? match[1] : null;
 }
 
-const req = (relay, pubkey) => eventsUntilEose(relay, [{ authors: [pubkey] }], {
-  what: `REQ for ${pubkey}`,
-  verifyEvent: () => true,  // checked below, so a failure is reported rather than dropped
-});
+// The slowest REQ to its EOSE, in milliseconds: how far a run stayed from the bound.
+let slowestReq = 0;
+async function req(relay, pubkey) {
+  const started = Date.now();
+  const events = await eventsUntilEose(relay, [{ authors: [pubkey] }], {
+    what: `REQ for ${pubkey}`,
+    verifyEvent: () => true,  // checked below, so a failure is reported rather than dropped
+  });
+  slowestReq = Math.max(slowestReq, Date.now() - started);
+  return events;
+}
 
 const connect = (port) => withTimeout(nostr.Relay.connect(`ws://127.0.0.1:${port}`), 10000, 'connect');
 
@@ -114,7 +121,8 @@ async function allFeedsVerifyAndStayStable() {
   relay.close();
   tavrin.child.kill('SIGKILL');
   if (feeds.length === 0) failures.push('no document of the corpus registered');
-  console.log(`nip01: ${feeds.length} of ${files.length} documents registered, ${total} events verified`);
+  console.log(`nip01: ${feeds.length} of ${files.length} documents registered, ${total} events verified; ` +
+              `slowest REQ ${slowestReq} ms (bound ${EOSE_SECONDS} s)`);
 }
 
 // The events the SDK's client fetches for `filter`. fetchEvents ends at EOSE or, without an
