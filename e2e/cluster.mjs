@@ -15,6 +15,8 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
+import { EOSE_SECONDS, withTimeout } from './support.mjs';
+
 const { TAVRIN_BINARY, REGISTRY_URL, HAPROXY, PG_CTL, WORKDIR } = process.env;
 if (!TAVRIN_BINARY || !REGISTRY_URL || !HAPROXY || !PG_CTL || !WORKDIR) {
   console.error('cluster.mjs: TAVRIN_BINARY, REGISTRY_URL, HAPROXY, PG_CTL and WORKDIR are required');
@@ -27,14 +29,6 @@ const INSTANCES = 3;
 
 function fail(message) {
   throw new Error(message);
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
-  ]).finally(() => clearTimeout(timer));
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -159,7 +153,10 @@ function req(port, author) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
     const messages = [];
-    const timer = setTimeout(() => { ws.terminate(); reject(new Error('no EOSE in 10 s')); }, 10000);
+    const timer = setTimeout(() => {
+      ws.terminate();
+      reject(new Error(`no EOSE within ${EOSE_SECONDS} s`));
+    }, EOSE_SECONDS * 1000);
     ws.on('open', () => ws.send(JSON.stringify(['REQ', 'cluster', { authors: [author] }])));
     ws.on('message', (data) => {
       const text = data.toString();
