@@ -36,6 +36,7 @@ export const EOSE_SECONDS = 30;
 export function eventsUntilEose(relay, filters, { seconds = EOSE_SECONDS, what = 'REQ', ...params } = {}) {
   const events = [];
   let sub;
+  let closed = false;
   let timer;
   return new Promise((resolve, reject) => {
     timer = setTimeout(() => reject(new Error(`no EOSE within ${seconds} s: ${what}`)), seconds * 1000);
@@ -44,11 +45,14 @@ export function eventsUntilEose(relay, filters, { seconds = EOSE_SECONDS, what =
       eoseTimeout: (seconds + 60) * 1000,
       onevent: (event) => events.push(event),
       oneose: () => resolve(events),
-      onclose: (reason) => reject(new Error(`closed before EOSE (${reason}): ${what}`)),
+      onclose: (reason) => {
+        closed = true;
+        reject(new Error(`closed before EOSE (${reason}): ${what}`));
+      },
     });
   }).finally(() => {
     clearTimeout(timer);
-    sub?.close();
+    if (!closed) sub?.close();
   });
 }
 
