@@ -131,7 +131,9 @@ async function allFeedsVerifyAndStayStable() {
 async function sdkEventsUntilEose(client, filter, what) {
   const started = Date.now();
   const fetched = await client.fetchEvents(filter, sdk.Duration.fromSecs(EOSE_SECONDS));
-  if (Date.now() - started >= EOSE_SECONDS * 1000) throw new Error(`no EOSE within ${EOSE_SECONDS} s: rust sdk, ${what}`);
+  if (Date.now() - started >= EOSE_SECONDS * 1000) {
+    throw new Error(`no EOSE within ${EOSE_SECONDS} s: rust sdk, ${what}`);
+  }
   return fetched.toVec();
 }
 
