@@ -302,7 +302,7 @@ try {
   console.log('ok: registered once, byte-identical events and the page on every instance');
 
   // Clients keep asking through the proxy while one instance is killed; each REQ that breaks
-  // is asked again, and every answer is the same.
+  // is asked again, and every answer is the same. A REQ left without EOSE is no break but a fault.
   let answered = 0;
   let broken = 0;
   let stop = false;
@@ -312,7 +312,7 @@ try {
         same(await req(proxy, a.pubkey), reference, 'REQ through the proxy around the kill');
         answered++;
       } catch (error) {
-        if (error.message.includes('around the kill')) throw error;
+        if (error.message.includes('around the kill') || error.message.startsWith('no EOSE')) throw error;
         broken++;
         await sleep(50);
       }
