@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { loadClient, startTavrin, withTimeout } from './support.mjs';
+import { eventsUntilEose, loadClient, startTavrin, withTimeout } from './support.mjs';
 
 const binary = process.argv[2] ?? process.env.TAVRIN_BINARY;
 if (!binary) {
@@ -64,13 +64,7 @@ try {
   const pubkey = match[2];
 
   relay = await withTimeout(nostr.Relay.connect(`ws://127.0.0.1:${port}`), 10000, 'connect');
-  const events = [];
-  await withTimeout(new Promise((resolve) => {
-    relay.subscribe([{ authors: [pubkey] }], {
-      onevent: (event) => events.push(event),
-      oneose: resolve,
-    });
-  }), 10000, 'EOSE');
+  const events = await eventsUntilEose(relay, [{ authors: [pubkey] }]);
 
   if (events.length !== 1 + ITEMS) fail(`expected ${1 + ITEMS} events before EOSE, got ${events.length}`);
   for (const event of events) {

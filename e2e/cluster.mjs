@@ -15,6 +15,8 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
+import { EOSE_SECONDS, withTimeout } from './support.mjs';
+
 const { TAVRIN_BINARY, REGISTRY_URL, HAPROXY, PG_CTL, WORKDIR } = process.env;
 if (!TAVRIN_BINARY || !REGISTRY_URL || !HAPROXY || !PG_CTL || !WORKDIR) {
   console.error('cluster.mjs: TAVRIN_BINARY, REGISTRY_URL, HAPROXY, PG_CTL and WORKDIR are required');
@@ -27,14 +29,6 @@ const INSTANCES = 3;
 
 function fail(message) {
   throw new Error(message);
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
-  ]).finally(() => clearTimeout(timer));
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -159,7 +153,10 @@ function req(port, author) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
     const messages = [];
-    const timer = setTimeout(() => { ws.terminate(); reject(new Error('no EOSE in 10 s')); }, 10000);
+    const timer = setTimeout(() => {
+      ws.terminate();
+      reject(new Error(`no EOSE within ${EOSE_SECONDS} s`));
+    }, EOSE_SECONDS * 1000);
     ws.on('open', () => ws.send(JSON.stringify(['REQ', 'cluster', { authors: [author] }])));
     ws.on('message', (data) => {
       const text = data.toString();
@@ -305,7 +302,7 @@ try {
   console.log('ok: registered once, byte-identical events and the page on every instance');
 
   // Clients keep asking through the proxy while one instance is killed; each REQ that breaks
-  // is asked again, and every answer is the same.
+  // is asked again, and every answer is the same. A REQ left without EOSE is no break but a fault.
   let answered = 0;
   let broken = 0;
   let stop = false;
@@ -315,7 +312,7 @@ try {
         same(await req(proxy, a.pubkey), reference, 'REQ through the proxy around the kill');
         answered++;
       } catch (error) {
-        if (error.message.includes('around the kill')) throw error;
+        if (error.message.includes('around the kill') || error.message.startsWith('no EOSE')) throw error;
         broken++;
         await sleep(50);
       }

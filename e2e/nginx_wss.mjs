@@ -11,7 +11,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { loadClient, startTavrin, withTimeout } from './support.mjs';
+import { eventsUntilEose, loadClient, startTavrin, withTimeout } from './support.mjs';
 
 const [binary, example] = process.argv.slice(2);
 if (!binary || !example) {
@@ -141,10 +141,7 @@ ${site}
   }
   nostr.useWebSocketImplementation(LoopbackTls);
   relay = await withTimeout(nostr.Relay.connect(found.relays[0]), 10000, 'wss connect');
-  const events = [];
-  await withTimeout(new Promise((resolve) => {
-    relay.subscribe([{ authors: [found.pubkey] }], { onevent: (e) => events.push(e), oneose: resolve });
-  }), 10000, 'EOSE over wss');
+  const events = await eventsUntilEose(relay, [{ authors: [found.pubkey] }], { what: 'REQ over wss' });
   if (events.map((e) => e.kind).join() !== '0,1,1') fail(`kinds ${events.map((e) => e.kind)}`);
   for (const event of events) {
     if (event.pubkey !== found.pubkey || !nostr.verifyEvent(event)) fail(`event ${event.id} does not verify`);

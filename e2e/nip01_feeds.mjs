@@ -10,7 +10,7 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:f
 import os from 'node:os';
 import path from 'node:path';
 
-import { startTavrin, withTimeout } from './support.mjs';
+import { EOSE_SECONDS, eventsUntilEose, startTavrin, withTimeout } from './support.mjs';
 
 const [binary, corpus] = process.argv.slice(2);
 if (!binary || !corpus) {
@@ -67,23 +67,26 @@ function startInMode(mode) {
 }
 
 async function register(port, url) {
-  const created = await fetch(`http://127.0.0.1:${port}/create?url=${encodeURIComponent(url)}`);
+  const created = await withTimeout(
+    fetch(`http://127.0.0.1:${port}/create?url=${encodeURIComponent(url)}`), 30000, `create ${url}`);
   const body = await created.text();
   const match = body.match(/pubkey: ([0-9a-f]{64})$/);
   return created.status === 200 && match ? match[1] : null;
 }
 
+// The slowest REQ to its EOSE, in milliseconds: how far a run stayed from the bound.
+let slowestReq = 0;
 async function req(relay, pubkey) {
-  const events = [];
-  await withTimeout(new Promise((resolve) => {
-    const sub = relay.subscribe([{ authors: [pubkey] }], {
-      onevent: (event) => events.push(event),
-      oneose: () => { sub.close(); resolve(); },
-      verifyEvent: () => true,  // checked below, so a failure is reported rather than dropped
-    });
-  }), 20000, `EOSE for ${pubkey}`);
+  const started = Date.now();
+  const events = await eventsUntilEose(relay, [{ authors: [pubkey] }], {
+    what: `REQ for ${pubkey}`,
+    verifyEvent: () => true,  // checked below, so a failure is reported rather than dropped
+  });
+  slowestReq = Math.max(slowestReq, Date.now() - started);
   return events;
 }
+
+const connect = (port) => withTimeout(nostr.Relay.connect(`ws://127.0.0.1:${port}`), 10000, 'connect');
 
 const failures = [];
 const ids = (events) => events.map((e) => e.id).sort().join(',');
@@ -95,7 +98,7 @@ async function allFeedsVerifyAndStayStable() {
     const pubkey = await register(tavrin.port, docUrl(i));
     if (pubkey) feeds.push({ file: path.relative(corpus, files[i]), pubkey });
   }
-  let relay = await nostr.Relay.connect(`ws://127.0.0.1:${tavrin.port}`);
+  let relay = await connect(tavrin.port);
   let total = 0;
   const first = new Map();
   for (const feed of feeds) {
@@ -111,7 +114,7 @@ async function allFeedsVerifyAndStayStable() {
   relay.close();
   tavrin.child.kill('SIGKILL');
   tavrin = await startInMode('nip01');
-  relay = await nostr.Relay.connect(`ws://127.0.0.1:${tavrin.port}`);
+  relay = await connect(tavrin.port);
   for (const feed of feeds) {
     if (ids(await req(relay, feed.pubkey)) !== first.get(feed.pubkey)) {
       failures.push(`${feed.file}: ids differ after a restart`);
@@ -120,7 +123,20 @@ async function allFeedsVerifyAndStayStable() {
   relay.close();
   tavrin.child.kill('SIGKILL');
   if (feeds.length === 0) failures.push('no document of the corpus registered');
-  console.log(`nip01: ${feeds.length} of ${files.length} documents registered, ${total} events verified`);
+  console.log(`nip01: ${feeds.length} of ${files.length} documents registered, ${total} events verified; ` +
+              `slowest REQ ${slowestReq} ms (bound ${EOSE_SECONDS} s)`);
+}
+
+// The events the SDK's client fetches for `filter`. fetchEvents ends at EOSE or, without an
+// error, at its timeout with what came so far; a fetch that took the whole timeout is therefore
+// reported as the missing EOSE it is, never as a short answer.
+async function sdkEventsUntilEose(client, filter, what) {
+  const started = Date.now();
+  const fetched = await client.fetchEvents(filter, sdk.Duration.fromSecs(EOSE_SECONDS));
+  if (Date.now() - started >= EOSE_SECONDS * 1000) {
+    throw new Error(`no EOSE within ${EOSE_SECONDS} s: rust sdk, ${what}`);
+  }
+  return fetched.toVec();
 }
 
 // The Rust SDK fetches the profile and notes of one registered feed; returns what it accepted
@@ -131,7 +147,7 @@ async function rustSdkFetch(mode) {
     const index = files.findIndex((f) => f.endsWith('rss-parser/input/heise.atom'));
     const pubkey = await register(tavrin.port, docUrl(index >= 0 ? index : 0));
     if (!pubkey) throw new Error(`${mode}: the feed did not register`);
-    const relay = await nostr.Relay.connect(`ws://127.0.0.1:${tavrin.port}`);
+    const relay = await connect(tavrin.port);
     const sent = await req(relay, pubkey);
     relay.close();
     await sdk.loadWasmAsync();
@@ -139,8 +155,8 @@ async function rustSdkFetch(mode) {
     await client.addRelay(`ws://127.0.0.1:${tavrin.port}`);
     await client.connect();
     const filter = new sdk.Filter().authors([sdk.PublicKey.parse(pubkey)]);
-    const fetched = await client.fetchEvents(filter, sdk.Duration.fromSecs(10));
-    const accepted = fetched.toVec().filter((e) => e.verify());
+    const fetched = await sdkEventsUntilEose(client, filter, mode);
+    const accepted = fetched.filter((e) => e.verify());
     await client.disconnect();
     console.log(`rust sdk, ${mode}: ${accepted.length} of ${sent.length} events accepted`);
     if (accepted.length === 0) failures.push(`${mode}: the Rust SDK accepted no event`);

@@ -24,6 +24,38 @@ export function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
+// How long a REQ may take before its missing EOSE is a fault. A first REQ for a feed downloads,
+// parses and signs it; on a loaded two-core machine under a sanitizer that has taken seconds, so
+// only a relay that never ends the stored events reaches this.
+export const EOSE_SECONDS = 30;
+
+// Every event `relay` (a nostr-tools Relay) sends for `filters` before the relay's own EOSE;
+// rejects with "no EOSE within N s" after `seconds`, or when the relay closes the subscription.
+// nostr-tools calls oneose by itself once its eoseTimeout (4.4 s unless set) passes without an
+// EOSE, which would pass a partial answer off as the whole one: that timer is set past our bound.
+export function eventsUntilEose(relay, filters, { seconds = EOSE_SECONDS, what = 'REQ', ...params } = {}) {
+  const events = [];
+  let sub;
+  let closed = false;
+  let timer;
+  return new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`no EOSE within ${seconds} s: ${what}`)), seconds * 1000);
+    sub = relay.subscribe(filters, {
+      ...params,
+      eoseTimeout: (seconds + 60) * 1000,
+      onevent: (event) => events.push(event),
+      oneose: () => resolve(events),
+      onclose: (reason) => {
+        closed = true;
+        reject(new Error(`closed before EOSE (${reason}): ${what}`));
+      },
+    });
+  }).finally(() => {
+    clearTimeout(timer);
+    if (!closed) sub?.close();
+  });
+}
+
 // Starts `binary` in `cwd` with exactly `env` (plus PATH, HOST 127.0.0.1 and PORT 0) and waits
 // for its listening line. Returns { child, port, log() }; the caller kills the child.
 export async function startTavrin(binary, cwd, env) {

@@ -125,10 +125,12 @@ TEST(FeedLinkOfPage, AFailedJoinEndsTheSearch) {
   EXPECT_EQ(feedLinkOfPage(html, "http://[::1/page"), "");
 }
 
-// The program's discovery client, with a time limit short enough for a test.
+// The program's discovery client, with a time limit short enough for a test, yet one that only
+// a server past it reaches: a loopback exchange on a loaded machine can take a few hundred ms.
+constexpr auto kDiscoveryLimit = 1s;
 FetchOptions testDiscoveryOptions() {
   FetchOptions options = discoveryClientOptions();
-  options.totalTimeout = 300ms;
+  options.totalTimeout = kDiscoveryLimit;
   return options;
 }
 
@@ -225,7 +227,7 @@ TEST_F(GetFeedURL, GzippedPageIsRead) {
 
 TEST_F(GetFeedURL, ResponsesPastTheTimeLimitGiveNothing) {
   FixtureResponse slowHeaders = ok("application/rss+xml");
-  slowHeaders.delay = 1500ms;
+  slowHeaders.delay = 10 * kDiscoveryLimit;  // ends early when the server stops
   server_.Serve("/slow", slowHeaders);
   FixtureResponse stalledPage = ok("text/html", std::string(kRssPage) + std::string(4096, ' '));
   stalledPage.stallBody = true;

@@ -221,15 +221,17 @@ TEST_F(ConnectionTest, FramesAreReadWhateverTheirSegmentation) {
 }
 
 TEST_F(ConnectionTest, OnlyPongsRenewTheReadDeadline) {
+  // The deadline is the answering peer's time to pong: long enough that a loaded machine
+  // running it late is no reason to drop it.
   quobin::ServerOptions options;
-  options.pingPeriod = 50ms;
-  options.readDeadline = 300ms;
+  options.pingPeriod = 100ms;
+  options.readDeadline = 1s;
   start(options);
 
   // A peer that answers pings stays connected well past the deadline.
   auto answering = WsClient::Connect(server_->addr());
   ASSERT_NE(answering, nullptr);
-  auto until = std::chrono::steady_clock::now() + 1200ms;
+  auto until = std::chrono::steady_clock::now() + 3 * options.readDeadline;
   while (std::chrono::steady_clock::now() < until) answering->Receive(50ms);
   ASSERT_TRUE(answering->SendText(kProbe));
   EXPECT_EQ(answering->Receive(), probeReply());

@@ -124,11 +124,11 @@ class HttpFrontTest : public ::testing::Test {
           return calls < 3;
         };
       });
-      // Five blocks, each made in 100 ms.
+      // Five blocks, each made in 300 ms.
       server.Router().Handle("/slowly", [](const quobin::HttpRequest&,
                                            quobin::HttpResponse& response) {
         response.bodyProducer = [calls = 0](std::string& block) mutable {
-          std::this_thread::sleep_for(100ms);
+          std::this_thread::sleep_for(300ms);
           block += std::to_string(calls);
           return ++calls < 5;
         };
@@ -358,19 +358,23 @@ TEST_F(HttpFrontTest, ProducedBodyOnTheWire) {
   }
 }
 
+// Limits short enough for a test, yet long enough that a loaded machine reading or writing a
+// small exchange late does not reach them: only the stalled peers of these tests do.
 class HttpDeadlineTest : public HttpFrontTest {
  protected:
+  static constexpr auto kRead = 1s;
+  static constexpr auto kWrite = 1s;
   void SetUp() override {
     quobin::ServerOptions options;
-    options.httpRead = 200ms;
-    options.httpWrite = 200ms;
-    options.httpIdle = 300ms;
+    options.httpRead = kRead;
+    options.httpWrite = kWrite;
+    options.httpIdle = 1500ms;
     start(options);
   }
 };
 
 TEST_F(HttpDeadlineTest, SlowHandlerIsNotCutOff) {
-  slowFor_ = 600ms;  // longer than the write limit: it counts from the start of the write
+  slowFor_ = 2 * kWrite;  // longer than the write limit: it counts from the start of the write
   auto result = HttpGet(addr_, "/slow");
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(result.body, "finally");
@@ -383,17 +387,17 @@ TEST_F(HttpDeadlineTest, ProducerWaitsForAReaderThatStopsUntilTheWriteLimit) {
   ASSERT_NE(tcp, nullptr);
   ASSERT_TRUE(tcp->Send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return produced_ > 0; }));
-  std::this_thread::sleep_for(600ms);  // past the write limit of 200 ms
+  std::this_thread::sleep_for(2 * kWrite);  // past the write limit
   const int produced = produced_;
   EXPECT_LT(produced, 100);  // of 1024 blocks: 25 MiB where the whole body is 256 MiB
-  tcp->ReceiveUntilClosed(3s);
+  tcp->ReceiveUntilClosed();
   EXPECT_TRUE(tcp->PeerClosed());
   EXPECT_EQ(produced_, produced);
 }
 
 // The write limit is the peer's time to take the answer: making the blocks does not count.
 TEST_F(HttpDeadlineTest, SlowlyMadeBodyIsNotCutOff) {
-  auto result = HttpGet(addr_, "/slowly");  // 500 ms of making, against 200 ms to write
+  auto result = HttpGet(addr_, "/slowly");  // 1.5 s of making, against 1 s to write
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(result.body, "01234");
 }
@@ -402,13 +406,13 @@ TEST_F(HttpDeadlineTest, StalledRequestAndIdleConnectionAreClosed) {
   auto partial = RawTcp::Connect(addr_);
   ASSERT_NE(partial, nullptr);
   ASSERT_TRUE(partial->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
-  partial->ReceiveUntilClosed(3s);
+  partial->ReceiveUntilClosed();
   EXPECT_TRUE(partial->PeerClosed());
 
   auto idle = RawTcp::Connect(addr_);
   ASSERT_NE(idle, nullptr);
   ASSERT_TRUE(idle->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string answer = idle->ReceiveUntilClosed(3s);
+  std::string answer = idle->ReceiveUntilClosed();
   EXPECT_NE(answer.find("page GET"), std::string::npos);
   EXPECT_TRUE(idle->PeerClosed());
 }
