@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/metrics.h"
+#include "nostr/log_line.h"
 
 namespace quobin {
 namespace {
@@ -11,6 +12,20 @@ constexpr std::chrono::milliseconds kWatchTick{100};
 // A task that waited this long means the workers are busy with slow work: add more.
 constexpr std::chrono::milliseconds kLongWait{100};
 constexpr std::size_t kGrowthPerTick = 16;
+
+// The last guard of a worker: the pool's users catch what their tasks throw and answer for it
+// (a 500, a notice); what still escapes ends that task, logged, and the worker goes on.
+void runGuarded(WorkerPool::Task& task) {
+  try {
+    task();
+  } catch (const std::exception& error) {
+    nostr::writeStderrLine(nostr::formatLogLine(
+        "worker pool: ", std::string("internal error in a task: ") + error.what()));
+  } catch (...) {
+    nostr::writeStderrLine(
+        nostr::formatLogLine("worker pool: ", "internal error in a task: unknown exception"));
+  }
+}
 
 }  // namespace
 
@@ -152,7 +167,7 @@ void WorkerPool::work() {
     lock.unlock();
     for (Task& producer : admitted) producer();
     admitted.clear();
-    task();
+    runGuarded(task);
     task = nullptr;  // destroy captured state outside the lock
     lock.lock();
     ++completed_;
