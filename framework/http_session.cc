@@ -2,7 +2,6 @@
 // between requests, handlers on the worker pool, write deadline from the start of the write,
 // and the hand-over of the socket for a WebSocket upgrade.
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,8 +29,6 @@ constexpr std::size_t kFieldLimit = 100;
 constexpr std::size_t kBodyLimit = 8 << 20;
 constexpr RequestBounds kRequestBounds{
     .headBytes = kHeadLimit, .fields = kFieldLimit, .bodyBytes = kBodyLimit};
-// What is read and dropped of a refused request before its connection closes.
-constexpr std::size_t kDiscardLimit = 1 << 20;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -146,12 +143,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       busy_ = true;
       stream_.expires_after(server_.options.httpRead);
       BoundedRequestParser parser(kRequestBounds);
-      auto [error, n] = co_await http::async_read(stream_, buffer_, parser, kAsTuple);
+      const boost::system::error_code error = co_await readRequest(parser);
       if (error) {
         if (isHeadTooLarge(error)) {
-          co_await refuse(kHeadTooLarge);
+          co_await writeRaw(kHeadTooLarge);
         } else if (isMalformed(error)) {
-          co_await refuse(kBadRequest);
+          co_await writeRaw(kBadRequest);
         }
         break;
       }
@@ -162,6 +159,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  // Reads one request into `parser`, a part at a time. Beast's read finds a full buffer only
+  // inside its own start, and then completes there and then, which the coroutine cannot survive
+  // (the operation's frame is gone while it still runs): a full buffer is found here first, and
+  // means a head, a chunk line or a trailer beyond the bound.
+  net::awaitable<boost::system::error_code> readRequest(BoundedRequestParser& parser) {
+    for (;;) {
+      if (buffer_.size() >= buffer_.max_size()) co_return http::error::buffer_overflow;
+      auto [error, n] = co_await http::async_read_some(stream_, buffer_, parser, kAsTuple);
+      if (error || parser.is_done()) co_return error;
+    }
+  }
+
   // Waits up to the idle limit for the first bytes of the next request.
   net::awaitable<bool> waitForRequest() {
     busy_ = false;
@@ -356,24 +365,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     } catch (...) {
       logInternalError(server_.log(), "the answer's head", std::current_exception());
       return false;
-    }
-  }
-
-  // An answer to a request that cannot be served, then the end of the connection. The peer may
-  // still be sending the rest of that request: closing with its bytes unread would reset the
-  // connection, and the reset can destroy the answer before the peer reads it. So the sending
-  // side is shut and what comes is read and dropped, within the read limit and a byte bound.
-  net::awaitable<void> refuse(std::string_view answer) {
-    co_await writeRaw(answer);
-    boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    buffer_.clear();
-    stream_.expires_after(server_.options.httpRead);
-    std::array<char, 4096> sink;
-    for (std::size_t dropped = 0; dropped < kDiscardLimit;) {
-      auto [error, n] = co_await stream_.async_read_some(net::buffer(sink), kAsTuple);
-      if (error) break;
-      dropped += n;
     }
   }
 

@@ -19,7 +19,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -137,11 +139,23 @@ int serverPort() {
 class Client {
  public:
   explicit Client(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    // Each connection from the next loopback address: the client ends first, so each one it
+    // closes waits a minute in the system, and thousands a minute from one address would use up
+    // its ports.
+    static uint32_t next = 0;
+    const uint32_t source = (127u << 24) | (1u << 16) | (next++ & 0xffff);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    FUZZ_CHECK(bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && !connected()) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+      FUZZ_CHECK(!"the server takes connections");
+    }
   }
   ~Client() { close(fd_); }
   Client(const Client&) = delete;
@@ -169,6 +183,18 @@ class Client {
   std::string& received() { return received_; }
 
  private:
+  // A connect that libFuzzer's timer interrupted goes on by itself: whether it got through.
+  bool connected() {
+    if (errno != EINTR) return false;
+    pollfd fd{fd_, POLLOUT, 0};
+    while (poll(&fd, 1, 5000) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    return getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 &&
+           (fd.revents & POLLOUT) != 0;
+  }
+
   // Waits for `events`; reads what arrived. False once the server closed.
   bool wait(short events) {
     const auto left = deadline_ - Clock::now();
