@@ -1,6 +1,7 @@
 #include "framework/worker_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "framework/metrics.h"
 #include "nostr/log_line.h"
@@ -105,9 +106,20 @@ std::vector<WorkerPool::Task> WorkerPool::admitHeldLocked() {
 }
 
 void WorkerPool::spawnLocked() {
-  std::thread thread([this] { work(); });
-  std::thread::id id = thread.get_id();
-  threads_.emplace(id, std::move(thread));
+  // Without a thread to be had (the system's limit), the tasks wait for the workers there are,
+  // and the watchdog tries again at its next tick; the first failure of a run is logged.
+  try {
+    std::thread thread([this] { work(); });
+    std::thread::id id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
+    spawnFailing_ = false;
+  } catch (const std::system_error& error) {
+    if (!spawnFailing_) {
+      nostr::writeStderrLine(nostr::formatLogLine(
+          "worker pool: ", std::string("cannot start a worker: ") + error.what()));
+    }
+    spawnFailing_ = true;
+  }
 }
 
 void WorkerPool::reapLocked() {
