@@ -159,10 +159,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
-  // Reads one request into `parser`, a part at a time. Beast's read finds a full buffer only
-  // inside its own start, and then completes there and then, which the coroutine cannot survive
-  // (the operation's frame is gone while it still runs): a full buffer is found here first, and
-  // means a head, a chunk line or a trailer beyond the bound.
+  // Reads one request into `parser`, a part at a time. A Beast read started on a full buffer
+  // completes inside its own start rather than later, which an awaiting coroutine does not
+  // survive; so a full buffer is found here first: a head, a chunk line or a trailer beyond the
+  // bound.
   net::awaitable<boost::system::error_code> readRequest(BoundedRequestParser& parser) {
     for (;;) {
       if (buffer_.size() >= buffer_.max_size()) co_return http::error::buffer_overflow;
@@ -198,7 +198,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       try {
         server_.serveHttp(*request, response);
       } catch (...) {
-        logInternalError(server_.log(), "the handler of " + request->method + " " + request->path,
+        logInternalError(server_.log(),
+                         "the handler of " + (request->method + " " + request->path).substr(0, 200),
                          std::current_exception());
         response = internalError();
       }
