@@ -1,5 +1,6 @@
 #include "framework/client_messages.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@ namespace quobin {
 namespace {
 
 using Elements = std::vector<std::string_view>;
+constexpr std::size_t kReservedFilters = 16;
 // A message handler returns the notice to send at the end of the task ("" for none).
 using MessageHandler = std::string (*)(const ClientContext&, const Elements&);
 
@@ -79,7 +81,9 @@ std::string handleReq(const ClientContext& context, const Elements& elements) {
   std::string id = stringElement(elements[1]);
   if (id.empty()) return "REQ has no <id>";
   nostr::Filters filters;
-  filters.reserve(elements.size() - 2);
+  // The count comes from the client: 512 KB of "0," would reserve room for 250,000 filters
+  // before the first failed to decode.
+  filters.reserve(std::min<std::size_t>(elements.size() - 2, kReservedFilters));
   for (std::size_t i = 2; i < elements.size(); ++i) {
     auto decoded = nostr::decodeFilter(elements[i]);
     if (!decoded) return "failed to decode filter";

@@ -4,12 +4,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "framework/client_address.h"
+#include "framework/internal_errors.h"
+#include "framework/request_parser.h"
 #include "framework/server_impl.h"
 #include "framework/websocket_handshake.h"
 #include "nostr/text.h"
@@ -22,11 +23,52 @@ namespace http = beast::http;
 namespace {
 
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
-constexpr std::size_t kHeaderLimit = 1 << 20;
+// The request line and header fields of a request: no browser or client comes near either
+// bound, and no field within them reaches the size at which Beast's field store throws.
+constexpr std::size_t kHeadLimit = 64 << 10;
+constexpr std::size_t kFieldLimit = 100;
 constexpr std::size_t kBodyLimit = 8 << 20;
+constexpr RequestBounds kRequestBounds{
+    .headBytes = kHeadLimit, .fields = kFieldLimit, .bodyBytes = kBodyLimit};
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 35\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+
+// A head (or a chunk line or trailer of the body) beyond its bounds: larger than the head limit
+// (the parser's limit, or the read buffer full before the end of a line), or too many fields.
+bool isHeadTooLarge(const boost::system::error_code& error) {
+  return error == http::error::header_limit || error == http::error::buffer_overflow;
+}
+
+bool isMalformed(const boost::system::error_code& error) {
+  return error.category() == boost::system::error_code(http::error::end_of_stream).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+// The answer of a handler that threw, or whose answer cannot be written.
+HttpResponse internalError() {
+  HttpResponse response;
+  response.status = 500;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.body = "500 internal server error\n";
+  return response;
+}
+
+// Beast throws on a status beyond 999 and on a header of 64 KiB or more.
+template <typename Body>
+void fillHead(http::response<Body>& out, const HttpResponse& response, unsigned version) {
+  out.version(version);
+  out.result(static_cast<unsigned>(response.status));
+  for (auto& [name, value] : response.headers) out.insert(name, value);
+}
 
 // Splits the request target into path and query; an absolute-form target loses its authority.
-std::optional<HttpRequest> toRequest(http::request<http::string_body>&& message) {
+std::optional<HttpRequest> toRequest(BoundedRequestParser::Message&& message) {
   HttpRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -58,8 +100,7 @@ bool hasNoBody(int status) {
 // queue holds the work back until there is room; the session waits meanwhile, as it would for
 // the work itself.
 template <typename Work>
-net::awaitable<void> onPool(Server::Impl& server, WorkerPool& pool, Work& work,
-                            std::size_t bytes) {
+net::awaitable<void> onPool(Server::Impl& server, WorkerPool& pool, Work& work, std::size_t bytes) {
   co_await net::async_initiate<decltype(net::use_awaitable), void()>(
       [&server, &pool, &work, bytes](auto handler) {
         auto executor = net::get_associated_executor(handler);
@@ -102,16 +143,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       first = false;
       busy_ = true;
       stream_.expires_after(server_.options.httpRead);
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(kBodyLimit);
-      auto [error, n] = co_await http::async_read(stream_, buffer_, parser, kAsTuple);
+      BoundedRequestParser parser(kRequestBounds);
+      const boost::system::error_code error = co_await readRequest(parser);
       if (error) {
-        if (error.category() == boost::system::error_code(http::error::end_of_stream).category() &&
-            error != http::error::end_of_stream && error != http::error::partial_message) {
-          co_await writeRaw(
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\n\r\n400 Bad Request");
+        if (isHeadTooLarge(error)) {
+          co_await writeRaw(kHeadTooLarge);
+        } else if (isMalformed(error)) {
+          co_await writeRaw(kBadRequest);
         }
         break;
       }
@@ -122,6 +160,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
  private:
+  // Reads one request into `parser`, a part at a time. A Beast read started on a full buffer
+  // completes inside its own start rather than later, which an awaiting coroutine does not
+  // survive; so a full buffer is found here first: a head, a chunk line or a trailer beyond the
+  // bound.
+  net::awaitable<boost::system::error_code> readRequest(BoundedRequestParser& parser) {
+    for (;;) {
+      if (buffer_.size() >= buffer_.max_size()) co_return http::error::buffer_overflow;
+      auto [error, n] = co_await http::async_read_some(stream_, buffer_, parser, kAsTuple);
+      if (error || parser.is_done()) co_return error;
+    }
+  }
+
   // Waits up to the idle limit for the first bytes of the next request.
   net::awaitable<bool> waitForRequest() {
     busy_ = false;
@@ -132,7 +182,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // One request: returns whether the connection stays open for the next one.
-  net::awaitable<bool> serve(http::request<http::string_body> message) {
+  net::awaitable<bool> serve(BoundedRequestParser::Message message) {
     unsigned version = message.version();
     bool keepAlive = message.keep_alive();
     auto request = toRequest(std::move(message));
@@ -149,7 +199,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_never();
     HttpResponse response;
     server_.beginRequest();
-    auto work = [&] { server_.serveHttp(*request, response); };
+    auto work = [&] {
+      try {
+        server_.serveHttp(*request, response);
+      } catch (...) {
+        logInternalError(server_.log(),
+                         "the handler of " + (request->method + " " + request->path).substr(0, 200),
+                         std::current_exception());
+        response = internalError();
+      }
+    };
     // A body producer runs where the handler ran; after an inline handler, on the quick pool.
     const RouteWork kind = server_.workOf(*request);
     WorkerPool& pool = server_.poolFor(kind == RouteWork::kInline ? RouteWork::kQuick : kind);
@@ -200,9 +259,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       co_return co_await writeProduced(std::move(response), version, keepAlive, head, pool);
     }
     http::response<http::string_body> out;
-    out.version(version);
-    out.result(static_cast<unsigned>(response.status));
-    for (auto& [name, value] : response.headers) out.insert(name, value);
+    if (!fillHeadOrFail(out, response, version)) {
+      co_return co_await writeResponse(internalError(), version, false, head, pool);
+    }
     if (!hasNoBody(response.status)) out.content_length(response.body.size());
     out.body() = std::move(response.body);
     out.keep_alive(keepAlive);
@@ -228,20 +287,29 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     HttpBodyProducer produce = std::move(response.bodyProducer);
     std::string block;
     bool more = true;
+    bool failed = false;
     auto next = [&] {
       block.clear();
-      more = produce(block);
+      try {
+        more = produce(block);
+      } catch (...) {
+        logInternalError(server_.log(), "a body producer", std::current_exception());
+        block.clear();
+        more = false;
+        failed = true;
+      }
     };
     http::response<http::empty_body> out;
-    out.version(version);
-    out.result(static_cast<unsigned>(response.status));
-    for (auto& [name, value] : response.headers) out.insert(name, value);
+    if (!fillHeadOrFail(out, response, version)) {
+      co_return co_await writeResponse(internalError(), version, false, head, pool);
+    }
     if (head) {
       std::uint64_t length = 0;
       while (more) {
         co_await onPool(server_, pool, next, 0);
         length += block.size();
       }
+      if (failed) co_return co_await writeResponse(internalError(), version, false, head, pool);
       out.content_length(length);
     }
     // HTTP/1.0 has no chunked coding: the end of the connection ends the body.
@@ -259,6 +327,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (head) co_return keepAlive;
     while (more) {
       co_await onPool(server_, pool, next, 0);
+      // A body cut short must not look whole: no last chunk, and the connection ends.
+      if (failed) co_return false;
       if (block.empty()) continue;
       // No co_await inside ?: here: GCC 12 evaluates such an expression wrongly.
       bool written = false;
@@ -326,6 +396,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     co_await net::async_write(stream_, net::buffer(text), kAsTuple);
   }
 
+  // The head of `response` into `out`; false (logged) when Beast cannot hold it.
+  template <typename Body>
+  bool fillHeadOrFail(http::response<Body>& out, const HttpResponse& response, unsigned version) {
+    try {
+      fillHead(out, response, version);
+      return true;
+    } catch (...) {
+      logInternalError(server_.log(), "the answer's head", std::current_exception());
+      return false;
+    }
+  }
+
   void close() {
     boost::system::error_code ignored;
     if (!stream_.socket().is_open()) return;
@@ -335,7 +417,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   Server::Impl& server_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
+  // Bounded: a head, a chunk line or a trailer must end within it.
+  beast::flat_buffer buffer_{kHeadLimit};
   bool busy_ = true;  // strand only: reading or serving a request
   std::string peer_;  // strand only: the peer's address, once the first request asked for it
 };
@@ -344,7 +427,10 @@ void spawnHttpSession(Server::Impl& server, tcp::socket socket) {
   auto session = std::make_shared<HttpSession>(server, std::move(socket));
   if (!session->enlist()) return;
   net::co_spawn(
-      session->executor(), [session]() { return session->run(); }, net::detached);
+      session->executor(), [session]() { return session->run(); },
+      [&server](std::exception_ptr error) {
+        if (error) logInternalError(server.log(), "an HTTP session", error);
+      });
 }
 
 void closeIdleSessions(Server::Impl& server) {

@@ -30,6 +30,17 @@ std::string cleanRooted(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+// The longest header value the HTTP writer carries: a redirect whose Location would be longer
+// (a path of 64 KiB of bytes that are escaped three times larger) cannot be sent.
+constexpr std::size_t kMaxLocationBytes = 65'533;
+
+void sendUriTooLong(HttpResponse& response) {
+  response.status = 414;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.body = "414 URI too long\n";
+}
+
 void sendNotFound(HttpResponse& response) {
   response.status = 404;
   response.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -99,8 +110,13 @@ bool PathRouter::matches(const Route& route, const HttpRequest& request) {
 void PathRouter::Serve(const HttpRequest& request, HttpResponse& response) const {
   std::string cleaned = cleanPath(request.path);
   if (cleaned != request.path) {
+    std::string location = redirectLocation(request, cleaned);
+    if (location.size() > kMaxLocationBytes) {
+      sendUriTooLong(response);
+      return;
+    }
     response.status = 301;
-    response.SetHeader("Location", redirectLocation(request, cleaned));
+    response.SetHeader("Location", std::move(location));
     response.body.clear();
     return;
   }

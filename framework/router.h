@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP router: ordered routes with exact path templates and header matchers, path cleaning
-// with 301 answers, 404 when nothing matches. A template matches its path exactly, except that
-// each "{name}" in it stands for one non-empty path segment ("/api/feeds/{key}"); the handler
-// reads the segment from the request's path.
+// with 301 answers (414 when the Location would be too long for a header), 404 when nothing
+// matches. A template matches its path exactly, except that each "{name}" in it stands for one
+// non-empty path segment ("/api/feeds/{key}"); the handler reads the segment from the request's
+// path.
 //
 // Owned by the Server. Routes are added before serving starts and only read afterwards, so
 // Serve may run on many worker threads at once without a lock.

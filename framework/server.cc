@@ -2,10 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "framework/cors.h"
+#include "framework/internal_errors.h"
 #include "framework/listeners.h"
 #include "framework/metrics.h"
 #include "framework/nip11.h"
@@ -115,6 +115,17 @@ net::awaitable<void> acceptLoop(Server::Impl& server) {
     socket.set_option(tcp::no_delay(true), ignored);
     spawnHttpSession(server, std::move(socket));
   }
+}
+
+// An exception that ends the accept loop (no memory for a session) is logged, and listening goes
+// on with a new loop.
+void spawnAcceptLoop(Server::Impl& server) {
+  net::co_spawn(server.acceptor->get_executor(), acceptLoop(server),
+                [&server](std::exception_ptr error) {
+                  if (!error) return;
+                  logInternalError(server.log(), "the accept loop", error);
+                  spawnAcceptLoop(server);
+                });
 }
 
 }  // namespace
@@ -321,17 +332,22 @@ Status Server::Start() {
   }
   if (auto* injector = dynamic_cast<Injector*>(&s.relay)) {
     s.injectedQueue = &injector->InjectEvents();
-    s.injector = std::thread([queue = s.injectedQueue, strings = eventRulesOf(s.relay).strings] {
-      runInjector(*queue, strings);
-    });
+    s.injector =
+        std::thread([&s, queue = s.injectedQueue, strings = eventRulesOf(s.relay).strings] {
+          runLoggingErrors(s.log(), "the event injector", [&] { runInjector(*queue, strings); });
+        });
   }
   s.relay.OnInitialized(*this);
   Log->Infof("listening on " + s.currentAddr());
 
   auto work = net::make_work_guard(s.ioc);
-  net::co_spawn(s.acceptor->get_executor(), acceptLoop(s), net::detached);
+  spawnAcceptLoop(s);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < coreCount(); ++i) threads.emplace_back([&s] { s.ioc.run(); });
+  for (std::size_t i = 0; i < coreCount(); ++i) {
+    // What a handler throws ends that handler only; its thread runs on.
+    threads.emplace_back(
+        [&s] { runLoggingErrors(s.log(), "an I/O handler", [&s] { s.ioc.run(); }); });
+  }
 
   std::optional<Error> error;
   {

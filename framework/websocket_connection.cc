@@ -2,12 +2,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
 #include "framework/client_messages.h"
 #include "framework/gathered_send.h"
+#include "framework/internal_errors.h"
+#include "framework/relay_messages.h"
 
 namespace quobin {
 namespace {
@@ -18,6 +19,13 @@ constexpr std::size_t kMaxMessagesInFlight = 16;
 constexpr std::chrono::milliseconds kPongWait{5};
 constexpr std::chrono::seconds kControlWriteLimit{1};
 constexpr int kInlineBatches = 8;
+
+// The completion of a connection's coroutine: an exception that ended it is logged.
+auto logEnd(Server::Impl& server, std::string_view where) {
+  return [&server, where](std::exception_ptr error) {
+    if (error) logInternalError(server.log(), where, error);
+  };
+}
 
 }  // namespace
 
@@ -54,7 +62,8 @@ void WebSocketConnection::run() {
   // cleanup, which takes it.
   net::post(strand_, [self = shared_from_this()] {
     net::co_spawn(
-        self->strand_, [self]() { return self->readLoop(); }, net::detached);
+        self->strand_, [self]() { return self->readLoop(); },
+        logEnd(self->server_, "a WebSocket reader"));
     self->armTicker();
   });
 }
@@ -177,7 +186,7 @@ void WebSocketConnection::closeForShutdown() {
         co_await self->sendClose({});
         self->closeSocket();
       },
-      net::detached);
+      logEnd(server_, "a WebSocket close"));
 }
 
 // Queues a close frame and waits until it is written or a second has passed.
@@ -285,7 +294,13 @@ void WebSocketConnection::dispatch(std::string message) {
         ClientContext context{*self,          self->storage_,      self->deleter_,
                               self->querier_, self->server_.relay, self->server_.log(),
                               self->rules_};
-        handleClientMessage(context, message);
+        try {
+          handleClientMessage(context, message);
+        } catch (...) {
+          // The client hears of it as of any message that could not be handled.
+          logInternalError(self->server_.log(), "a client message", std::current_exception());
+          (void)self->WriteJSON(noticeMessage("error: internal error"));
+        }
         self->messageDone();
       },
       bytes,
@@ -324,7 +339,14 @@ net::awaitable<void> WebSocketConnection::waitForTaskRoom() {
 }
 
 net::awaitable<void> WebSocketConnection::readLoop() {
-  ReadEnd end = co_await readMessages();
+  ReadEnd end;
+  try {
+    end = co_await readMessages();
+  } catch (...) {
+    // Ends like a failed read, so the connection is still cleaned up.
+    logInternalError(server_.log(), "a WebSocket reader", std::current_exception());
+    end = ReadEnd{};
+  }
   if (auto reply = closeReply(end)) co_await sendClose(std::move(*reply));
   if (isUnexpectedClose(end)) {
     server_.log().Warningf("unexpected close error from " + forwardedFor_ + ": " +
@@ -351,8 +373,7 @@ void WebSocketConnection::onTick() {
   if (now >= nextPing_) {
     nextPing_ = now + server_.options.pingPeriod;
     if (auto sent = WriteMessage(kPing, {}); !sent) {
-      server_.log().Errorf("error writing ping: " + sent.error().message() +
-                           "; closing websocket");
+      server_.log().Errorf("error writing ping: " + sent.error().message() + "; closing websocket");
       closeSocket();
       return;
     }

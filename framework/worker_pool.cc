@@ -1,8 +1,10 @@
 #include "framework/worker_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "framework/metrics.h"
+#include "nostr/log_line.h"
 
 namespace quobin {
 namespace {
@@ -11,6 +13,20 @@ constexpr std::chrono::milliseconds kWatchTick{100};
 // A task that waited this long means the workers are busy with slow work: add more.
 constexpr std::chrono::milliseconds kLongWait{100};
 constexpr std::size_t kGrowthPerTick = 16;
+
+// The last guard of a worker: the pool's users catch what their tasks throw and answer for it
+// (a 500, a notice); what still escapes ends that task, logged, and the worker goes on.
+void runGuarded(WorkerPool::Task& task) {
+  try {
+    task();
+  } catch (const std::exception& error) {
+    nostr::writeStderrLine(nostr::formatLogLine(
+        "worker pool: ", std::string("internal error in a task: ") + error.what()));
+  } catch (...) {
+    nostr::writeStderrLine(
+        nostr::formatLogLine("worker pool: ", "internal error in a task: unknown exception"));
+  }
+}
 
 }  // namespace
 
@@ -90,9 +106,20 @@ std::vector<WorkerPool::Task> WorkerPool::admitHeldLocked() {
 }
 
 void WorkerPool::spawnLocked() {
-  std::thread thread([this] { work(); });
-  std::thread::id id = thread.get_id();
-  threads_.emplace(id, std::move(thread));
+  // Without a thread to be had (the system's limit), the tasks wait for the workers there are,
+  // and the watchdog tries again at its next tick; the first failure of a run is logged.
+  try {
+    std::thread thread([this] { work(); });
+    std::thread::id id = thread.get_id();
+    threads_.emplace(id, std::move(thread));
+    spawnFailing_ = false;
+  } catch (const std::system_error& error) {
+    if (!spawnFailing_) {
+      nostr::writeStderrLine(nostr::formatLogLine(
+          "worker pool: ", std::string("cannot start a worker: ") + error.what()));
+    }
+    spawnFailing_ = true;
+  }
 }
 
 void WorkerPool::reapLocked() {
@@ -152,7 +179,7 @@ void WorkerPool::work() {
     lock.unlock();
     for (Task& producer : admitted) producer();
     admitted.clear();
-    task();
+    runGuarded(task);
     task = nullptr;  // destroy captured state outside the lock
     lock.lock();
     ++completed_;

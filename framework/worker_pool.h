@@ -89,6 +89,7 @@ class WorkerPool {
   std::size_t idle_ = 0;                                      // GUARDED_BY(mutex_)
   std::size_t completed_ = 0;                                 // GUARDED_BY(mutex_)
   bool stopping_ = false;                                     // GUARDED_BY(mutex_)
+  bool spawnFailing_ = false;                                 // GUARDED_BY(mutex_)
   std::thread watchdog_;
 };
 

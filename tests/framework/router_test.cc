@@ -1,4 +1,5 @@
-// The router (path cleaning, exact templates, header matchers, 301, 404) and the CORS layer.
+// The router (path cleaning, exact templates, header matchers, 301, 404, 414) and the CORS
+// layer.
 
 #include "framework/router.h"
 
@@ -109,6 +110,25 @@ TEST_F(RouterTest, RedirectsToTheCleanedPathKeepingTheQuery) {
     EXPECT_EQ(response.status, 301) << c.target;
     EXPECT_EQ(values(response, "Location"), std::vector<std::string>{c.location}) << c.target;
     EXPECT_EQ(response.body, "") << c.target;
+  }
+}
+
+// A Location of 65,533 bytes is the longest a header carries: one byte more gets 414 instead.
+TEST_F(RouterTest, RedirectTooLongForAHeaderGets414) {
+  struct Case {
+    std::size_t quotes;  // '"' escapes to "%22"
+    int status;
+  } cases[] = {{(65'533 - 1) / 3, 301}, {(65'533 - 1) / 3 + 1, 414}};
+  for (const auto& c : cases) {
+    HttpRequest request = makeRequest("GET", "//" + std::string(c.quotes, '"'));
+    HttpResponse response = serve(request);
+    EXPECT_EQ(response.status, c.status) << c.quotes;
+    if (c.status == 301) {
+      EXPECT_EQ(values(response, "Location")[0].size(), 1 + 3 * c.quotes);
+    } else {
+      EXPECT_EQ(response.body, "414 URI too long\n");
+      EXPECT_TRUE(values(response, "Location").empty());
+    }
   }
 }
 
