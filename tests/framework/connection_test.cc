@@ -274,17 +274,35 @@ TEST(SlowConsumer, IsDroppedWhileOthersKeepReceiving) {
   ASSERT_TRUE(reader->SendText(R"(["REQ","r",{"kinds":[1]}])"));
   ASSERT_EQ(reader->Receive(), "[\"EOSE\",\"r\"]\n");
 
-  // 32 MiB in total, far beyond what the socket buffers and the queue bound hold. Each event is
-  // injected once the reader has the previous one, so only the stalled peer falls behind.
-  constexpr int kEvents = 320;
-  int received = 0;
-  for (int i = 0; i < kEvents; ++i) {
+  auto eventNumbered = [](int i) {
     nostr::Event event;
     event.kind = 1;
     event.content = std::string(100 * 1024, static_cast<char>('a' + i % 26));
     event.id = std::to_string(i);
-    ASSERT_TRUE(relay.queue.Put(event));
+    return event;
+  };
+  // The subscription is registered just after its EOSE went out: a worker that a loaded machine
+  // holds back in between would miss an event injected at once, so the first is sent until the
+  // reader has it.
+  std::optional<std::string> first;
+  for (int tries = 0; tries < 100 && !first; ++tries) {
+    ASSERT_TRUE(relay.queue.Put(eventNumbered(0)));
+    first = reader->Receive(100ms);
+  }
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->find("\"id\":\"0\""), std::string::npos);
+
+  // 32 MiB in total, far beyond what the socket buffers and the queue bound hold. Each event is
+  // injected once the reader has the previous one, so only the stalled peer falls behind.
+  constexpr int kEvents = 320;
+  int received = 1;
+  for (int i = 1; i < kEvents; ++i) {
+    ASSERT_TRUE(relay.queue.Put(eventNumbered(i)));
     auto message = reader->Receive(10s);
+    // A first event sent again may still arrive once.
+    while (message && message->find("\"id\":\"0\"") != std::string::npos) {
+      message = reader->Receive(10s);
+    }
     if (!message) break;
     EXPECT_NE(message->find("\"id\":\"" + std::to_string(i) + "\""), std::string::npos);
     ++received;
