@@ -38,7 +38,7 @@
 #include "feeds/http_poster.h"
 #include "feeds/single_flight.h"
 #include "framework/event_queue.h"
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 #include "framework/worker_pool.h"
 #include "nostr/clock.h"
 

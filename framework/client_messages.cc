@@ -8,7 +8,6 @@
 
 #include "framework/metrics.h"
 #include "framework/relay_messages.h"
-#include "framework/server.h"
 #include "framework/storage/errors.h"
 #include "nostr/json_reader.h"
 

@@ -7,7 +7,6 @@
 #include "framework/distinct_filters.h"
 #include "framework/metrics.h"
 #include "framework/relay_messages.h"
-#include "framework/server.h"
 #include "nostr/json_writer.h"
 
 namespace quobin {
@@ -105,7 +104,7 @@ void notifyListeners(const nostr::Event& event, nostr::EventStrings strings) {
   ListenerRegistry::instance().notify(event, strings);
 }
 
-std::vector<Filter> GetListeningFilters() { return ListenerRegistry::instance().filters(); }
+std::vector<nostr::Filter> GetListeningFilters() { return ListenerRegistry::instance().filters(); }
 
 void runInjector(EventQueue& queue, nostr::EventStrings strings) {
   while (std::optional<nostr::Event> event = queue.Take()) notifyListeners(*event, strings);

@@ -46,6 +46,9 @@ void removeListener(Subscriber& ws);
 void notifyListeners(const nostr::Event& event,
                      nostr::EventStrings strings = nostr::EventStrings::kClassic);
 
+// The distinct filters of all live subscriptions in the process.
+std::vector<nostr::Filter> GetListeningFilters();
+
 // The injector task: takes events from `queue` one at a time and fans each out; ends when the
 // queue is closed.
 void runInjector(EventQueue& queue, nostr::EventStrings strings = nostr::EventStrings::kClassic);

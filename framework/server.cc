@@ -398,4 +398,18 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   return result;
 }
 
+Status Start(Relay& relay) {
+  auto settings = ReadSettings();
+  if (!settings) return std::unexpected(Error::Wrap("env", settings.error()));
+  return StartConf(*settings, relay);
+}
+
+Status StartConf(const Settings& settings, Relay& relay, ServerOptions options) {
+  return NewServer(listenAddress(settings), relay, options)->Start();
+}
+
+std::unique_ptr<Server> NewServer(std::string addr, Relay& relay, ServerOptions options) {
+  return std::make_unique<Server>(std::move(addr), relay, options);
+}
+
 }  // namespace quobin

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 #include "framework/relay_messages.h"
 #include "nostr/json_writer.h"
 #include "tests/support/eventually.h"

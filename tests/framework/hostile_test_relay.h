@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 #include "framework/server.h"
 #include "tests/framework/hostile_ws_client.h"
 #include "tests/support/eventually.h"

@@ -11,7 +11,7 @@
 
 #include "framework/client_messages.h"
 #include "framework/listeners.h"
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 #include "nostr/json_reader.h"
 #include "tests/fuzz/fuzz_check.h"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 #include "framework/server.h"
 #include "nostr/filter.h"
 #include "tests/support/eventually.h"
