@@ -1,13 +1,13 @@
 #include "framework/listeners.h"
 
 #include <map>
-#include <mutex>
 #include <unordered_map>
 
 #include "framework/distinct_filters.h"
 #include "framework/metrics.h"
 #include "framework/relay_messages.h"
 #include "nostr/json_writer.h"
+#include "nostr/thread_annotations.h"
 
 namespace quobin {
 
@@ -21,7 +21,7 @@ class ListenerRegistry {
   void set(const std::string& id, Subscriber& ws, nostr::Filters filters) {
     std::string eventHead;
     nostr::appendMessageEscaped(eventHead, eventMessageHead(id));
-    std::lock_guard lock(listenersMu_);
+    nostr::MutexLock lock(listenersMu_);
     if (ws.retired_) return;
     auto& subscriptions = listeners_[&ws];
     if (!subscriptions.contains(id)) metricsSink().SubscriptionsChanged(1);
@@ -29,7 +29,7 @@ class ListenerRegistry {
   }
 
   void removeId(Subscriber& ws, const std::string& id) {
-    std::lock_guard lock(listenersMu_);
+    nostr::MutexLock lock(listenersMu_);
     auto found = listeners_.find(&ws);
     if (found == listeners_.end()) return;
     if (found->second.erase(id) > 0) metricsSink().SubscriptionsChanged(-1);
@@ -37,7 +37,7 @@ class ListenerRegistry {
   }
 
   void remove(Subscriber& ws) {
-    std::lock_guard lock(listenersMu_);
+    nostr::MutexLock lock(listenersMu_);
     ws.retired_ = true;
     auto found = listeners_.find(&ws);
     if (found == listeners_.end()) return;
@@ -55,7 +55,7 @@ class ListenerRegistry {
     auto shared = std::make_shared<const std::string>(std::move(escaped));
 
     uint64_t sent = 0;
-    std::lock_guard lock(listenersMu_);
+    nostr::MutexLock lock(listenersMu_);
     for (auto& [ws, subscriptions] : listeners_) {
       for (const auto& [id, listener] : subscriptions) {
         for (const nostr::Filter& filter : listener.filters) {
@@ -74,7 +74,7 @@ class ListenerRegistry {
     // close or a new connection.
     std::vector<nostr::Filter> all;
     {
-      std::lock_guard lock(listenersMu_);
+      nostr::MutexLock lock(listenersMu_);
       all.reserve(2 * listeners_.size());
       for (const auto& [ws, subscriptions] : listeners_) {
         for (const auto& [id, listener] : subscriptions) {
@@ -86,8 +86,9 @@ class ListenerRegistry {
   }
 
  private:
-  std::mutex listenersMu_;
-  std::unordered_map<Subscriber*, std::map<std::string, Listener>> listeners_;  // GUARDED_BY
+  nostr::Mutex listenersMu_;
+  std::unordered_map<Subscriber*, std::map<std::string, Listener>> listeners_
+      GUARDED_BY(listenersMu_);
 };
 
 void setListener(const std::string& id, Subscriber& ws, nostr::Filters filters) {

@@ -29,7 +29,7 @@ class Subscriber : public WebSocket {
 
  private:
   friend class ListenerRegistry;
-  bool retired_ = false;  // GUARDED_BY(listenersMu)
+  bool retired_ = false;  // read and written under the registry's listenersMu
 };
 
 struct Listener {

@@ -130,7 +130,7 @@ std::size_t WebSocketConnection::sendNow(const std::vector<net::const_buffer>& b
                                          boost::system::error_code& error) {
   // Held so that the strand cannot close the descriptor (and the system hand its number to
   // another connection) while another thread writes to it.
-  std::lock_guard lock(socketMu_);
+  nostr::MutexLock lock(socketMu_);
   if (!socket_.is_open()) {
     error = net::error::bad_descriptor;
     return 0;
@@ -169,7 +169,7 @@ void WebSocketConnection::onWritten(const boost::system::error_code& error,
 
 void WebSocketConnection::closeSocket() {
   taskRoom_.cancel();
-  std::lock_guard lock(socketMu_);
+  nostr::MutexLock lock(socketMu_);
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -59,8 +59,9 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-// A condition variable over one Mutex, which the caller holds around every wait (LevelDB's
-// port::CondVar). A wait lets the mutex go while it sleeps and holds it again when it returns;
+// A condition variable over one Mutex, which the caller must hold (through a MutexLock) around
+// every wait, as with LevelDB's port::CondVar; the analysis cannot tie the two, so the waits
+// carry no mark. A wait lets the mutex go while it sleeps and holds it again when it returns;
 // like std::condition_variable it may wake spuriously, so callers wait in a loop on their
 // condition, which the analysis then checks under the lock.
 class CondVar {
@@ -69,14 +70,14 @@ class CondVar {
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void Wait() REQUIRES(mutex_) {
+  void Wait() {
     std::unique_lock lock(mutex_.mutex_, std::adopt_lock);
     changed_.wait(lock);
     lock.release();
   }
   // False once `deadline` has passed.
   template <typename Clock, typename Duration>
-  bool WaitUntil(std::chrono::time_point<Clock, Duration> deadline) REQUIRES(mutex_) {
+  bool WaitUntil(std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(mutex_.mutex_, std::adopt_lock);
     const bool inTime = changed_.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
