@@ -6,6 +6,7 @@
 // after Init the secret and the registry no longer change and are read without locks. Every
 // other member is safe from any thread: the framework calls in from many workers at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -151,6 +152,9 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   std::unique_ptr<Metrics> ownMetrics_;         // when the settings bring none
   std::unique_ptr<FirstSeenStore> firstSeen_;   // written once in Init; writes into db_
   quobin::EventQueue updates_;
+  // The server whose subscriptions ListeningFilters lists: set in OnInitialized; before it
+  // there are no connections, so no subscriptions.
+  std::atomic<quobin::Server*> server_{nullptr};
   LastEmittedMap lastEmitted_;
   quobin::WorkerPool signingHelpers_;
   EventSigner signer_;

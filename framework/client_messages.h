@@ -22,11 +22,14 @@ struct ClientContext {
   Relay& relay;
   Logger& log;
   EventRules rules;
+  ListenerRegistry& listeners;  // the server's
 };
 
 void handleClientMessage(const ClientContext& context, std::string_view message);
 
 // Event intake: signature already checked by the caller. Returns (accepted, message).
-std::pair<bool, std::string> AddEvent(Relay& relay, const Event& event);
+// Stored events and ephemeral ones are fanned out to `listeners`.
+std::pair<bool, std::string> AddEvent(ListenerRegistry& listeners, Relay& relay,
+                                      const Event& event);
 
 }  // namespace quobin

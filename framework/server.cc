@@ -206,7 +206,7 @@ void Server::Impl::addClient(tcp::socket socket, HttpRequest request) {
 void Server::Impl::removeClient(const std::shared_ptr<WebSocketConnection>& connection) {
   nostr::MutexLock lock(clientsMu);
   if (clients.erase(connection) > 0) metricsSink().ConnectionClosed();
-  removeListener(*connection);
+  listeners.removeListener(*connection);
 }
 
 void Server::Impl::requestWrite(std::shared_ptr<WebSocketConnection> connection) {
@@ -305,6 +305,8 @@ quobin::Router& Server::Router() { return impl_->router; }
 
 std::string Server::Addr() const { return impl_->currentAddr(); }
 
+std::vector<Filter> Server::ListeningFilters() { return impl_->listeners.ListeningFilters(); }
+
 Relay& Server::relay() const { return impl_->relay; }
 
 void Server::ServeHTTP(const HttpRequest& request, HttpResponse& response) {
@@ -316,7 +318,8 @@ Status Server::Start() {
   auto endpoint = resolveListenAddress(s.ioc, s.currentAddr());
   if (!endpoint) return std::unexpected(endpoint.error());
   s.acceptor.emplace(net::make_strand(s.ioc));
-  if (auto error = openAndBind(*s.acceptor, *endpoint, isWildcard(splitHostPort(s.currentAddr()).first))) {
+  if (auto error =
+          openAndBind(*s.acceptor, *endpoint, isWildcard(splitHostPort(s.currentAddr()).first))) {
     return nostr::Fail("listen tcp " + s.currentAddr() + ": " + error.message());
   }
   {
@@ -334,7 +337,8 @@ Status Server::Start() {
     s.injectedQueue = &injector->InjectEvents();
     s.injector =
         std::thread([&s, queue = s.injectedQueue, strings = eventRulesOf(s.relay).strings] {
-          runLoggingErrors(s.log(), "the event injector", [&] { runInjector(*queue, strings); });
+          runLoggingErrors(s.log(), "the event injector",
+                           [&] { runInjector(s.listeners, *queue, strings); });
         });
   }
   s.relay.OnInitialized(*this);

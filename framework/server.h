@@ -13,10 +13,8 @@
 #include <vector>
 
 #include "framework/client_address.h"
-#include "framework/client_messages.h"
 #include "framework/http.h"
 #include "framework/listen_settings.h"
-#include "framework/listeners.h"
 #include "framework/relay_contracts.h"
 #include "framework/router.h"
 
@@ -60,6 +58,8 @@ class Server {
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   Relay& relay() const;
+  // The distinct filters of all live subscriptions of this server's connections.
+  std::vector<Filter> ListeningFilters();
   // Receives every framework log line; NewServer sets the default logger. Replace before Start.
   std::shared_ptr<Logger> Log;
 

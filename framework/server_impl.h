@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "framework/address_bounds.h"
+#include "framework/listeners.h"
 #include "framework/router.h"
 #include "framework/server.h"
 #include "framework/worker_pool.h"
@@ -66,6 +67,9 @@ struct Server::Impl {
   Server& self;
   Relay& relay;
   const ServerOptions options;
+  // The subscriptions of every connection. Before everything that holds a connection, so it
+  // outlives them all: a connection leaves it in its destructor.
+  ListenerRegistry listeners;
 
   mutable nostr::Mutex addrMu;
   std::string addr GUARDED_BY(addrMu);
@@ -75,8 +79,8 @@ struct Server::Impl {
   nostr::Mutex clientsMu;
   std::unordered_set<std::shared_ptr<WebSocketConnection>> clients GUARDED_BY(clientsMu);
   bool clientsClosed GUARDED_BY(clientsMu) = false;  // set once the shutdown closed them
-  std::atomic<std::size_t> connectionSlots{0};  // WebSockets open or being upgraded
-  AddressBound addressSlots;                    // the same, per client address
+  std::atomic<std::size_t> connectionSlots{0};       // WebSockets open or being upgraded
+  AddressBound addressSlots;                         // the same, per client address
 
   // HTTP sessions and the serving state, for Shutdown.
   nostr::Mutex stateMu;

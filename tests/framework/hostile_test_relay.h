@@ -62,6 +62,7 @@ class ServerRunner {
 
   // 0 when the server did not bind within the start-up bound.
   int port() const { return port_; }
+  quobin::Server& server() { return *server_; }
 
  private:
   std::function<void()> beforeStop_;
