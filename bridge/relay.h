@@ -39,6 +39,7 @@
 #include "feeds/http_poster.h"
 #include "feeds/single_flight.h"
 #include "framework/event_queue.h"
+#include "framework/listeners.h"
 #include "framework/relay_contracts.h"
 #include "framework/worker_pool.h"
 #include "nostr/clock.h"
@@ -152,9 +153,10 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   std::unique_ptr<Metrics> ownMetrics_;         // when the settings bring none
   std::unique_ptr<FirstSeenStore> firstSeen_;   // written once in Init; writes into db_
   quobin::EventQueue updates_;
-  // The server whose subscriptions ListeningFilters lists: set in OnInitialized; before it
-  // there are no connections, so no subscriptions.
-  std::atomic<quobin::Server*> server_{nullptr};
+  // The subscriptions ListeningFilters lists, the server's: set in OnInitialized; before it
+  // there are no connections, so no subscriptions. Shared: the scheduler may ask after the
+  // server is gone.
+  std::atomic<std::shared_ptr<quobin::ListenerRegistry>> listeners_;
   LastEmittedMap lastEmitted_;
   quobin::WorkerPool signingHelpers_;
   EventSigner signer_;

@@ -206,7 +206,7 @@ void Server::Impl::addClient(tcp::socket socket, HttpRequest request) {
 void Server::Impl::removeClient(const std::shared_ptr<WebSocketConnection>& connection) {
   nostr::MutexLock lock(clientsMu);
   if (clients.erase(connection) > 0) metricsSink().ConnectionClosed();
-  listeners.removeListener(*connection);
+  listeners->removeListener(*connection);
 }
 
 void Server::Impl::requestWrite(std::shared_ptr<WebSocketConnection> connection) {
@@ -305,7 +305,9 @@ quobin::Router& Server::Router() { return impl_->router; }
 
 std::string Server::Addr() const { return impl_->currentAddr(); }
 
-std::vector<Filter> Server::ListeningFilters() { return impl_->listeners.ListeningFilters(); }
+std::vector<Filter> Server::ListeningFilters() { return impl_->listeners->ListeningFilters(); }
+
+std::shared_ptr<ListenerRegistry> Server::Listeners() const { return impl_->listeners; }
 
 Relay& Server::relay() const { return impl_->relay; }
 
@@ -338,7 +340,7 @@ Status Server::Start() {
     s.injector =
         std::thread([&s, queue = s.injectedQueue, strings = eventRulesOf(s.relay).strings] {
           runLoggingErrors(s.log(), "the event injector",
-                           [&] { runInjector(s.listeners, *queue, strings); });
+                           [&] { runInjector(*s.listeners, *queue, strings); });
         });
   }
   s.relay.OnInitialized(*this);

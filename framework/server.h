@@ -20,6 +20,8 @@
 
 namespace quobin {
 
+class ListenerRegistry;
+
 // Fixed limits of the framework. Tests shorten the timers; nothing else changes them.
 struct ServerOptions {
   std::chrono::milliseconds pingPeriod{30'000};
@@ -60,6 +62,9 @@ class Server {
   Relay& relay() const;
   // The distinct filters of all live subscriptions of this server's connections.
   std::vector<Filter> ListeningFilters();
+  // The registry of those subscriptions, for a relay's threads that may outlive the server
+  // (empty once it is gone).
+  std::shared_ptr<ListenerRegistry> Listeners() const;
   // Receives every framework log line; NewServer sets the default logger. Replace before Start.
   std::shared_ptr<Logger> Log;
 

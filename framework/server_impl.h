@@ -68,8 +68,9 @@ struct Server::Impl {
   Relay& relay;
   const ServerOptions options;
   // The subscriptions of every connection. Before everything that holds a connection, so it
-  // outlives them all: a connection leaves it in its destructor.
-  ListenerRegistry listeners;
+  // outlives them all: a connection leaves it in its destructor. Shared with the relay's own
+  // threads (Server::Listeners), which may still ask it once the server is gone.
+  const std::shared_ptr<ListenerRegistry> listeners = std::make_shared<ListenerRegistry>();
 
   mutable nostr::Mutex addrMu;
   std::string addr GUARDED_BY(addrMu);

@@ -47,7 +47,7 @@ WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socke
 
 // A connection that never ran its cleanup (the server stopped first) must not stay listed.
 WebSocketConnection::~WebSocketConnection() {
-  server_.listeners.removeListener(*this);
+  server_.listeners->removeListener(*this);
   server_.releaseConnectionSlot(clientAddress_);
 }
 
@@ -291,9 +291,14 @@ void WebSocketConnection::dispatch(std::string message) {
   auto self = shared_from_this();
   bool queued = server_.pool.SubmitOrHold(
       [self, message = std::move(message)] {
-        ClientContext context{*self,          self->storage_,         self->deleter_,
-                              self->querier_, self->server_.relay,    self->server_.log(),
-                              self->rules_,   self->server_.listeners};
+        ClientContext context{.ws = *self,
+                              .storage = self->storage_,
+                              .deleter = self->deleter_,
+                              .querier = self->querier_,
+                              .relay = self->server_.relay,
+                              .log = self->server_.log(),
+                              .rules = self->rules_,
+                              .listeners = *self->server_.listeners};
         try {
           handleClientMessage(context, message);
         } catch (...) {

@@ -16,6 +16,7 @@
 #include "nostr/json_writer.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_relay.h"
+#include "tests/support/ws_client.h"
 
 namespace quobin {
 namespace {
@@ -142,6 +143,26 @@ TEST(LateReq, AfterCleanupRegistersNothing) {
   handleClientMessage(context, R"(["REQ","late",{"kinds":[1]}])");
   EXPECT_EQ(ws.sent(), std::vector<std::string>{"[\"EOSE\",\"late\"]\n"});
   EXPECT_TRUE(registry.ListeningFilters().empty());
+}
+
+// Each server keeps the subscriptions of its own connections; a relay's threads may hold the
+// registry past the server's end, when the shutdown has emptied it.
+TEST(ServerRegistry, OwnedByItsServerAndEmptiedWhenTheServerEnds) {
+  tavrin_test::TestRelay relayA, relayB;
+  std::unique_ptr<tavrin_test::WsClient> client;  // still open when server A ends
+  std::shared_ptr<ListenerRegistry> listenersA;
+  tavrin_test::RunningServer serverB(relayB, std::make_shared<tavrin_test::CapturingLogger>());
+  {
+    tavrin_test::RunningServer serverA(relayA, std::make_shared<tavrin_test::CapturingLogger>());
+    client = tavrin_test::WsClient::Connect(serverA.addr());
+    ASSERT_TRUE(client && client->SendText(R"(["REQ","s",{"kinds":[1]}])"));
+    ASSERT_EQ(client->Receive(), "[\"EOSE\",\"s\"]\n");
+    ASSERT_TRUE(tavrin_test::awaitListening(serverA.server(), {R"({"kinds":[1]})"}));
+    EXPECT_TRUE(serverB.server().ListeningFilters().empty());
+    listenersA = serverA.server().Listeners();
+  }
+  EXPECT_TRUE(listenersA->ListeningFilters().empty());
+  EXPECT_TRUE(serverB.server().ListeningFilters().empty());
 }
 
 TEST(EventQueue, PutWaitsForTheTaker) {
