@@ -34,10 +34,12 @@ run: setup-run
 	cmake --build $(BUILD) -j$(JOBS) --target tavrin
 	$(BUILD)/tavrin
 
-# Every test: the include layering, the suite, the suite under ASan+UBSan and the framework under
-# TSan, the fuzz corpora replayed and each fuzz target run for a short while.
+# Every test: the include layering, the lock marks (clang -Wthread-safety over the libraries),
+# the suite, the suite under ASan+UBSan and the framework under TSan, the fuzz corpora replayed
+# and each fuzz target run for a short while.
 test: build
 	scripts/check_includes
+	JOBS=$(JOBS) scripts/thread_safety
 	ctest --test-dir $(BUILD) --output-on-failure -j$(JOBS) --timeout 300
 	JOBS=$(JOBS) scripts/sanitize asan tsan
 	FUZZ_JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS)

@@ -9,7 +9,7 @@
 #include "bridge/settings.h"
 #include "feeds/feed.h"
 #include "feeds/feed_reading.h"
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 #include "nostr/event.h"
 
 namespace bridge {

@@ -159,6 +159,7 @@ nostr::Status Relay::startLiveUpdates() {
 }
 
 void Relay::OnInitialized(quobin::Server& server) {
+  listeners_ = server.Listeners();
   // The page is read from the registry, never from the network.
   server.Router().Handle(
       "/",
@@ -200,7 +201,8 @@ quobin::EventQueue& Relay::InjectEvents() { return updates_; }
 
 std::vector<nostr::Filter> Relay::ListeningFilters() const {
   if (settings_.listeningFilters) return settings_.listeningFilters();
-  return quobin::GetListeningFilters();
+  const std::shared_ptr<quobin::ListenerRegistry> listeners = listeners_;
+  return listeners ? listeners->ListeningFilters() : std::vector<nostr::Filter>{};
 }
 
 void Relay::runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due) {

@@ -6,6 +6,7 @@
 // after Init the secret and the registry no longer change and are read without locks. Every
 // other member is safe from any thread: the framework calls in from many workers at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -38,7 +39,8 @@
 #include "feeds/http_poster.h"
 #include "feeds/single_flight.h"
 #include "framework/event_queue.h"
-#include "framework/relay.h"
+#include "framework/listeners.h"
+#include "framework/relay_contracts.h"
 #include "framework/worker_pool.h"
 #include "nostr/clock.h"
 
@@ -151,6 +153,10 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   std::unique_ptr<Metrics> ownMetrics_;         // when the settings bring none
   std::unique_ptr<FirstSeenStore> firstSeen_;   // written once in Init; writes into db_
   quobin::EventQueue updates_;
+  // The subscriptions ListeningFilters lists, the server's: set in OnInitialized; before it
+  // there are no connections, so no subscriptions. Shared: the scheduler may ask after the
+  // server is gone.
+  std::atomic<std::shared_ptr<quobin::ListenerRegistry>> listeners_;
   LastEmittedMap lastEmitted_;
   quobin::WorkerPool signingHelpers_;
   EventSigner signer_;

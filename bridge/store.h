@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 
 namespace bridge {
 

@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "fmt/format.h"
+#include "nostr/thread_annotations.h"
 
 namespace feeds {
 namespace {
@@ -144,12 +144,12 @@ FetchOptions discoveryClientOptions() {
 
 struct CurlFetcher::Impl {
   FetchOptions options;
-  std::mutex idleMutex;
-  std::vector<EasyHandle> idle;  // guarded by idleMutex; each keeps its open connections
+  nostr::Mutex idleMutex;
+  std::vector<EasyHandle> idle GUARDED_BY(idleMutex);  // each keeps its open connections
 
   EasyHandle take() {
     {
-      std::lock_guard lock(idleMutex);
+      nostr::MutexLock lock(idleMutex);
       if (!idle.empty()) {
         EasyHandle handle = std::move(idle.back());
         idle.pop_back();
@@ -161,7 +161,7 @@ struct CurlFetcher::Impl {
   }
 
   void give(EasyHandle handle) {
-    std::lock_guard lock(idleMutex);
+    nostr::MutexLock lock(idleMutex);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
   }
 

@@ -7,9 +7,10 @@
 
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "nostr/thread_annotations.h"
 
 namespace feeds {
 
@@ -17,26 +18,26 @@ template <typename Value>
 class SingleFlight {
  public:
   Value Do(const std::string& key, const std::function<Value()>& work) {
-    std::unique_lock lock(mutex_);
+    nostr::MutexLock lock(mutex_);
     if (auto running = calls_.find(key); running != calls_.end()) {
       std::shared_future<Value> shared = running->second;
-      lock.unlock();
+      lock.Unlock();
       return shared.get();
     }
     std::promise<Value> promise;
     calls_.emplace(key, promise.get_future().share());
-    lock.unlock();
+    lock.Unlock();
     Value result = work();
-    lock.lock();
+    lock.Lock();
     calls_.erase(key);
-    lock.unlock();
+    lock.Unlock();
     promise.set_value(result);
     return result;
   }
 
  private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_future<Value>> calls_;  // GUARDED_BY(mutex_)
+  nostr::Mutex mutex_;
+  std::unordered_map<std::string, std::shared_future<Value>> calls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace feeds

@@ -6,7 +6,7 @@ namespace quobin {
 
 bool AddressBound::Take(const std::string& address) {
   if (perAddress_ == 0) return true;
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   std::size_t& held = held_[address];
   if (held >= perAddress_) return false;
   ++held;
@@ -15,7 +15,7 @@ bool AddressBound::Take(const std::string& address) {
 
 void AddressBound::Release(const std::string& address) {
   if (perAddress_ == 0) return;
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   auto found = held_.find(address);
   if (found == held_.end()) return;
   if (--found->second == 0) held_.erase(found);
@@ -23,7 +23,7 @@ void AddressBound::Release(const std::string& address) {
 
 void AddressGate::Enter(const std::string& key, std::size_t bound, Resume resume) {
   {
-    std::lock_guard lock(mutex_);
+    nostr::MutexLock lock(mutex_);
     Turns& turns = keys_[key];
     if (turns.running >= bound) {
       turns.waiting.push_back(std::move(resume));
@@ -37,7 +37,7 @@ void AddressGate::Enter(const std::string& key, std::size_t bound, Resume resume
 void AddressGate::Leave(const std::string& key) {
   Resume next;
   {
-    std::lock_guard lock(mutex_);
+    nostr::MutexLock lock(mutex_);
     auto found = keys_.find(key);
     if (found == keys_.end()) return;
     Turns& turns = found->second;

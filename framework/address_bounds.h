@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "nostr/thread_annotations.h"
 
 namespace quobin {
 
@@ -23,8 +24,8 @@ class AddressBound {
 
  private:
   const std::size_t perAddress_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::size_t> held_;  // GUARDED_BY(mutex_): never 0
+  nostr::Mutex mutex_;
+  std::unordered_map<std::string, std::size_t> held_ GUARDED_BY(mutex_);  // never 0
 };
 
 // Turns taken in order per key: at most `bound` holders of a key at once, the others wait in
@@ -45,8 +46,8 @@ class AddressGate {
     std::size_t running = 0;
     std::deque<Resume> waiting;
   };
-  std::mutex mutex_;
-  std::unordered_map<std::string, Turns> keys_;  // GUARDED_BY(mutex_)
+  nostr::Mutex mutex_;
+  std::unordered_map<std::string, Turns> keys_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quobin

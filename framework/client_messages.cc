@@ -8,7 +8,6 @@
 
 #include "framework/metrics.h"
 #include "framework/relay_messages.h"
-#include "framework/server.h"
 #include "framework/storage/errors.h"
 #include "nostr/json_reader.h"
 
@@ -121,14 +120,14 @@ std::string handleReq(const ClientContext& context, const Elements& elements) {
     metricsSink().MessagesSent("EOSE", 1);
   }
   metricsSink().ReqAnswered(std::chrono::steady_clock::now() - started);
-  setListener(id, context.ws, std::move(filters));
+  context.listeners.setListener(id, context.ws, std::move(filters));
   return {};
 }
 
 std::string handleClose(const ClientContext& context, const Elements& elements) {
   std::string id = stringElement(elements[1]);
   if (id.empty()) return "CLOSE has no <id>";
-  removeListenerId(context.ws, id);
+  context.listeners.removeListenerId(context.ws, id);
   return {};
 }
 
@@ -183,7 +182,7 @@ std::string handleEvent(const ClientContext& context, const Elements& elements) 
     }
     return {};
   }
-  auto [accepted, message] = AddEvent(context.relay, *event);
+  auto [accepted, message] = AddEvent(context.listeners, context.relay, *event);
   sendOk(context, event->id, accepted, message);
   return {};
 }
@@ -244,7 +243,8 @@ EventRules eventRulesOf(Relay& relay) {
   return dialect != nullptr ? dialect->Rules() : EventRules{};
 }
 
-std::pair<bool, std::string> AddEvent(Relay& relay, const Event& event) {
+std::pair<bool, std::string> AddEvent(ListenerRegistry& listeners, Relay& relay,
+                                      const Event& event) {
   Storage& storage = relay.Storage();
   if (event.kind == nostr::kKindDeletion) return deleteThroughStorage(storage, event);
   if (!relay.AcceptEvent(event))
@@ -261,7 +261,7 @@ std::pair<bool, std::string> AddEvent(Relay& relay, const Event& event) {
     if (saver != nullptr) saver->AfterSave(event);
   }
   // Before the OK goes out, so a subscribed publisher sees its EVENT first.
-  notifyListeners(event, eventRulesOf(relay).strings);
+  listeners.notifyListeners(event, eventRulesOf(relay).strings);
   return {true, {}};
 }
 

@@ -4,10 +4,12 @@
 // handleClientMessage is the body of a message task; it runs on a worker thread, many at once
 // for one connection, and holds no framework lock while it calls into the relay or storage.
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "framework/listeners.h"
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 
 namespace quobin {
 
@@ -20,8 +22,14 @@ struct ClientContext {
   Relay& relay;
   Logger& log;
   EventRules rules;
+  ListenerRegistry& listeners;  // the server's
 };
 
 void handleClientMessage(const ClientContext& context, std::string_view message);
+
+// Event intake: signature already checked by the caller. Returns (accepted, message).
+// Stored events and ephemeral ones are fanned out to `listeners`.
+std::pair<bool, std::string> AddEvent(ListenerRegistry& listeners, Relay& relay,
+                                      const Event& event);
 
 }  // namespace quobin

@@ -2,11 +2,10 @@
 // An unbuffered queue of events between two threads (a rendezvous channel): Put returns only
 // once a taker has taken the event. Safe for any number of putters and takers.
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "nostr/event.h"
+#include "nostr/thread_annotations.h"
 
 namespace quobin {
 
@@ -20,12 +19,12 @@ class EventQueue {
   void Close();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<nostr::Event> slot_;  // GUARDED_BY(mutex_)
-  bool taken_ = false;                // GUARDED_BY(mutex_)
-  bool closed_ = false;               // GUARDED_BY(mutex_)
-  bool putting_ = false;              // GUARDED_BY(mutex_): one put owns the slot at a time
+  nostr::Mutex mutex_;
+  nostr::CondVar changed_{mutex_};
+  std::optional<nostr::Event> slot_ GUARDED_BY(mutex_);
+  bool taken_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  bool putting_ GUARDED_BY(mutex_) = false;  // one put owns the slot at a time
 };
 
 }  // namespace quobin

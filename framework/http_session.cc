@@ -436,7 +436,7 @@ void spawnHttpSession(Server::Impl& server, tcp::socket socket) {
 void closeIdleSessions(Server::Impl& server) {
   std::vector<std::shared_ptr<HttpSession>> open;
   {
-    std::lock_guard lock(server.stateMu);
+    nostr::MutexLock lock(server.stateMu);
     for (auto& [raw, weak] : server.sessions) {
       if (auto session = weak.lock()) open.push_back(std::move(session));
     }

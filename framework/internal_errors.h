@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 
 namespace quobin {
 

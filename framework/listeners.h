@@ -1,20 +1,24 @@
 #pragma once
-// The process-wide subscription registry and the fan-out of new events.
+// The subscription registry of one server, and the fan-out of new events.
 //
-// One registry maps each connection to its subscriptions (id -> filters). `listenersMu` guards
-// it; every operation takes it. Lock order: the server's clientsMu, then listenersMu, then a
-// connection's send queue lock. The fan-out only enqueues (Subscriber::WriteEventShared never
-// blocks), so holding listenersMu while sending never waits on a peer.
+// The registry maps each connection to its subscriptions (id -> filters); the server owns it and
+// hands it to its connections and its injector. `listenersMu` guards it; every operation takes
+// it. Lock order: the server's clientsMu, then listenersMu, then a connection's send queue lock.
+// The fan-out only enqueues (Subscriber::WriteEventShared never blocks), so holding listenersMu
+// while sending never waits on a peer.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/event_queue.h"
 #include "framework/websocket.h"
 #include "nostr/event.h"
 #include "nostr/filter.h"
+#include "nostr/thread_annotations.h"
 
 namespace quobin {
 
@@ -29,7 +33,7 @@ class Subscriber : public WebSocket {
 
  private:
   friend class ListenerRegistry;
-  bool retired_ = false;  // GUARDED_BY(listenersMu)
+  bool retired_ = false;  // read and written under its registry's listenersMu
 };
 
 struct Listener {
@@ -38,16 +42,28 @@ struct Listener {
   std::string eventHead;
 };
 
-void setListener(const std::string& id, Subscriber& ws, nostr::Filters filters);
-void removeListenerId(Subscriber& ws, const std::string& id);
-// Removes every subscription of `ws` and retires it: later setListener calls for it do nothing.
-void removeListener(Subscriber& ws);
-// `strings`: the rule of the event's JSON form (the relay's EventRules).
-void notifyListeners(const nostr::Event& event,
-                     nostr::EventStrings strings = nostr::EventStrings::kClassic);
+class ListenerRegistry {
+ public:
+  void setListener(const std::string& id, Subscriber& ws, nostr::Filters filters);
+  void removeListenerId(Subscriber& ws, const std::string& id);
+  // Removes every subscription of `ws` and retires it: later setListener calls for it do
+  // nothing.
+  void removeListener(Subscriber& ws);
+  // `strings`: the rule of the event's JSON form (the relay's EventRules).
+  void notifyListeners(const nostr::Event& event,
+                       nostr::EventStrings strings = nostr::EventStrings::kClassic);
+  // The distinct filters of all live subscriptions.
+  std::vector<nostr::Filter> ListeningFilters();
 
-// The injector task: takes events from `queue` one at a time and fans each out; ends when the
-// queue is closed.
-void runInjector(EventQueue& queue, nostr::EventStrings strings = nostr::EventStrings::kClassic);
+ private:
+  nostr::Mutex listenersMu_;
+  std::unordered_map<Subscriber*, std::map<std::string, Listener>> listeners_
+      GUARDED_BY(listenersMu_);
+};
+
+// The injector task: takes events from `queue` one at a time and fans each out to `registry`;
+// ends when the queue is closed.
+void runInjector(ListenerRegistry& registry, EventQueue& queue,
+                 nostr::EventStrings strings = nostr::EventStrings::kClassic);
 
 }  // namespace quobin

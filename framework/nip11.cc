@@ -1,6 +1,5 @@
 #include "framework/nip11.h"
 
-#include "framework/relay.h"
 #include "nostr/json_writer.h"
 
 namespace quobin {

@@ -8,15 +8,42 @@
 // Owned by the Server. Routes are added before serving starts and only read afterwards, so
 // Serve may run on many worker threads at once without a lock.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "framework/http.h"
-#include "framework/server.h"
 
 namespace quobin {
+
+// A header matcher: some value of header `name` equals `value` byte for byte.
+struct HeaderMatcher {
+  std::string name;
+  std::string value;
+};
+
+// Where a route's handler runs. kMayBlock (the default): with the other handlers that may wait
+// on the network, a bounded number at once. kQuick: on a small pool of its own, for handlers
+// that answer from memory or the local store (pages, documents, health), so that feed work
+// never delays them; such a handler must not wait on the network. kInline: on the I/O thread
+// itself, for handlers that compute their answer from the request alone and never block (the
+// WebSocket handshake checks, NIP-11), so that not even a burst of quick work delays them.
+enum class RouteWork { kMayBlock, kQuick, kInline };
+
+// Ordered routes with exact path templates and header matchers. Routes are added before
+// serving starts (normally in Relay::OnInitialized) and only read afterwards. `perAddress`
+// (kMayBlock and kQuick routes): handlers of this route running at once for one client address;
+// the address's further requests to it wait their turn in order, holding no thread, so that one
+// address's slow requests never fill the pool another's need; 0: no bound.
+class Router {
+ public:
+  virtual ~Router() = default;
+  virtual void Handle(std::string path, HttpHandler handler,
+                      std::vector<HeaderMatcher> headers = {},
+                      RouteWork work = RouteWork::kMayBlock, std::size_t perAddress = 0) = 0;
+};
 
 class PathRouter final : public Router {
  public:

@@ -97,7 +97,7 @@ net::awaitable<void> acceptLoop(Server::Impl& server) {
         co_await server.acceptor->async_accept(net::make_strand(server.ioc), kAsTuple);
     if (error) {
       {
-        std::lock_guard lock(server.stateMu);
+        nostr::MutexLock lock(server.stateMu);
         if (server.shuttingDown) co_return;
       }
       if (isTemporaryAcceptError(error)) {
@@ -164,7 +164,7 @@ Server::Impl::~Impl() {
     injector.join();
   }
   if (disconnector.joinable()) disconnector.join();
-  std::lock_guard lock(clientsMu);
+  nostr::MutexLock lock(clientsMu);
   clients.clear();
 }
 
@@ -193,7 +193,7 @@ void Server::Impl::handleWebsocket(const HttpRequest& request, HttpResponse& res
 void Server::Impl::addClient(tcp::socket socket, HttpRequest request) {
   auto connection =
       std::make_shared<WebSocketConnection>(*this, std::move(socket), std::move(request));
-  std::lock_guard lock(clientsMu);
+  nostr::MutexLock lock(clientsMu);
   connection->run();
   // An upgrade that finished while the shutdown was closing the others is closed the same way.
   if (clientsClosed) {
@@ -204,20 +204,20 @@ void Server::Impl::addClient(tcp::socket socket, HttpRequest request) {
 }
 
 void Server::Impl::removeClient(const std::shared_ptr<WebSocketConnection>& connection) {
-  std::lock_guard lock(clientsMu);
+  nostr::MutexLock lock(clientsMu);
   if (clients.erase(connection) > 0) metricsSink().ConnectionClosed();
-  removeListener(*connection);
+  listeners->removeListener(*connection);
 }
 
 void Server::Impl::requestWrite(std::shared_ptr<WebSocketConnection> connection) {
-  std::lock_guard lock(kickMu);
+  nostr::MutexLock lock(kickMu);
   kicks.push_back(std::move(connection));
   if (kickPosted) return;
   kickPosted = true;
   net::post(ioc, [this] {
     std::vector<std::shared_ptr<WebSocketConnection>> batch;
     {
-      std::lock_guard lock(kickMu);
+      nostr::MutexLock lock(kickMu);
       batch.swap(kicks);
       kickPosted = false;
     }
@@ -234,26 +234,26 @@ void Server::Impl::requestWrite(std::shared_ptr<WebSocketConnection> connection)
 }
 
 bool Server::Impl::addSession(HttpSession* session, std::weak_ptr<HttpSession> handle) {
-  std::lock_guard lock(stateMu);
+  nostr::MutexLock lock(stateMu);
   if (shuttingDown) return false;
   sessions.emplace(session, std::move(handle));
   return true;
 }
 
 void Server::Impl::removeSession(HttpSession* session) {
-  std::lock_guard lock(stateMu);
+  nostr::MutexLock lock(stateMu);
   sessions.erase(session);
 }
 
 void Server::Impl::beginRequest() {
-  std::lock_guard lock(stateMu);
+  nostr::MutexLock lock(stateMu);
   ++activeRequests;
 }
 
 bool Server::Impl::endRequest() {
-  std::lock_guard lock(stateMu);
+  nostr::MutexLock lock(stateMu);
   --activeRequests;
-  stateChanged.notify_all();
+  stateChanged.SignalAll();
   return shuttingDown;
 }
 
@@ -276,22 +276,22 @@ void Server::Impl::releaseConnectionSlot(const std::string& address) {
 }
 
 void Server::Impl::disconnectAllClients() {
-  std::lock_guard lock(clientsMu);
+  nostr::MutexLock lock(clientsMu);
   clientsClosed = true;
   for (const auto& connection : clients) connection->closeForShutdown();
   clients.clear();
 }
 
 void Server::Impl::endServing(std::optional<Error> error) {
-  std::lock_guard lock(stateMu);
+  nostr::MutexLock lock(stateMu);
   if (servingEnded) return;
   servingEnded = true;
   servingError = std::move(error);
-  stateChanged.notify_all();
+  stateChanged.SignalAll();
 }
 
 std::string Server::Impl::currentAddr() const {
-  std::lock_guard lock(addrMu);
+  nostr::MutexLock lock(addrMu);
   return addr;
 }
 
@@ -305,6 +305,10 @@ quobin::Router& Server::Router() { return impl_->router; }
 
 std::string Server::Addr() const { return impl_->currentAddr(); }
 
+std::vector<Filter> Server::ListeningFilters() { return impl_->listeners->ListeningFilters(); }
+
+std::shared_ptr<ListenerRegistry> Server::Listeners() const { return impl_->listeners; }
+
 Relay& Server::relay() const { return impl_->relay; }
 
 void Server::ServeHTTP(const HttpRequest& request, HttpResponse& response) {
@@ -316,11 +320,12 @@ Status Server::Start() {
   auto endpoint = resolveListenAddress(s.ioc, s.currentAddr());
   if (!endpoint) return std::unexpected(endpoint.error());
   s.acceptor.emplace(net::make_strand(s.ioc));
-  if (auto error = openAndBind(*s.acceptor, *endpoint, isWildcard(splitHostPort(s.addr).first))) {
+  if (auto error =
+          openAndBind(*s.acceptor, *endpoint, isWildcard(splitHostPort(s.currentAddr()).first))) {
     return nostr::Fail("listen tcp " + s.currentAddr() + ": " + error.message());
   }
   {
-    std::lock_guard lock(s.addrMu);
+    nostr::MutexLock lock(s.addrMu);
     s.addr = endpointText(s.acceptor->local_endpoint());
   }
 
@@ -334,7 +339,8 @@ Status Server::Start() {
     s.injectedQueue = &injector->InjectEvents();
     s.injector =
         std::thread([&s, queue = s.injectedQueue, strings = eventRulesOf(s.relay).strings] {
-          runLoggingErrors(s.log(), "the event injector", [&] { runInjector(*queue, strings); });
+          runLoggingErrors(s.log(), "the event injector",
+                           [&] { runInjector(*s.listeners, *queue, strings); });
         });
   }
   s.relay.OnInitialized(*this);
@@ -351,8 +357,8 @@ Status Server::Start() {
 
   std::optional<Error> error;
   {
-    std::unique_lock lock(s.stateMu);
-    s.stateChanged.wait(lock, [&] { return s.servingEnded; });
+    nostr::MutexLock lock(s.stateMu);
+    while (!s.servingEnded) s.stateChanged.Wait();
     error = s.servingError;
   }
   net::post(s.acceptor->get_executor(), [&s] {
@@ -374,7 +380,7 @@ Status Server::Start() {
 Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.stateMu);
+    nostr::MutexLock lock(s.stateMu);
     s.shuttingDown = true;
   }
   if (s.acceptor) {
@@ -388,14 +394,30 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   if (!s.disconnector.joinable()) s.disconnector = std::thread([&s] { s.disconnectAllClients(); });
   Status result;
   {
-    std::unique_lock lock(s.stateMu);
-    if (!s.stateChanged.wait_until(lock, deadline, [&] { return s.activeRequests == 0; })) {
+    nostr::MutexLock lock(s.stateMu);
+    bool inTime = true;
+    while (inTime && s.activeRequests != 0) inTime = s.stateChanged.WaitUntil(deadline);
+    if (s.activeRequests != 0) {
       result = nostr::Fail("context deadline exceeded");
     }
   }
   if (auto* aware = dynamic_cast<ShutdownAware*>(&s.relay)) aware->OnShutdown(deadline);
   s.endServing(std::nullopt);
   return result;
+}
+
+Status Start(Relay& relay) {
+  auto settings = ReadSettings();
+  if (!settings) return std::unexpected(Error::Wrap("env", settings.error()));
+  return StartConf(*settings, relay);
+}
+
+Status StartConf(const Settings& settings, Relay& relay, ServerOptions options) {
+  return NewServer(listenAddress(settings), relay, options)->Start();
+}
+
+std::unique_ptr<Server> NewServer(std::string addr, Relay& relay, ServerOptions options) {
+  return std::make_unique<Server>(std::move(addr), relay, options);
 }
 
 }  // namespace quobin

@@ -10,21 +10,17 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "framework/client_address.h"
 #include "framework/http.h"
-#include "framework/relay.h"
+#include "framework/listen_settings.h"
+#include "framework/relay_contracts.h"
+#include "framework/router.h"
 
 namespace quobin {
 
-// Listen settings from the environment: HOST (default "0.0.0.0"), PORT (default "7447").
-struct Settings {
-  std::string Host = "0.0.0.0";
-  std::string Port = "7447";
-};
-Result<Settings> ReadSettings();
+class ListenerRegistry;
 
 // Fixed limits of the framework. Tests shorten the timers; nothing else changes them.
 struct ServerOptions {
@@ -46,33 +42,6 @@ struct ServerOptions {
   TrustedProxies trustedProxies;
 };
 
-// A header matcher: some value of header `name` equals `value` byte for byte.
-struct HeaderMatcher {
-  std::string name;
-  std::string value;
-};
-
-// Where a route's handler runs. kMayBlock (the default): with the other handlers that may wait
-// on the network, a bounded number at once. kQuick: on a small pool of its own, for handlers
-// that answer from memory or the local store (pages, documents, health), so that feed work
-// never delays them; such a handler must not wait on the network. kInline: on the I/O thread
-// itself, for handlers that compute their answer from the request alone and never block (the
-// WebSocket handshake checks, NIP-11), so that not even a burst of quick work delays them.
-enum class RouteWork { kMayBlock, kQuick, kInline };
-
-// Ordered routes with exact path templates and header matchers. Routes are added before
-// serving starts (normally in Relay::OnInitialized) and only read afterwards. `perAddress`
-// (kMayBlock and kQuick routes): handlers of this route running at once for one client address;
-// the address's further requests to it wait their turn in order, holding no thread, so that one
-// address's slow requests never fill the pool another's need; 0: no bound.
-class Router {
- public:
-  virtual ~Router() = default;
-  virtual void Handle(std::string path, HttpHandler handler,
-                      std::vector<HeaderMatcher> headers = {},
-                      RouteWork work = RouteWork::kMayBlock, std::size_t perAddress = 0) = 0;
-};
-
 class Server {
  public:
   Server(std::string addr, Relay& relay, ServerOptions options = {});
@@ -91,6 +60,11 @@ class Server {
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   Relay& relay() const;
+  // The distinct filters of all live subscriptions of this server's connections.
+  std::vector<Filter> ListeningFilters();
+  // The registry of those subscriptions, for a relay's threads that may outlive the server
+  // (empty once it is gone).
+  std::shared_ptr<ListenerRegistry> Listeners() const;
   // Receives every framework log line; NewServer sets the default logger. Replace before Start.
   std::shared_ptr<Logger> Log;
 
@@ -105,12 +79,6 @@ std::unique_ptr<Server> NewServer(std::string addr, Relay& relay, ServerOptions 
 // Reads Settings and calls StartConf. Blocks while the server runs.
 Status Start(Relay& relay);
 Status StartConf(const Settings& settings, Relay& relay, ServerOptions options = {});
-
-// Event intake: signature already checked by the caller. Returns (accepted, message).
-std::pair<bool, std::string> AddEvent(Relay& relay, const Event& event);
-
-// The distinct filters of all live subscriptions in the process.
-std::vector<Filter> GetListeningFilters();
 
 // The default logger: "YYYY/MM/DD HH:MM:SS <prefix><message>" lines on standard error.
 std::shared_ptr<Logger> defaultLogger(std::string prefix);

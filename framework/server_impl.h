@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,9 +12,11 @@
 #include <unordered_set>
 
 #include "framework/address_bounds.h"
+#include "framework/listeners.h"
 #include "framework/router.h"
 #include "framework/server.h"
 #include "framework/worker_pool.h"
+#include "nostr/thread_annotations.h"
 
 namespace quobin {
 
@@ -67,30 +67,34 @@ struct Server::Impl {
   Server& self;
   Relay& relay;
   const ServerOptions options;
+  // The subscriptions of every connection. Before everything that holds a connection, so it
+  // outlives them all: a connection leaves it in its destructor. Shared with the relay's own
+  // threads (Server::Listeners), which may still ask it once the server is gone.
+  const std::shared_ptr<ListenerRegistry> listeners = std::make_shared<ListenerRegistry>();
 
-  mutable std::mutex addrMu;
-  std::string addr;  // GUARDED_BY(addrMu)
+  mutable nostr::Mutex addrMu;
+  std::string addr GUARDED_BY(addrMu);
 
   PathRouter router;
 
-  std::mutex clientsMu;
-  std::unordered_set<std::shared_ptr<WebSocketConnection>> clients;  // GUARDED_BY(clientsMu)
-  bool clientsClosed = false;  // GUARDED_BY(clientsMu); set once the shutdown closed them
-  std::atomic<std::size_t> connectionSlots{0};  // WebSockets open or being upgraded
-  AddressBound addressSlots;                    // the same, per client address
+  nostr::Mutex clientsMu;
+  std::unordered_set<std::shared_ptr<WebSocketConnection>> clients GUARDED_BY(clientsMu);
+  bool clientsClosed GUARDED_BY(clientsMu) = false;  // set once the shutdown closed them
+  std::atomic<std::size_t> connectionSlots{0};       // WebSockets open or being upgraded
+  AddressBound addressSlots;                         // the same, per client address
 
   // HTTP sessions and the serving state, for Shutdown.
-  std::mutex stateMu;
-  std::condition_variable stateChanged;
-  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions;  // GUARDED_BY(stateMu)
-  std::size_t activeRequests = 0;                                         // GUARDED_BY(stateMu)
-  bool shuttingDown = false;                                              // GUARDED_BY(stateMu)
-  bool servingEnded = false;                                              // GUARDED_BY(stateMu)
-  std::optional<Error> servingError;                                      // GUARDED_BY(stateMu)
+  nostr::Mutex stateMu;
+  nostr::CondVar stateChanged{stateMu};
+  std::unordered_map<HttpSession*, std::weak_ptr<HttpSession>> sessions GUARDED_BY(stateMu);
+  std::size_t activeRequests GUARDED_BY(stateMu) = 0;
+  bool shuttingDown GUARDED_BY(stateMu) = false;
+  bool servingEnded GUARDED_BY(stateMu) = false;
+  std::optional<Error> servingError GUARDED_BY(stateMu);
 
-  std::mutex kickMu;
-  std::vector<std::shared_ptr<WebSocketConnection>> kicks;  // GUARDED_BY(kickMu)
-  bool kickPosted = false;                                  // GUARDED_BY(kickMu)
+  nostr::Mutex kickMu;
+  std::vector<std::shared_ptr<WebSocketConnection>> kicks GUARDED_BY(kickMu);
+  bool kickPosted GUARDED_BY(kickMu) = false;
 
   EventQueue* injectedQueue = nullptr;
   std::thread injector;

@@ -47,7 +47,7 @@ WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socke
 
 // A connection that never ran its cleanup (the server stopped first) must not stay listed.
 WebSocketConnection::~WebSocketConnection() {
-  removeListener(*this);
+  server_.listeners->removeListener(*this);
   server_.releaseConnectionSlot(clientAddress_);
 }
 
@@ -130,7 +130,7 @@ std::size_t WebSocketConnection::sendNow(const std::vector<net::const_buffer>& b
                                          boost::system::error_code& error) {
   // Held so that the strand cannot close the descriptor (and the system hand its number to
   // another connection) while another thread writes to it.
-  std::lock_guard lock(socketMu_);
+  nostr::MutexLock lock(socketMu_);
   if (!socket_.is_open()) {
     error = net::error::bad_descriptor;
     return 0;
@@ -169,7 +169,7 @@ void WebSocketConnection::onWritten(const boost::system::error_code& error,
 
 void WebSocketConnection::closeSocket() {
   taskRoom_.cancel();
-  std::lock_guard lock(socketMu_);
+  nostr::MutexLock lock(socketMu_);
   boost::system::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -291,9 +291,14 @@ void WebSocketConnection::dispatch(std::string message) {
   auto self = shared_from_this();
   bool queued = server_.pool.SubmitOrHold(
       [self, message = std::move(message)] {
-        ClientContext context{*self,          self->storage_,      self->deleter_,
-                              self->querier_, self->server_.relay, self->server_.log(),
-                              self->rules_};
+        ClientContext context{.ws = *self,
+                              .storage = self->storage_,
+                              .deleter = self->deleter_,
+                              .querier = self->querier_,
+                              .relay = self->server_.relay,
+                              .log = self->server_.log(),
+                              .rules = self->rules_,
+                              .listeners = *self->server_.listeners};
         try {
           handleClientMessage(context, message);
         } catch (...) {

@@ -91,7 +91,7 @@ class WebSocketConnection final : public Subscriber,
   // Strand only, but for sendNow, which may write from any thread while it holds the writer's
   // role; closing takes socketMu_ too.
   tcp::socket socket_;
-  std::mutex socketMu_;
+  nostr::Mutex socketMu_;
   const std::string forwardedFor_;   // of the upgrade request, for the unexpected-close line
   const std::string clientAddress_;  // whose connection slot this is
   quobin::Storage& storage_;

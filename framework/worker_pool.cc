@@ -43,7 +43,7 @@ WorkerPool::~WorkerPool() {
   std::deque<Queued> dropped;
   std::deque<Held> droppedHeld;
   {
-    std::lock_guard lock(mutex_);
+    nostr::MutexLock lock(mutex_);
     stopping_ = true;
     // Destroyed outside the lock: a task's captures may own what submits to this pool.
     dropped.swap(tasks_);
@@ -52,22 +52,22 @@ WorkerPool::~WorkerPool() {
     threads_.clear();
     for (auto& thread : finished_) all.push_back(std::move(thread));
     finished_.clear();
-    wake_.notify_all();
-    watchdogWake_.notify_all();
+    wake_.SignalAll();
+    watchdogWake_.SignalAll();
   }
   watchdog_.join();
   for (auto& thread : all) thread.join();
 }
 
 bool WorkerPool::Submit(Task task) {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   if (stopping_) return false;
   enqueueLocked(std::move(task), 0);
   return true;
 }
 
 bool WorkerPool::SubmitOrHold(Task task, std::size_t bytes, Task whenQueued) {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   if (stopping_) return false;
   if (held_.empty() && hasRoomLocked(bytes)) {
     enqueueLocked(std::move(task), bytes);
@@ -88,7 +88,7 @@ void WorkerPool::enqueueLocked(Task task, std::size_t bytes) {
   tasks_.push_back(Queued{Clock::now(), std::move(task), bytes});
   queuedBytes_ += bytes;
   if (idle_ > 0) {
-    wake_.notify_one();
+    wake_.Signal();
   } else if (threads_.size() < minThreads_) {
     spawnLocked();
   }
@@ -128,10 +128,10 @@ void WorkerPool::reapLocked() {
 }
 
 void WorkerPool::watch() {
-  std::unique_lock lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   std::size_t lastCompleted = completed_;
   while (!stopping_) {
-    watchdogWake_.wait_for(lock, kWatchTick);
+    watchdogWake_.WaitUntil(std::chrono::steady_clock::now() + kWatchTick);
     if (stopping_) return;
     bool progressed = completed_ != lastCompleted;
     lastCompleted = completed_;
@@ -153,11 +153,14 @@ void WorkerPool::work() {
     Counted() { metricsSink().WorkerThreadsChanged(1); }
     ~Counted() { metricsSink().WorkerThreadsChanged(-1); }
   } counted;
-  std::unique_lock lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   for (;;) {
     if (tasks_.empty()) {
       ++idle_;
-      bool woke = wake_.wait_for(lock, idleTimeout_, [&] { return stopping_ || !tasks_.empty(); });
+      const auto idleUntil = std::chrono::steady_clock::now() + idleTimeout_;
+      bool woke = true;
+      while (woke && !stopping_ && tasks_.empty()) woke = wake_.WaitUntil(idleUntil);
+      woke = woke || stopping_ || !tasks_.empty();
       --idle_;
       if (stopping_) return;
       if (!woke && threads_.size() > minThreads_) {
@@ -176,12 +179,12 @@ void WorkerPool::work() {
     queuedBytes_ -= tasks_.front().bytes;
     tasks_.pop_front();
     std::vector<Task> admitted = admitHeldLocked();
-    lock.unlock();
+    lock.Unlock();
     for (Task& producer : admitted) producer();
     admitted.clear();
     runGuarded(task);
     task = nullptr;  // destroy captured state outside the lock
-    lock.lock();
+    lock.Lock();
     ++completed_;
     if (stopping_) return;
   }

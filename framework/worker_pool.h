@@ -16,14 +16,14 @@
 // a worker, so a full queue loses nothing and cannot deadlock: workers only drain it.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "nostr/thread_annotations.h"
 
 namespace quobin {
 
@@ -66,30 +66,30 @@ class WorkerPool {
 
   void work();
   void watch();
-  void spawnLocked();
-  void reapLocked();
-  void enqueueLocked(Task task, std::size_t bytes);
-  bool hasRoomLocked(std::size_t bytes) const;
+  void spawnLocked() REQUIRES(mutex_);
+  void reapLocked() REQUIRES(mutex_);
+  void enqueueLocked(Task task, std::size_t bytes) REQUIRES(mutex_);
+  bool hasRoomLocked(std::size_t bytes) const REQUIRES(mutex_);
   // Moves held tasks into the queue while it has room; returns their producers' callbacks.
-  std::vector<Task> admitHeldLocked();
+  std::vector<Task> admitHeldLocked() REQUIRES(mutex_);
 
   const std::size_t minThreads_;
   const std::size_t maxThreads_;
   const std::chrono::milliseconds idleTimeout_;
   const QueueBound bound_;
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable watchdogWake_;
-  std::deque<Queued> tasks_;                                  // GUARDED_BY(mutex_)
-  std::size_t queuedBytes_ = 0;                               // GUARDED_BY(mutex_)
-  std::deque<Held> held_;                                     // GUARDED_BY(mutex_)
-  std::unordered_map<std::thread::id, std::thread> threads_;  // GUARDED_BY(mutex_)
-  std::vector<std::thread> finished_;                         // GUARDED_BY(mutex_): to be joined
-  std::size_t idle_ = 0;                                      // GUARDED_BY(mutex_)
-  std::size_t completed_ = 0;                                 // GUARDED_BY(mutex_)
-  bool stopping_ = false;                                     // GUARDED_BY(mutex_)
-  bool spawnFailing_ = false;                                 // GUARDED_BY(mutex_)
+  nostr::Mutex mutex_;
+  nostr::CondVar wake_{mutex_};
+  nostr::CondVar watchdogWake_{mutex_};
+  std::deque<Queued> tasks_ GUARDED_BY(mutex_);
+  std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+  std::deque<Held> held_ GUARDED_BY(mutex_);
+  std::unordered_map<std::thread::id, std::thread> threads_ GUARDED_BY(mutex_);
+  std::vector<std::thread> finished_ GUARDED_BY(mutex_);  // to be joined
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  std::size_t completed_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool spawnFailing_ GUARDED_BY(mutex_) = false;
   std::thread watchdog_;
 };
 

@@ -14,7 +14,8 @@ namespace {
 
 class CountingSubscriber final : public quobin::Subscriber {
  public:
-  ~CountingSubscriber() override { quobin::removeListener(*this); }
+  explicit CountingSubscriber(quobin::ListenerRegistry& registry) : registry_(registry) {}
+  ~CountingSubscriber() override { registry_.removeListener(*this); }
   nostr::Status WriteJSON(std::string_view) override { return count(); }
   nostr::Status WriteMessage(MessageType, std::string) override { return count(); }
   nostr::Status WriteShared(std::shared_ptr<const std::string>) override { return count(); }
@@ -31,16 +32,18 @@ class CountingSubscriber final : public quobin::Subscriber {
     ++sent;
     return {};
   }
+  quobin::ListenerRegistry& registry_;
 };
 
 void BM_NotifyListeners(benchmark::State& state) {
   const auto subscribers = static_cast<std::size_t>(state.range(0));
+  quobin::ListenerRegistry registry;
   std::vector<std::unique_ptr<CountingSubscriber>> connections;
   for (std::size_t i = 0; i < subscribers; ++i) {
-    connections.push_back(std::make_unique<CountingSubscriber>());
+    connections.push_back(std::make_unique<CountingSubscriber>(registry));
     nostr::Filter filter;
     filter.kinds = std::vector<int64_t>{1};
-    quobin::setListener("sub" + std::to_string(i), *connections.back(), {filter});
+    registry.setListener("sub" + std::to_string(i), *connections.back(), {filter});
   }
   nostr::Event event;
   event.id = std::string(64, 'a');
@@ -48,7 +51,7 @@ void BM_NotifyListeners(benchmark::State& state) {
   event.sig = std::string(128, 'c');
   event.kind = 1;
   event.content = std::string(200, 'x');
-  for (auto _ : state) quobin::notifyListeners(event);
+  for (auto _ : state) registry.notifyListeners(event);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * subscribers));
   state.counters["messages/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * subscribers), benchmark::Counter::kIsRate);

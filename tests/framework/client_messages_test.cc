@@ -254,7 +254,7 @@ TEST_F(ClientMessagesTest, FailingQueryIsLoggedAndTheOthersProceed) {
   EXPECT_EQ(replies, (std::vector<std::string>{eventFor("q", note), eose("q")}));
   EXPECT_TRUE(logger_->Contains("E store: query broke"));
   // The subscription stands with both filters.
-  ASSERT_TRUE(awaitListening({R"({"#fail":["x"]})", R"({"kinds":[1]})"}));
+  ASSERT_TRUE(awaitListening(server_->server(), {R"({"#fail":["x"]})", R"({"kinds":[1]})"}));
   auto publisher = connect();
   Event live = signedEvent(1, "live");
   ASSERT_TRUE(publisher->SendText(publish(live)));
@@ -267,7 +267,8 @@ TEST_F(ClientMessagesTest, LiveEventsFollowSubscriptions) {
             (std::vector<std::string>{eose("notes"), eose("notes")}));
   ASSERT_EQ(exchange(*other, R"(["REQ","profiles",{"kinds":[0]}])"),
             std::vector<std::string>{eose("profiles")});
-  ASSERT_TRUE(awaitListening({R"({"kinds":[1]})", R"({"authors":[""]})", R"({"kinds":[0]})"}));
+  ASSERT_TRUE(awaitListening(server_->server(),
+                             {R"({"kinds":[1]})", R"({"authors":[""]})", R"({"kinds":[0]})"}));
 
   // Matches two filters of one subscription: sent once. The subscribed publisher sees its EVENT
   // before its OK.
@@ -290,8 +291,8 @@ TEST_F(ClientMessagesTest, SameIdReplacesTheSubscription) {
             std::vector<std::string>{eose("s")});
   ASSERT_EQ(exchange(*client_, R"(["REQ","s",{"kinds":[7]}])"),
             std::vector<std::string>{eose("s")});
-  ASSERT_TRUE(awaitListening({R"({"kinds":[7]})"}));
-  auto filters = quobin::GetListeningFilters();
+  ASSERT_TRUE(awaitListening(server_->server(), {R"({"kinds":[7]})"}));
+  auto filters = server_->server().ListeningFilters();
   ASSERT_EQ(filters.size(), 1u);
   EXPECT_EQ(filters[0].kinds, std::vector<int64_t>{7});
 
@@ -307,7 +308,7 @@ TEST_F(ClientMessagesTest, SameIdReplacesTheSubscription) {
 TEST_F(ClientMessagesTest, EphemeralEventsAreDeliveredButNotStored) {
   ASSERT_EQ(exchange(*client_, R"(["REQ","e",{"kinds":[20001,30000]}])"),
             std::vector<std::string>{eose("e")});
-  ASSERT_TRUE(awaitListening({R"({"kinds":[20001,30000]})"}));
+  ASSERT_TRUE(awaitListening(server_->server(), {R"({"kinds":[20001,30000]})"}));
   auto publisher = connect();
   Event ephemeral = signedEvent(20001, "now");
   Event replaceable = signedEvent(30000, "kept");
@@ -325,7 +326,7 @@ TEST_F(ClientMessagesTest, EphemeralEventsAreDeliveredButNotStored) {
 TEST_F(ClientMessagesTest, DuplicatesAndRefusalsReachNoSubscription) {
   ASSERT_EQ(exchange(*client_, R"(["REQ","d",{"kinds":[1]}])"),
             std::vector<std::string>{eose("d")});
-  ASSERT_TRUE(awaitListening({R"({"kinds":[1]})"}));
+  ASSERT_TRUE(awaitListening(server_->server(), {R"({"kinds":[1]})"}));
   auto publisher = connect();
   for (std::string content : {"dup", "dup-text", "blocked", "fail-save"}) {
     Event event = signedEvent(1, content);
@@ -353,7 +354,7 @@ TEST(InjectedEvents, ReachMatchingSubscriptionsOnly) {
   profiles->SendText(R"(["REQ","p",{"kinds":[0]}])");
   ASSERT_EQ(notes->Receive(), eose("n"));
   ASSERT_EQ(profiles->Receive(), eose("p"));
-  ASSERT_TRUE(awaitListening({R"({"kinds":[1]})", R"({"kinds":[0]})"}));
+  ASSERT_TRUE(awaitListening(server.server(), {R"({"kinds":[1]})", R"({"kinds":[0]})"}));
 
   Event note = signedEvent(1, "injected");
   Event unmatched = signedEvent(3, "nobody");

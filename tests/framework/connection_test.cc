@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 #include "framework/relay_messages.h"
 #include "nostr/json_writer.h"
 #include "tests/support/eventually.h"
@@ -31,10 +31,10 @@ std::string closeBody(int code, std::string_view reason = {}) {
 }
 
 // Waits until no live subscription lists `kinds`: the connection that held it was cleaned up.
-bool waitForCleanup(int64_t kind) {
+bool waitForCleanup(quobin::Server& server, int64_t kind) {
   return tavrin_test::eventually(
-      [kind] {
-        for (const auto& filter : quobin::GetListeningFilters()) {
+      [&server, kind] {
+        for (const auto& filter : server.ListeningFilters()) {
           if (filter.kinds && filter.kinds->size() == 1 && filter.kinds->front() == kind) {
             return false;
           }
@@ -77,7 +77,7 @@ TEST_F(ConnectionTest, MessageSizeLimit) {
   client->SendText(std::string(512001, ' '));
   EXPECT_EQ(client->Receive(), std::nullopt);
   EXPECT_EQ(client->CloseCode(), 1009);
-  ASSERT_TRUE(waitForCleanup(9009));
+  ASSERT_TRUE(waitForCleanup(server_->server(), 9009));
   EXPECT_FALSE(logger_->Contains("unexpected close error"));
 }
 
@@ -110,7 +110,7 @@ TEST_F(ConnectionTest, CloseCodesAndTheirLogLines) {
       EXPECT_EQ(client->CloseCode(), *c.code) << c.name;
     }
     client.reset();  // without a code: the TCP connection just ends
-    ASSERT_TRUE(waitForCleanup(kind)) << c.name;
+    ASSERT_TRUE(waitForCleanup(server_->server(), kind)) << c.name;
     if (!c.logged.empty()) {
       EXPECT_TRUE(logger_->Contains(c.logged)) << c.name;
     }

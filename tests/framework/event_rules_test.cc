@@ -95,7 +95,7 @@ TEST(EventRules, Nip01StringsVerifyIncomingIdsAndWriteEventsRaw) {
   ASSERT_TRUE(subscriber && publisher);
   ASSERT_TRUE(subscriber->SendText(R"(["REQ","s",{"kinds":[1]}])"));
   ASSERT_EQ(subscriber->Receive(), wire(quobin::eoseMessage("s")));
-  ASSERT_TRUE(awaitListening({R"({"kinds":[1]})"}));
+  ASSERT_TRUE(awaitListening(server.server(), {R"({"kinds":[1]})"}));
 
   // A client's NIP-01 id over a no-break space in an escaped text.
   const Event note = signedEvent(1,

@@ -131,8 +131,8 @@ TEST(HostileConnections, AbruptDropsAtEveryStageLeakNothing) {
     for (auto& client : clients) client.Reset();
     EXPECT_TRUE(eventually([&] { return openDescriptors() <= baselineDescriptors; }, 20s))
         << openDescriptors() << " descriptors open, " << baselineDescriptors << " at start";
-    EXPECT_TRUE(eventually([] { return quobin::GetListeningFilters().empty(); }, 10s))
-        << quobin::GetListeningFilters().size() << " subscriptions left";
+    EXPECT_TRUE(eventually([&] { return runner.server().ListeningFilters().empty(); }, 10s))
+        << runner.server().ListeningFilters().size() << " subscriptions left";
     if (round == 0) residentAfterFirstRound = residentBytes();
   }
 

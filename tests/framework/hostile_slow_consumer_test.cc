@@ -92,7 +92,7 @@ TEST(HostileSlowConsumer, StalledReaderIsDroppedAndOthersGetEveryEvent) {
       readers.push_back(std::move(*reader));
     }
     // A subscription is registered after its EOSE went out; events come only once all three are.
-    ASSERT_TRUE(eventually([] { return quobin::GetListeningFilters().size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return runner.server().ListeningFilters().size() == 3; }));
 
     // A reader that keeps up is never dropped, however fast the producer: the producer waits
     // for the readers, never for the stalled client.
@@ -130,8 +130,8 @@ TEST(HostileSlowConsumer, StalledReaderIsDroppedAndOthersGetEveryEvent) {
     EXPECT_LT(stalledMessages, c.events);
 
     // Its subscription went with it.
-    EXPECT_TRUE(eventually([] { return quobin::GetListeningFilters().size() == 2; }))
-        << quobin::GetListeningFilters().size() << " distinct filters";
+    EXPECT_TRUE(eventually([&] { return runner.server().ListeningFilters().size() == 2; }))
+        << runner.server().ListeningFilters().size() << " distinct filters";
   }
 }
 

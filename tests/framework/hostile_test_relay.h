@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 #include "framework/server.h"
 #include "tests/framework/hostile_ws_client.h"
 #include "tests/support/eventually.h"
@@ -62,6 +62,7 @@ class ServerRunner {
 
   // 0 when the server did not bind within the start-up bound.
   int port() const { return port_; }
+  quobin::Server& server() { return *server_; }
 
  private:
   std::function<void()> beforeStop_;

@@ -1,4 +1,4 @@
-// 50,000 distinct live subscriptions, and the update pass's GetListeningFilters running over
+// 50,000 distinct live subscriptions, and the update pass's ListeningFilters running over
 // them again and again: it copies the subscriptions out under the registry lock and compares
 // them outside it, so meanwhile a new connection, a REQ and a CLOSE are each answered within a
 // second.
@@ -72,7 +72,7 @@ TEST(HostileUpdatePass, FiftyThousandSubscriptionsDoNotStallOthersDuringThePass)
     const auto passesStarted = Clock::now();
     std::thread pass([&] {
       while (!stop) {
-        std::size_t found = quobin::GetListeningFilters().size();
+        std::size_t found = runner.server().ListeningFilters().size();
         if (found < smallest) smallest = found;
         ++passes;
       }

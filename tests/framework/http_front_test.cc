@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "framework/settings.h"
+#include "framework/listen_settings.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/ws_client.h"
 

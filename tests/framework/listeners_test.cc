@@ -16,16 +16,20 @@
 #include "nostr/json_writer.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_relay.h"
+#include "tests/support/ws_client.h"
 
 namespace quobin {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The registry these tests subscribe in, as a server's connections do in the server's.
+ListenerRegistry registry;
+
 // Records what the framework sends, as the peer would receive it.
 class RecordingSubscriber final : public Subscriber {
  public:
-  ~RecordingSubscriber() override { removeListener(*this); }
+  ~RecordingSubscriber() override { registry.removeListener(*this); }
   Status WriteJSON(std::string_view json) override {
     std::string out;
     nostr::appendMessageEscaped(out, json);
@@ -76,19 +80,19 @@ std::string expectedEvent(std::string_view id, const Event& event) {
 class ListenersTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    removeListener(a_);
-    removeListener(b_);
+    registry.removeListener(a_);
+    registry.removeListener(b_);
   }
   RecordingSubscriber a_, b_;
 };
 
 TEST_F(ListenersTest, FanOutReachesEachMatchingSubscriptionOnce) {
-  setListener("both", a_, {kindsFilter({1}), kindsFilter({1, 2})});
-  setListener("other", a_, {kindsFilter({3})});
-  setListener("none", a_, {});
-  setListener("b", b_, {kindsFilter({1})});
+  registry.setListener("both", a_, {kindsFilter({1}), kindsFilter({1, 2})});
+  registry.setListener("other", a_, {kindsFilter({3})});
+  registry.setListener("none", a_, {});
+  registry.setListener("b", b_, {kindsFilter({1})});
   Event event = note();
-  notifyListeners(event);
+  registry.notifyListeners(event);
   EXPECT_EQ(a_.sent(), std::vector<std::string>{expectedEvent("both", event)});
   EXPECT_EQ(b_.sent(), std::vector<std::string>{expectedEvent("b", event)});
   // The escaping of WriteJSON applies to the shared bytes as well.
@@ -96,49 +100,69 @@ TEST_F(ListenersTest, FanOutReachesEachMatchingSubscriptionOnce) {
 }
 
 TEST_F(ListenersTest, RemovalAndReplacement) {
-  setListener("x", a_, {kindsFilter({1})});
-  setListener("x", a_, {kindsFilter({2})});
-  removeListenerId(a_, "unknown");
-  notifyListeners(note(1));
+  registry.setListener("x", a_, {kindsFilter({1})});
+  registry.setListener("x", a_, {kindsFilter({2})});
+  registry.removeListenerId(a_, "unknown");
+  registry.notifyListeners(note(1));
   EXPECT_TRUE(a_.sent().empty());
-  notifyListeners(note(2));
+  registry.notifyListeners(note(2));
   EXPECT_EQ(a_.sent().size(), 1u);
-  removeListenerId(a_, "x");
-  EXPECT_TRUE(GetListeningFilters().empty());
-  notifyListeners(note(2));
+  registry.removeListenerId(a_, "x");
+  EXPECT_TRUE(registry.ListeningFilters().empty());
+  registry.notifyListeners(note(2));
   EXPECT_EQ(a_.sent().size(), 1u);
 }
 
 TEST_F(ListenersTest, ListeningFiltersAreDistinct) {
-  EXPECT_TRUE(GetListeningFilters().empty());
-  setListener("1", a_, {kindsFilter({1, 0}), kindsFilter({5})});
-  setListener("2", a_, {kindsFilter({0, 1})});
+  EXPECT_TRUE(registry.ListeningFilters().empty());
+  registry.setListener("1", a_, {kindsFilter({1, 0}), kindsFilter({5})});
+  registry.setListener("2", a_, {kindsFilter({0, 1})});
   Filter limited = kindsFilter({5});
   limited.limit = 10;
-  setListener("3", b_, {limited});
-  auto filters = GetListeningFilters();
+  registry.setListener("3", b_, {limited});
+  auto filters = registry.ListeningFilters();
   EXPECT_EQ(filters.size(), 2u);
-  removeListener(a_);
-  filters = GetListeningFilters();
+  registry.removeListener(a_);
+  filters = registry.ListeningFilters();
   ASSERT_EQ(filters.size(), 1u);
   EXPECT_EQ(filters[0].kinds, std::vector<int64_t>{5});
 }
 
 TEST_F(ListenersTest, RetiredConnectionRegistersNothing) {
-  removeListener(a_);
-  setListener("late", a_, {kindsFilter({1})});
-  EXPECT_TRUE(GetListeningFilters().empty());
+  registry.removeListener(a_);
+  registry.setListener("late", a_, {kindsFilter({1})});
+  EXPECT_TRUE(registry.ListeningFilters().empty());
 }
 
 TEST(LateReq, AfterCleanupRegistersNothing) {
   RecordingSubscriber ws;
   tavrin_test::TestRelay relay;
   tavrin_test::CapturingLogger log;
-  ClientContext context{ws, relay, nullptr, nullptr, relay, log};
-  removeListener(ws);  // the connection's cleanup ran while the message was in flight
+  ClientContext context{ws, relay, nullptr, nullptr, relay, log, {}, registry};
+  registry.removeListener(ws);  // the connection's cleanup ran while the message was in flight
   handleClientMessage(context, R"(["REQ","late",{"kinds":[1]}])");
   EXPECT_EQ(ws.sent(), std::vector<std::string>{"[\"EOSE\",\"late\"]\n"});
-  EXPECT_TRUE(GetListeningFilters().empty());
+  EXPECT_TRUE(registry.ListeningFilters().empty());
+}
+
+// Each server keeps the subscriptions of its own connections; a relay's threads may hold the
+// registry past the server's end, when the shutdown has emptied it.
+TEST(ServerRegistry, OwnedByItsServerAndEmptiedWhenTheServerEnds) {
+  tavrin_test::TestRelay relayA, relayB;
+  std::unique_ptr<tavrin_test::WsClient> client;  // still open when server A ends
+  std::shared_ptr<ListenerRegistry> listenersA;
+  tavrin_test::RunningServer serverB(relayB, std::make_shared<tavrin_test::CapturingLogger>());
+  {
+    tavrin_test::RunningServer serverA(relayA, std::make_shared<tavrin_test::CapturingLogger>());
+    client = tavrin_test::WsClient::Connect(serverA.addr());
+    ASSERT_TRUE(client && client->SendText(R"(["REQ","s",{"kinds":[1]}])"));
+    ASSERT_EQ(client->Receive(), "[\"EOSE\",\"s\"]\n");
+    ASSERT_TRUE(tavrin_test::awaitListening(serverA.server(), {R"({"kinds":[1]})"}));
+    EXPECT_TRUE(serverB.server().ListeningFilters().empty());
+    listenersA = serverA.server().Listeners();
+  }
+  EXPECT_TRUE(listenersA->ListeningFilters().empty());
+  EXPECT_TRUE(serverB.server().ListeningFilters().empty());
 }
 
 TEST(EventQueue, PutWaitsForTheTaker) {
@@ -168,9 +192,9 @@ TEST(EventQueue, CloseWakesEveryone) {
 
 TEST(Injector, FansOutInOrderAndEndsWhenTheQueueCloses) {
   RecordingSubscriber ws;
-  setListener("i", ws, {kindsFilter({1})});
+  registry.setListener("i", ws, {kindsFilter({1})});
   EventQueue queue;
-  std::thread injector([&] { runInjector(queue); });
+  std::thread injector([&] { runInjector(registry, queue); });
   Event first = note(), unmatched = note(9), second = note();
   second.id = "def";
   EXPECT_TRUE(queue.Put(first));

@@ -11,7 +11,7 @@
 
 #include "framework/client_messages.h"
 #include "framework/listeners.h"
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 #include "nostr/json_reader.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -87,13 +87,15 @@ class FuzzRelay final : public quobin::Relay {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static FuzzRelay relay;
   static SilentLogger log;
+  static quobin::ListenerRegistry listeners;
   RecordingSubscriber ws;
-  const quobin::ClientContext context{ws, relay.Storage(), nullptr, nullptr, relay, log};
+  const quobin::ClientContext context{ws, relay.Storage(), nullptr, nullptr, relay, log,
+                                      {}, listeners};
   quobin::handleClientMessage(context, tavrin_fuzz::asText(data, size));
   for (std::size_t i = 0; i < ws.types.size(); ++i) {
     if (ws.types[i] == "NOTICE") FUZZ_CHECK(i + 1 == ws.types.size());
   }
   // The connection ends here: its subscriptions go with it.
-  quobin::removeListener(ws);
+  listeners.removeListener(ws);
   return 0;
 }

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "framework/internal_errors.h"
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 #include "framework/server.h"
 #include "framework/websocket_frames.h"
 #include "tests/fuzz/fuzz_check.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 
 namespace tavrin_test {
 

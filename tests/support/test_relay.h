@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/relay.h"
+#include "framework/relay_contracts.h"
 #include "framework/server.h"
 #include "nostr/filter.h"
 #include "tests/support/eventually.h"
@@ -173,11 +173,13 @@ class RunningServer {
   quobin::Status result_;
 };
 
-// Waits until the registry lists a filter equal to each of `filterJsons`. A REQ registers its
-// subscription after its last EOSE has gone out, so a client that saw EOSE may be a moment early.
-inline bool awaitListening(std::initializer_list<std::string_view> filterJsons) {
+// Waits until the registry of `server` lists a filter equal to each of `filterJsons`. A REQ
+// registers its subscription after its last EOSE has gone out, so a client that saw EOSE may be a
+// moment early.
+inline bool awaitListening(quobin::Server& server,
+                           std::initializer_list<std::string_view> filterJsons) {
   return eventually([&] {
-    const std::vector<nostr::Filter> live = quobin::GetListeningFilters();
+    const std::vector<nostr::Filter> live = server.ListeningFilters();
     for (std::string_view json : filterJsons) {
       const auto wanted = nostr::decodeFilter(json);
       if (!wanted) return false;

@@ -1,6 +1,7 @@
-#include "framework/settings.h"
+#include "framework/listen_settings.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace quobin {
 namespace {
@@ -13,7 +14,7 @@ std::string envOr(const char* name, std::string fallback) {
 
 }  // namespace
 
-Result<Settings> ReadSettings() {
+nostr::Result<Settings> ReadSettings() {
   Settings settings;
   settings.Host = envOr("HOST", settings.Host);
   settings.Port = envOr("PORT", settings.Port);
@@ -25,20 +26,6 @@ std::string listenAddress(const Settings& settings) {
     return "[" + settings.Host + "]:" + settings.Port;
   }
   return settings.Host + ":" + settings.Port;
-}
-
-Status Start(Relay& relay) {
-  auto settings = ReadSettings();
-  if (!settings) return std::unexpected(Error::Wrap("env", settings.error()));
-  return StartConf(*settings, relay);
-}
-
-Status StartConf(const Settings& settings, Relay& relay, ServerOptions options) {
-  return NewServer(listenAddress(settings), relay, options)->Start();
-}
-
-std::unique_ptr<Server> NewServer(std::string addr, Relay& relay, ServerOptions options) {
-  return std::make_unique<Server>(std::move(addr), relay, options);
 }
 
 }  // namespace quobin

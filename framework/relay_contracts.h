@@ -7,12 +7,12 @@
 // operation here must be safe to call concurrently.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/event_queue.h"
-#include "framework/nip11.h"
 #include "nostr/error.h"
 #include "nostr/event.h"
 #include "nostr/filter.h"
@@ -83,6 +83,17 @@ class Injector {
   virtual ~Injector() = default;
   // Called once; the framework fans out every event taken from the queue until it is closed.
   virtual EventQueue& InjectEvents() = 0;
+};
+
+// The relay information document (NIP-11) that Informationer hands out; nip11.h writes it.
+struct RelayInformationDocument {
+  std::string name;
+  std::string description;
+  std::string pubkey;
+  std::string contact;
+  std::optional<std::vector<int>> supported_nips;  // absent is written as null
+  std::string software;
+  std::string version;
 };
 
 // Called on an I/O thread for every NIP-11 request: it must answer from memory, never block.
