@@ -11,7 +11,7 @@
 #include "bridge/query_string.h"
 #include "bridge/registration_budget.h"
 #include "bridge/registration_status.h"
-#include "bridge/relay.h"
+#include "bridge/web_context.h"
 #include "nostr/nip19.h"
 #include "nostr/text.h"
 
@@ -46,7 +46,8 @@ std::optional<size_t> pageLimit(const quobin::HttpRequest& request) {
   return limit;
 }
 
-void listFeeds(Relay& relay, const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+void listFeeds(const WebContext& web, const quobin::HttpRequest& request,
+               quobin::HttpResponse& response) {
   auto limit = pageLimit(request);
   if (!limit) return answerJsonError(response, 400, "limit must be a whole number from 1 to 1000");
   // Keys after `after`: the smallest key greater than it is `after` and a zero byte.
@@ -55,14 +56,14 @@ void listFeeds(Relay& relay, const quobin::HttpRequest& request, quobin::HttpRes
   std::string body = "{\"feeds\":[";
   std::string last;
   size_t visited = 0;
-  auto walked = relay.registry().WalkFrom(
-      from, *limit, [&](std::string_view key, std::string_view value) {
+  auto walked =
+      web.registry.WalkFrom(from, *limit, [&](std::string_view key, std::string_view value) {
         ++visited;
         last = key;
         auto entity = decodeEntity(value);
         if (!entity) return;
         if (body.back() != '[') body += ',';
-        body += feedRecordJson(relay, key, entity->URL);
+        body += feedRecordJson(web, key, entity->URL);
       });
   if (!walked) return answerJsonError(response, 500, walked.error().message());
   body += ']';
@@ -84,8 +85,9 @@ bool isHttpUrl(std::string_view text) {
          !url->encoded_host().empty();
 }
 
-void postFeed(Relay& relay, const quobin::HttpRequest& request, quobin::HttpResponse& response) {
-  if (auto wait = relay.registrationBudget().Take(request.clientAddress)) {
+void postFeed(const WebContext& web, const quobin::HttpRequest& request,
+              quobin::HttpResponse& response) {
+  if (auto wait = web.registrationBudget.Take(request.clientAddress)) {
     response.SetHeader("Retry-After", std::to_string(wait->count()));
     return answerJsonError(response, 429, overBudgetMessage(*wait));
   }
@@ -103,43 +105,43 @@ void postFeed(Relay& relay, const quobin::HttpRequest& request, quobin::HttpResp
     return answerJsonError(response, 400, "expected {\"url\": \"...\"}");
   }
   if (!isHttpUrl(url)) return answerJsonError(response, 400, "url must be an http or https URL");
-  auto registered = registerFeed(relay, url);
+  auto registered = web.registrar.Register(url);
   if (!registered) {
-    const int status = registrationFailureStatus(registered.error(), url, relay.discovery());
+    const int status = registrationFailureStatus(registered.error(), url, web.discovery);
     return answerJsonError(response, status, registered.error().message);
   }
-  answerJson(response, 201, feedRecordJson(relay, registered->pubkey, registered->url));
+  answerJson(response, 201, feedRecordJson(web, registered->pubkey, registered->url));
 }
 
 }  // namespace
 
-std::string feedRecordJson(Relay& relay, std::string_view pubkey, std::string_view url) {
+std::string feedRecordJson(const WebContext& web, std::string_view pubkey, std::string_view url) {
   std::string out = "{";
   appendJsonMember(out, "url", url);
   appendJsonMember(out, "pubkey", pubkey);
   nostr::ProfilePointer profile{std::string(pubkey), {}};
-  if (relay.publicUrl()) profile.relays.push_back(relay.publicUrl()->ws);
+  if (web.publicUrl) profile.relays.push_back(web.publicUrl->ws);
   auto npub = nostr::npubEncode(pubkey);
   auto nprofile = nostr::nprofileEncode(profile);
   npub ? appendJsonMember(out, "npub", *npub) : appendJsonNull(out, "npub");
   nprofile ? appendJsonMember(out, "nprofile", *nprofile) : appendJsonNull(out, "nprofile");
-  auto name = relay.names().NameOf(pubkey);
+  auto name = web.names.NameOf(pubkey);
   name ? appendJsonMember(out, "name", *name) : appendJsonNull(out, "name");
-  auto feed = relay.feeds().CachedFeed(std::string(url));
+  auto feed = web.feeds.CachedFeed(std::string(url));
   feed ? appendJsonMember(out, "title", feed->Title) : appendJsonNull(out, "title");
   out += '}';
   return out;
 }
 
-void handleApiFeeds(Relay& relay, const quobin::HttpRequest& request,
+void handleApiFeeds(const WebContext& web, const quobin::HttpRequest& request,
                     quobin::HttpResponse& response) {
-  if (request.method == "GET" || request.method == "HEAD") return listFeeds(relay, request, response);
-  if (request.method == "POST") return postFeed(relay, request, response);
+  if (request.method == "GET" || request.method == "HEAD") return listFeeds(web, request, response);
+  if (request.method == "POST") return postFeed(web, request, response);
   response.SetHeader("Allow", "GET, HEAD, POST");
   answerJsonError(response, 405, "method not allowed");
 }
 
-void handleApiFeed(Relay& relay, const quobin::HttpRequest& request,
+void handleApiFeed(const WebContext& web, const quobin::HttpRequest& request,
                    quobin::HttpResponse& response) {
   if (request.method != "GET" && request.method != "HEAD") {
     response.SetHeader("Allow", "GET, HEAD");
@@ -148,13 +150,13 @@ void handleApiFeed(Relay& relay, const quobin::HttpRequest& request,
   const std::string_view path = request.path;
   auto key = keyOfSegment(path.substr(path.rfind('/') + 1));
   if (!key) return answerJsonError(response, 400, "expected a public key as 64 hex digits or npub");
-  auto value = relay.registry().Get(*key);
+  auto value = web.registry.Get(*key);
   std::optional<Entity> entity;
   if (value) {
     if (auto decoded = decodeEntity(*value)) entity = std::move(*decoded);
   }
   if (!entity) return answerJsonError(response, 404, "no feed with this key");
-  answerJson(response, 200, feedRecordJson(relay, *key, entity->URL));
+  answerJson(response, 200, feedRecordJson(web, *key, entity->URL));
 }
 
 }  // namespace bridge

@@ -17,18 +17,18 @@
 
 namespace bridge {
 
-class Relay;
+struct WebContext;
 
 inline constexpr size_t kMaxApiBody = 64 * 1024;
 
 // The feed's JSON object.
-std::string feedRecordJson(Relay& relay, std::string_view pubkey, std::string_view url);
+std::string feedRecordJson(const WebContext& web, std::string_view pubkey, std::string_view url);
 
 // "/api/feeds": GET lists, POST registers.
-void handleApiFeeds(Relay& relay, const quobin::HttpRequest& request,
+void handleApiFeeds(const WebContext& web, const quobin::HttpRequest& request,
                     quobin::HttpResponse& response);
 // "/api/feeds/{key}".
-void handleApiFeed(Relay& relay, const quobin::HttpRequest& request,
+void handleApiFeed(const WebContext& web, const quobin::HttpRequest& request,
                    quobin::HttpResponse& response);
 
 }  // namespace bridge

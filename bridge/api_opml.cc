@@ -13,7 +13,7 @@
 #include "bridge/registration_budget.h"
 #include "bridge/registration_slots.h"
 #include "bridge/registration_status.h"
-#include "bridge/relay.h"
+#include "bridge/web_context.h"
 
 namespace bridge {
 
@@ -28,18 +28,18 @@ RegistrationSlots& registrationSlots() {
   return slots;
 }
 
-std::string importOne(Relay& relay, const OpmlFeed& feed, const std::string& address) {
+std::string importOne(const WebContext& web, const OpmlFeed& feed, const std::string& address) {
   std::string out = "{";
   appendJsonMember(out, "xmlUrl", feed.xmlUrl);
   registrationSlots().Acquire(address);
-  auto registered = registerFeed(relay, feed.xmlUrl);
+  auto registered = web.registrar.Register(feed.xmlUrl);
   int status = 201;
-  if (!registered) status = registrationFailureStatus(registered.error(), feed.xmlUrl,
-                                                      relay.discovery());
+  if (!registered)
+    status = registrationFailureStatus(registered.error(), feed.xmlUrl, web.discovery);
   registrationSlots().Release(address);
   out += ",\"status\":" + std::to_string(status);
   if (registered) {
-    out += ",\"feed\":" + feedRecordJson(relay, registered->pubkey, registered->url);
+    out += ",\"feed\":" + feedRecordJson(web, registered->pubkey, registered->url);
   } else {
     appendJsonMember(out, "error", registered.error().message);
   }
@@ -49,13 +49,13 @@ std::string importOne(Relay& relay, const OpmlFeed& feed, const std::string& add
 
 }  // namespace
 
-void handleImportOpml(Relay& relay, const quobin::HttpRequest& request,
+void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponse& response) {
   if (request.method != "POST") {
     response.SetHeader("Allow", "POST");
     return answerJsonError(response, 405, "method not allowed");
   }
-  if (auto wait = relay.registrationBudget().Take(request.clientAddress)) {
+  if (auto wait = web.registrationBudget.Take(request.clientAddress)) {
     response.SetHeader("Retry-After", std::to_string(wait->count()));
     return answerJsonError(response, 429, overBudgetMessage(*wait));
   }
@@ -69,7 +69,7 @@ void handleImportOpml(Relay& relay, const quobin::HttpRequest& request,
     for (size_t w = 0; w < count; ++w) {
       workers.emplace_back([&] {
         for (size_t i = nextIndex++; i < feeds->size(); i = nextIndex++) {
-          results[i] = importOne(relay, (*feeds)[i], request.clientAddress);
+          results[i] = importOne(web, (*feeds)[i], request.clientAddress);
         }
       });
     }
@@ -83,14 +83,15 @@ void handleImportOpml(Relay& relay, const quobin::HttpRequest& request,
   answerJson(response, 200, std::move(body));
 }
 
-void handleExportOpml(Relay& relay, const quobin::HttpRequest&, quobin::HttpResponse& response) {
+void handleExportOpml(const WebContext& web, const quobin::HttpRequest&,
+                      quobin::HttpResponse& response) {
   std::vector<OpmlEntry> entries;
-  auto walked = relay.registry().Walk([&](std::string_view key, std::string_view value) {
+  auto walked = web.registry.Walk([&](std::string_view key, std::string_view value) {
     auto entity = decodeEntity(value);
     if (!entity) return;
     std::string title;
-    if (auto feed = relay.feeds().CachedFeed(entity->URL)) title = feed->Title;
-    if (title.empty()) title = relay.names().NameOf(key).value_or(entity->URL);
+    if (auto feed = web.feeds.CachedFeed(entity->URL)) title = feed->Title;
+    if (title.empty()) title = web.names.NameOf(key).value_or(entity->URL);
     entries.push_back({entity->URL, std::move(title)});
   });
   if (!walked) return answerJsonError(response, 500, walked.error().message());

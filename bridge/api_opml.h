@@ -16,13 +16,13 @@
 
 namespace bridge {
 
-class Relay;
+struct WebContext;
 
 inline constexpr std::ptrdiff_t kOpmlConcurrency = 8;
 
-void handleImportOpml(Relay& relay, const quobin::HttpRequest& request,
+void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponse& response);
-void handleExportOpml(Relay& relay, const quobin::HttpRequest& request,
+void handleExportOpml(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponse& response);
 
 }  // namespace bridge

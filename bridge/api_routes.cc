@@ -5,37 +5,37 @@
 #include "bridge/health_handlers.h"
 #include "bridge/nip05_handler.h"
 #include "bridge/registration_budget.h"
-#include "bridge/relay.h"
+#include "bridge/web_context.h"
 
 namespace bridge {
 
 namespace {
 
-// A route whose handler takes the relay first.
+// A route whose handler takes the web context first.
 template <typename Handler>
-void route(quobin::Router& router, const char* path, Relay& relay, Handler handler,
+void route(quobin::Router& router, const char* path, const WebContext& web, Handler handler,
            quobin::RouteWork work = quobin::RouteWork::kMayBlock, std::size_t perAddress = 0) {
   router.Handle(
       path,
-      [&relay, handler](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
-        handler(relay, request, response);
+      [&web, handler](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+        handler(web, request, response);
       },
       {}, work, perAddress);
 }
 
 }  // namespace
 
-void addApiRoutes(Relay& relay, quobin::Router& router) {
-  route(router, "/api/feeds", relay, handleApiFeeds, quobin::RouteWork::kMayBlock,
+void addApiRoutes(const WebContext& web, quobin::Router& router) {
+  route(router, "/api/feeds", web, handleApiFeeds, quobin::RouteWork::kMayBlock,
         kRegistrationsRunningPerAddress);
-  route(router, "/api/feeds/{key}", relay, handleApiFeed);
+  route(router, "/api/feeds/{key}", web, handleApiFeed);
   // Answered from the local store and memory: never behind registrations.
-  route(router, "/.well-known/nostr.json", relay, handleNostrJson, quobin::RouteWork::kQuick);
-  route(router, "/api/opml", relay, handleImportOpml, quobin::RouteWork::kMayBlock,
+  route(router, "/.well-known/nostr.json", web, handleNostrJson, quobin::RouteWork::kQuick);
+  route(router, "/api/opml", web, handleImportOpml, quobin::RouteWork::kMayBlock,
         kImportsRunningPerAddress);
-  route(router, "/opml", relay, handleExportOpml);
-  route(router, "/metrics", relay, handleMetrics, quobin::RouteWork::kQuick);
-  route(router, "/healthz", relay, handleHealthz, quobin::RouteWork::kQuick);
+  route(router, "/opml", web, handleExportOpml);
+  route(router, "/metrics", web, handleMetrics, quobin::RouteWork::kQuick);
+  route(router, "/healthz", web, handleHealthz, quobin::RouteWork::kQuick);
 }
 
 }  // namespace bridge

@@ -6,8 +6,8 @@
 
 namespace bridge {
 
-class Relay;
+struct WebContext;
 
-void addApiRoutes(Relay& relay, quobin::Router& router);
+void addApiRoutes(const WebContext& web, quobin::Router& router);
 
 }  // namespace bridge

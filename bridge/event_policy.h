@@ -6,13 +6,18 @@
 
 #include <string_view>
 
-#include "bridge/settings.h"
 #include "feeds/feed.h"
 #include "feeds/feed_reading.h"
 #include "framework/relay.h"
 #include "nostr/event.h"
 
 namespace bridge {
+
+// Which events the relay builds and how it answers for them (EVENT_MODE).
+enum class EventMode {
+  kClassic,  // the default: every byte as it has always been
+  kNip01,    // events as NIP-01 clients recompute and show them
+};
 
 struct EventPolicy {
   EventMode mode;

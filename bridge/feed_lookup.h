@@ -7,19 +7,32 @@
 #include <string>
 
 #include "bridge/entity.h"
+#include "bridge/feed_registry.h"
+#include "bridge/process_log.h"
 #include "feeds/feed.h"
+#include "feeds/feed_source.h"
 
 namespace bridge {
-
-class Relay;
 
 struct RegisteredFeed {
   Entity entity;
   std::shared_ptr<const feeds::Feed> feed;
 };
 
-// nullopt when `author` is not a registry key (silently), when its value does not decode, or
-// when its feed cannot be fetched or parsed (both logged).
-std::optional<RegisteredFeed> lookupFeed(Relay& relay, const std::string& author);
+class FeedLookup {
+ public:
+  // All outlive the lookup.
+  FeedLookup(FeedRegistry& registry, feeds::FeedSource& feeds, ProcessLog& log)
+      : registry_(registry), feeds_(feeds), log_(log) {}
+
+  // nullopt when `author` is not a registry key (silently), when its value does not decode, or
+  // when its feed cannot be fetched or parsed (both logged).
+  std::optional<RegisteredFeed> Find(const std::string& author) const;
+
+ private:
+  FeedRegistry& registry_;
+  feeds::FeedSource& feeds_;
+  ProcessLog& log_;
+};
 
 }  // namespace bridge

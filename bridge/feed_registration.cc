@@ -1,9 +1,8 @@
 #include "bridge/feed_registration.h"
 
 #include "bridge/entity.h"
-#include "bridge/feed_keys.h"
-#include "bridge/process_log.h"
-#include "bridge/relay.h"
+#include "feeds/discovery.h"
+#include "nostr/event.h"
 
 namespace bridge {
 namespace {
@@ -15,14 +14,17 @@ bool tooLong(std::string_view url) { return url.size() > kMaxURLBytes; }
 
 }  // namespace
 
-std::expected<Registration, RegistrationFailure> registerFeed(Relay& relay,
-                                                              std::string_view given) {
+std::string FeedRegistrar::findFeedURL(const std::string& given) {
+  return discoveries_.Do(given, [this, &given] { return feeds::getFeedURL(discovery_, given); });
+}
+
+std::expected<Registration, RegistrationFailure> FeedRegistrar::Register(std::string_view given) {
   using Kind = RegistrationFailure::Kind;
   if (tooLong(given)) {
     return std::unexpected(
         RegistrationFailure{Kind::kTooLong, "url too long: at most 8192 bytes", ""});
   }
-  const std::string feedURL = relay.FindFeedURL(std::string(given));
+  const std::string feedURL = findFeedURL(std::string(given));
   if (feedURL.empty()) {
     return std::unexpected(RegistrationFailure{Kind::kNoFeed, "couldn't find a feed url", ""});
   }
@@ -30,19 +32,19 @@ std::expected<Registration, RegistrationFailure> registerFeed(Relay& relay,
     return std::unexpected(
         RegistrationFailure{Kind::kTooLong, "feed url too long: at most 8192 bytes", ""});
   }
-  if (auto feed = relay.feeds().parseFeed(feedURL); !feed) {
+  if (auto feed = feeds_.parseFeed(feedURL); !feed) {
     return std::unexpected(
         RegistrationFailure{Kind::kBadFeed, "bad feed: " + feed.error().message(), feedURL});
   }
-  auto pubkey = nostr::publicKeyOf(privateKeyFromFeed(relay.secret(), feedURL));
+  auto pubkey = nostr::publicKeyOf(keys_.PrivateKey(feedURL));
   if (!pubkey) {
     return std::unexpected(RegistrationFailure{
         Kind::kBadKey, "bad private key: " + pubkey.error().message(), feedURL});
   }
-  if (auto saved = relay.registry().Set(*pubkey, encodeEntity(Entity{"", feedURL})); !saved) {
+  if (auto saved = registry_.Set(*pubkey, encodeEntity(Entity{"", feedURL})); !saved) {
     if (saved.error().Is(ErrStorageUnavailable())) {
-      relay.log().Print("registration of " + quoteLoggedURL(feedURL) +
-                        " failed: " + saved.error().message());
+      log_.Print("registration of " + quoteLoggedURL(feedURL) +
+                 " failed: " + saved.error().message());
       return std::unexpected(RegistrationFailure{Kind::kUnavailable,
                                                  "registry unavailable, try again later", feedURL});
     }
@@ -50,14 +52,14 @@ std::expected<Registration, RegistrationFailure> registerFeed(Relay& relay,
         RegistrationFailure{Kind::kStore, "failure: " + saved.error().message(), feedURL});
   }
   // Registered now: an undated feed's profile keeps this time.
-  if (FirstSeenStore* firstSeen = relay.firstSeen()) {
-    (void)firstSeen->FeedTime(feedURL, nostr::Timestamp::FromUnix(nostr::Timestamp::Now().Unix()));
+  if (firstSeen_ != nullptr) {
+    (void)firstSeen_->FeedTime(feedURL, nostr::Timestamp::FromUnix(nostr::Timestamp::Now().Unix()));
   }
-  relay.log().Print("saved feed at url " + quoteLoggedURL(feedURL) + " as pubkey " + *pubkey);
+  log_.Print("saved feed at url " + quoteLoggedURL(feedURL) + " as pubkey " + *pubkey);
   // The feed is registered either way; a name that cannot be written now is given at the next
   // start.
-  if (auto name = relay.names().Assign(*pubkey, feedURL); !name) {
-    relay.log().Print("names: " + name.error().message());
+  if (auto name = names_.Assign(*pubkey, feedURL); !name) {
+    log_.Print("names: " + name.error().message());
   }
   return Registration{feedURL, *pubkey};
 }

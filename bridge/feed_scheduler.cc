@@ -5,9 +5,7 @@
 
 #include "bridge/entity.h"
 #include "bridge/feed_events.h"
-#include "bridge/feed_keys.h"
 #include "bridge/poll_interval.h"
-#include "bridge/relay.h"
 #include "feeds/event_conversion.h"
 #include "nostr/text.h"
 #include "nostr/timestamp.h"
@@ -75,10 +73,11 @@ struct FeedScheduler::Entry {
   bool wanted = true;     // GUARDED_BY(scheduler mu_): some subscription still names it
 };
 
-FeedScheduler::FeedScheduler(Relay& relay, feeds::FeedPoller& poller, ScheduleStore& store,
-                             LiveUpdatePolicy policy, const nostr::Clock& clock,
-                             FeedLeases& leases, UpdatePublisher& publisher)
-    : relay_(relay),
+FeedScheduler::FeedScheduler(FeedSchedulerParts parts, feeds::FeedPoller& poller,
+                             ScheduleStore& store, LiveUpdatePolicy policy,
+                             const nostr::Clock& clock, FeedLeases& leases,
+                             UpdatePublisher& publisher)
+    : parts_(std::move(parts)),
       poller_(poller),
       store_(store),
       policy_(std::move(policy)),
@@ -189,7 +188,7 @@ void FeedScheduler::enqueueLocked(std::function<void()> job) {
 
 void FeedScheduler::reconcile() {
   std::unordered_set<std::string> named;
-  for (const nostr::Filter& filter : relay_.ListeningFilters()) {
+  for (const nostr::Filter& filter : parts_.listeningFilters()) {
     if (!namesFeedEvents(filter)) continue;
     for (const std::string& author : *filter.authors) named.insert(author);
   }
@@ -211,7 +210,7 @@ void FeedScheduler::reconcile() {
   }
   // Only registered feeds are leased, so authors that are no feeds leave no lease rows.
   for (const std::string& author : unknown) {
-    if (relay_.registry().Get(author)) wanted.insert(author);
+    if (parts_.registry.Get(author)) wanted.insert(author);
   }
   if (!unnamed.empty()) leases_.Release(unnamed);
   const std::unordered_set<std::string> owned = leases_.Refresh(wanted);
@@ -243,7 +242,7 @@ void FeedScheduler::reconcile() {
 }
 
 std::shared_ptr<FeedScheduler::Entry> FeedScheduler::makeEntry(const std::string& feedKey) {
-  std::optional<std::string> value = relay_.registry().Get(feedKey);
+  std::optional<std::string> value = parts_.registry.Get(feedKey);
   if (!value) return nullptr;
   auto entity = decodeEntity(*value);
   if (!entity) return nullptr;
@@ -320,8 +319,8 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
           result.status == kTooManyRequests || result.status == kServiceUnavailable;
       delay = failureDelay(record.failures, askedToWait ? result.http.retryAfter : std::nullopt,
                            policy_);
-      relay_.log().Print("failed to poll feed at url " + nostr::quoteText(entry->entity.URL) +
-                         ": " + result.error);
+      parts_.log.Print("failed to poll feed at url " + nostr::quoteText(entry->entity.URL) + ": " +
+                       result.error);
     } else {
       record.failures = 0;
       record.validators = result.validators;
@@ -416,12 +415,11 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
   // Lapsed since the poll began: the new owner sends these items.
   if (!leases_.Owns(entry.feedKey)) return false;
   ScheduleRecord& record = entry.record;
-  const std::string key = entitySigningKey(entry.entity, relay_.secret());
+  const std::string key = parts_.events.SigningKey(entry.entity);
   std::vector<uint64_t> identities;
   std::unordered_set<uint64_t> inThisCopy;
   std::vector<nostr::Event> notes;
-  const FeedEvents events(relay_.policy(), relay_.firstSeen(), entry.feedKey, entry.entity.URL,
-                          feed);
+  const FeedEvents events = parts_.events.Events(entry.feedKey, entry.entity.URL, feed);
   for (std::size_t i = 0; i < feed.Items.size(); ++i) {
     const uint64_t identity = itemIdentity(feed.Items[i]);
     identities.push_back(identity);
@@ -431,7 +429,7 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
   // Oldest first, as a reader would have seen them appear.
   std::ranges::stable_sort(notes, {}, [](const nostr::Event& note) { return note.created_at; });
   for (nostr::Event& note : notes) {
-    relay_.signer().Sign(note, key);
+    parts_.events.Sign(note, key);
     if (!publisher_.Publish(std::move(note))) return false;
   }
   record.seen.Add(identities, feed.Items.size());
@@ -440,7 +438,7 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
     nostr::Event profile = events.Profile();
     // Newer than the copy clients hold, so that they replace it.
     profile.created_at = std::max(profile.created_at, nostr::Timestamp::Now());
-    relay_.signer().Sign(profile, key);
+    parts_.events.Sign(profile, key);
     if (!publisher_.Publish(std::move(profile))) return false;
   }
   record.profileDigest = digest;
@@ -461,7 +459,7 @@ void FeedScheduler::flushRecords() {
 void FeedScheduler::saveRecords(
     const std::vector<std::pair<std::string, ScheduleRecord>>& records) {
   if (auto saved = store_.SaveAll(records); !saved) {
-    relay_.log().Print("failed to store feed schedule: " + saved.error().message());
+    parts_.log.Print("failed to store feed schedule: " + saved.error().message());
   }
 }
 

@@ -20,7 +20,7 @@
 //
 // Threads: one scheduling thread that sleeps until the next due time (with a test clock it
 // re-reads the clock every 50 ms) and `concurrency` workers that poll, deliver and run the hub
-// follower's work. Every public member is safe from any thread. The relay and the collaborators
+// follower's work. Every public member is safe from any thread. The collaborators
 // outlive the scheduler; Stop (or the destructor) joins every thread.
 
 #include <chrono>
@@ -37,8 +37,11 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/event_maker.h"
 #include "bridge/feed_leases.h"
+#include "bridge/feed_registry.h"
 #include "bridge/live_updates.h"
+#include "bridge/process_log.h"
 #include "bridge/schedule_store.h"
 #include "bridge/update_publisher.h"
 #include "feeds/feed.h"
@@ -47,7 +50,14 @@
 
 namespace bridge {
 
-class Relay;
+// The collaborators the scheduler reads feeds and subscriptions through; all outlive it.
+struct FeedSchedulerParts {
+  const EventMaker& events;
+  FeedRegistry& registry;
+  ProcessLog& log;
+  // The distinct filters of the open subscriptions now.
+  std::function<std::vector<nostr::Filter>()> listeningFilters;
+};
 
 // The WebSub side as the scheduler sees it.
 class HubFollower {
@@ -68,7 +78,7 @@ class FeedScheduler {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   // `leases` and `publisher` outlive the scheduler.
-  FeedScheduler(Relay& relay, feeds::FeedPoller& poller, ScheduleStore& store,
+  FeedScheduler(FeedSchedulerParts parts, feeds::FeedPoller& poller, ScheduleStore& store,
                 LiveUpdatePolicy policy, const nostr::Clock& clock, FeedLeases& leases,
                 UpdatePublisher& publisher);
   ~FeedScheduler();
@@ -117,7 +127,7 @@ class FeedScheduler {
   void saveRecords(const std::vector<std::pair<std::string, ScheduleRecord>>& records);
   void enqueueLocked(std::function<void()> job);
 
-  Relay& relay_;
+  const FeedSchedulerParts parts_;
   feeds::FeedPoller& poller_;
   ScheduleStore& store_;
   const LiveUpdatePolicy policy_;

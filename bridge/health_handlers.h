@@ -7,11 +7,11 @@
 
 namespace bridge {
 
-class Relay;
+struct WebContext;
 
-void handleMetrics(Relay& relay, const quobin::HttpRequest& request,
+void handleMetrics(const WebContext& web, const quobin::HttpRequest& request,
                    quobin::HttpResponse& response);
-void handleHealthz(Relay& relay, const quobin::HttpRequest& request,
+void handleHealthz(const WebContext& web, const quobin::HttpRequest& request,
                    quobin::HttpResponse& response);
 
 }  // namespace bridge

@@ -2,23 +2,23 @@
 
 #include "bridge/api_json.h"
 #include "bridge/query_string.h"
-#include "bridge/relay.h"
+#include "bridge/web_context.h"
 
 namespace bridge {
 
-void handleNostrJson(Relay& relay, const quobin::HttpRequest& request,
+void handleNostrJson(const WebContext& web, const quobin::HttpRequest& request,
                      quobin::HttpResponse& response) {
   std::string body = "{\"names\":{";
   const std::string name = firstQueryValue(request.query, "name").value_or("");
   std::optional<std::string> pubkey;
-  if (!name.empty()) pubkey = relay.names().KeyOf(name);
+  if (!name.empty()) pubkey = web.names.KeyOf(name);
   if (pubkey) {
     // The name as stored, which is lower case whatever case was asked for.
-    appendJsonMember(body, relay.names().NameOf(*pubkey).value_or(name), *pubkey);
+    appendJsonMember(body, web.names.NameOf(*pubkey).value_or(name), *pubkey);
     body += "},\"relays\":{";
     appendJsonString(body, *pubkey);
     body += ":[";
-    if (relay.publicUrl()) appendJsonString(body, relay.publicUrl()->ws);
+    if (web.publicUrl) appendJsonString(body, web.publicUrl->ws);
     body += ']';
   }
   body += "}}";

@@ -8,9 +8,9 @@
 
 namespace bridge {
 
-class Relay;
+struct WebContext;
 
-void handleNostrJson(Relay& relay, const quobin::HttpRequest& request,
+void handleNostrJson(const WebContext& web, const quobin::HttpRequest& request,
                      quobin::HttpResponse& response);
 
 }  // namespace bridge

@@ -9,12 +9,17 @@
 
 #include "bridge/api_routes.h"
 #include "bridge/env_config.h"
+#include "bridge/event_maker.h"
+#include "bridge/feed_keys.h"
+#include "bridge/feed_lookup.h"
+#include "bridge/feed_registration.h"
 #include "bridge/feed_scheduler.h"
 #include "bridge/postgres_store.h"
+#include "bridge/query_store.h"
 #include "bridge/schedule_store.h"
 #include "bridge/update_pass.h"
+#include "bridge/web_context.h"
 #include "bridge/web_handlers.h"
-#include "feeds/discovery.h"
 #include "bridge/websub_subscriber.h"
 #include "framework/server.h"
 
@@ -39,7 +44,6 @@ Relay::Relay(RelaySettings settings)
       signer_(settings_.signatureCacheEntries, &signingHelpers_, cores() - 1,
               settings_.events->strings),
       signedFeeds_(signer_, settings_.signatureCacheEntries > 0, *settings_.events),
-      store_(*this),
       registrationBudget_(settings_.registrationsPerMinute, *settings_.clock) {
   if (settings_.metrics == nullptr) {
     ownMetrics_ = std::make_unique<Metrics>();
@@ -64,10 +68,6 @@ Relay::~Relay() {
 bool Relay::AcceptEvent(const nostr::Event&) { return false; }
 
 std::string Relay::Name() { return kRelayName; }
-
-std::string Relay::FindFeedURL(const std::string& given) {
-  return discoveries_.Do(given, [this, &given] { return feeds::getFeedURL(discovery(), given); });
-}
 
 nostr::Status Relay::failStart(const std::string& message) {
   settings_.fatal(message);
@@ -103,12 +103,40 @@ nostr::Status Relay::Init() {
     firstSeen_ = std::move(*firstSeen);
     signedFeeds_.UseFirstSeen(firstSeen_.get());
   }
+  makeParts();
   addPulledMetrics();
   if (settings_.liveUpdates) return startLiveUpdates();
   // Due from now, not from whenever the new thread first runs.
   const auto due = settings_.clock->Now() + settings_.updateDelay;
   updateTask_ = std::jthread([this, due](std::stop_token stop) { runUpdateTask(stop, due); });
   return {};
+}
+
+void Relay::makeParts() {
+  keys_ = std::make_unique<FeedKeys>(secret_);
+  events_ = std::make_unique<EventMaker>(*keys_, *settings_.events, firstSeen_.get(), signer_);
+  lookup_ = std::make_unique<FeedLookup>(*db_, *settings_.feeds, *settings_.log);
+  store_ = std::make_unique<QueryStore>(QueryStoreParts{
+      .lookup = *lookup_,
+      .signedFeeds = signedFeeds_,
+      .events = *events_,
+      .lastEmitted = lastEmitted_,
+      .clock = *settings_.clock,
+  });
+  registrar_ =
+      std::make_unique<FeedRegistrar>(*db_, *names_, firstSeen_.get(), *keys_, *settings_.feeds,
+                                      *settings_.discovery, *settings_.log);
+  web_ = std::make_unique<WebContext>(WebContext{
+      .registry = *db_,
+      .names = *names_,
+      .registrar = *registrar_,
+      .registrationBudget = registrationBudget_,
+      .page = page_,
+      .metrics = *settings_.metrics,
+      .publicUrl = settings_.publicUrl,
+      .feeds = *settings_.feeds,
+      .discovery = *settings_.discovery,
+  });
 }
 
 void Relay::addPulledMetrics() {
@@ -140,17 +168,22 @@ nostr::Status Relay::startLiveUpdates() {
     return std::unexpected(nostr::Error::Wrap("failed to start live updates", cluster.error()));
   }
   liveCluster_ = std::move(*cluster);
-  scheduler_ = std::make_unique<FeedScheduler>(*this, *settings_.poller, *scheduleStore_,
-                                               *settings_.liveUpdates, *settings_.clock,
-                                               settings_.leases != nullptr
-                                                   ? *settings_.leases
-                                                   : *liveCluster_.leases,
-                                               *liveCluster_.publisher);
+  FeedSchedulerParts parts{
+      .events = *events_,
+      .registry = *db_,
+      .log = *settings_.log,
+      .listeningFilters = [this] { return listeningFilters(); },
+  };
+  scheduler_ = std::make_unique<FeedScheduler>(
+      std::move(parts), *settings_.poller, *scheduleStore_, *settings_.liveUpdates,
+      *settings_.clock, settings_.leases != nullptr ? *settings_.leases : *liveCluster_.leases,
+      *liveCluster_.publisher);
   settings_.metrics->AddPulledGauge(
       "tavrin_live_feeds", "Feeds this instance keeps fresh (holds the lease of)",
       [this] { return static_cast<double>(scheduler_->ScheduledCount()); });
   if (!settings_.liveUpdates->publicUrl.empty() && settings_.hubClient != nullptr) {
-    webSub_ = std::make_unique<WebSubSubscriber>(*this, *settings_.hubClient, *scheduler_,
+    webSub_ = std::make_unique<WebSubSubscriber>(*keys_, *db_, settings_.events->reading,
+                                                 *settings_.log, *settings_.hubClient, *scheduler_,
                                                  *settings_.liveUpdates, *settings_.clock);
     scheduler_->SetHubFollower(webSub_.get());
   }
@@ -163,16 +196,16 @@ void Relay::OnInitialized(quobin::Server& server) {
   server.Router().Handle(
       "/",
       [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
-        handleWebpage(*this, request, response);
+        handleWebpage(*web_, request, response);
       },
       {}, quobin::RouteWork::kQuick);
   server.Router().Handle(
       "/create",
       [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
-        handleCreateFeed(*this, request, response);
+        handleCreateFeed(*web_, request, response);
       },
       {}, quobin::RouteWork::kMayBlock, kRegistrationsRunningPerAddress);
-  addApiRoutes(*this, server.Router());
+  addApiRoutes(*web_, server.Router());
   if (webSub_) {
     server.Router().Handle(kWebSubPath, [this](const quobin::HttpRequest& request,
                                                quobin::HttpResponse& response) {
@@ -194,11 +227,11 @@ nostr::Result<std::unique_ptr<FeedRegistry>> Relay::openRegistry() {
   return FeedRegistry::Over(std::move(*store));
 }
 
-quobin::Storage& Relay::Storage() { return store_; }
+quobin::Storage& Relay::Storage() { return *store_; }
 
 quobin::EventQueue& Relay::InjectEvents() { return updates_; }
 
-std::vector<nostr::Filter> Relay::ListeningFilters() const {
+std::vector<nostr::Filter> Relay::listeningFilters() const {
   if (settings_.listeningFilters) return settings_.listeningFilters();
   return quobin::GetListeningFilters();
 }
@@ -217,7 +250,19 @@ void Relay::runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_
     if (stop.stop_requested()) return;
   }
   lock.unlock();
-  runUpdatePass(*this);
+  RunUpdatePass();
+}
+
+void Relay::RunUpdatePass() {
+  runUpdatePass(
+      UpdatePassParts{
+          .lookup = *lookup_,
+          .events = *events_,
+          .lastEmitted = lastEmitted_,
+          .updates = updates_,
+          .log = *settings_.log,
+      },
+      listeningFilters());
 }
 
 }  // namespace bridge

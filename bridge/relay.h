@@ -2,9 +2,11 @@
 // The feed bridge relay "quobin-feedwick": the Relay and Injector that the framework drives.
 //
 // One instance per process, made by the program entry with its collaborators in RelaySettings
-// (tests pass fakes). Init reads SECRET, opens the feed registry and starts the update task;
-// after Init the secret and the registry no longer change and are read without locks. Every
-// other member is safe from any thread: the framework calls in from many workers at once.
+// (tests pass fakes). It owns the parts and wires them: Init reads SECRET, opens the feed
+// registry, builds each part with the few collaborators it uses (in dependency order) and
+// starts the update task; OnInitialized adds the routes. After Init the parts no longer change
+// and are read without locks. Every member is safe from any thread: the framework calls in
+// from many workers at once.
 
 #include <chrono>
 #include <cstddef>
@@ -30,13 +32,11 @@
 #include "bridge/registration_budget.h"
 #include "bridge/signature_store.h"
 #include "bridge/signed_feeds.h"
-#include "bridge/store.h"
 #include "bridge/web_page.h"
 #include "feeds/feed_poller.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
 #include "feeds/http_poster.h"
-#include "feeds/single_flight.h"
 #include "framework/event_queue.h"
 #include "framework/relay.h"
 #include "framework/worker_pool.h"
@@ -44,9 +44,15 @@
 
 namespace bridge {
 
+class EventMaker;
+class FeedKeys;
+class FeedLookup;
+class FeedRegistrar;
 class FeedScheduler;
+class QueryStore;
 class ScheduleStore;
 class WebSubSubscriber;
+struct WebContext;
 
 inline constexpr char kRelayName[] = "quobin-feedwick";
 
@@ -106,30 +112,20 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   quobin::EventQueue& InjectEvents() override;
   quobin::EventRules Rules() override { return settings_.events->rules(); }
 
-  // For the store, the update task and the web handlers.
+  // The single update pass over the open subscriptions, now (the update task runs it once
+  // the update delay has passed).
+  void RunUpdatePass();
+
+  // What tests look into; no part of the relay reaches its collaborators through these.
   const std::string& secret() const { return secret_; }
   FeedRegistry& registry() const { return *db_; }
-  FeedNames& names() const { return *names_; }
-  feeds::FeedSource& feeds() const { return *settings_.feeds; }
-  feeds::HttpFetcher& discovery() const { return *settings_.discovery; }
-  // getFeedURL through the discovery client; concurrent registrations of one URL share a look.
-  std::string FindFeedURL(const std::string& given);
-  ProcessLog& log() const { return *settings_.log; }
-  const std::optional<PublicUrl>& publicUrl() const { return settings_.publicUrl; }
-  Metrics& metrics() const { return *settings_.metrics; }
   LastEmittedMap& lastEmitted() { return lastEmitted_; }
   EventSigner& signer() { return signer_; }
-  SignedFeeds& signedFeeds() { return signedFeeds_; }
   quobin::EventQueue& updates() { return updates_; }
   const WebPage& page() const { return page_; }
+  // What the web handlers are given, after Init.
+  const WebContext& web() const { return *web_; }
   const EventPolicy& policy() const { return *settings_.events; }
-  // The source of the time of day of events stamped at each call.
-  const nostr::Clock& clock() const { return *settings_.clock; }
-  // What each client address may still register.
-  RegistrationBudget& registrationBudget() { return registrationBudget_; }
-  // The first-seen times of undated events; null when the policy keeps none. Set in Init.
-  FirstSeenStore* firstSeen() const { return firstSeen_.get(); }
-  std::vector<nostr::Filter> ListeningFilters() const;
   // The feed scheduler in live mode, after Init; nullptr otherwise.
   FeedScheduler* scheduler() const { return scheduler_.get(); }
   // The WebSub subscriber in live mode with PUBLIC_URL, after Init; nullptr otherwise.
@@ -138,7 +134,9 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
  private:
   nostr::Result<std::unique_ptr<FeedRegistry>> openRegistry();
   void addPulledMetrics();
+  void makeParts();
   nostr::Status startLiveUpdates();
+  std::vector<nostr::Filter> listeningFilters() const;
   // Ends start-up: `message` goes to the fatal handler and is returned as the failure.
   nostr::Status failStart(const std::string& message);
   void runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due);
@@ -156,9 +154,14 @@ class Relay final : public quobin::Relay, public quobin::Injector, public quobin
   EventSigner signer_;
   SignedFeeds signedFeeds_;
   WebPage page_;
-  feeds::SingleFlight<std::string> discoveries_;
-  bridge::store store_;
   RegistrationBudget registrationBudget_;
+  // Made in Init from the state opened there, in this order.
+  std::unique_ptr<FeedKeys> keys_;
+  std::unique_ptr<EventMaker> events_;
+  std::unique_ptr<FeedLookup> lookup_;
+  std::unique_ptr<QueryStore> store_;
+  std::unique_ptr<FeedRegistrar> registrar_;
+  std::unique_ptr<WebContext> web_;
   std::jthread updateTask_;
   LiveCluster liveCluster_;  // the scheduler's leases and publisher: destroyed after it
   std::unique_ptr<ScheduleStore> scheduleStore_;

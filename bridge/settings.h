@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/event_policy.h"
 #include "bridge/live_updates.h"
 #include "bridge/public_url.h"
 #include "feeds/fetch_addresses.h"
@@ -26,12 +27,6 @@ EnvLookup processEnvironment();
 inline constexpr std::size_t kDefaultFeedCacheEntries = 512;
 inline constexpr std::size_t kDefaultConnectionsPerAddress = 256;
 inline constexpr std::size_t kDefaultRegistrationsPerMinute = 60;
-
-// Which events the relay builds and how it answers for them (see event_policy.h).
-enum class EventMode {
-  kClassic,  // the default: every byte as it has always been
-  kNip01,    // events as NIP-01 clients recompute and show them
-};
 
 struct Settings {
   // DB_PATH: the directory of the feed registry's LMDB environment.

@@ -3,12 +3,28 @@
 // each feed's last-emitted time go into the relay's update queue, one at a time.
 // Runs on the update task's own thread; blocks on every put until the injector takes the note.
 
+#include <vector>
+
+#include "bridge/event_maker.h"
+#include "bridge/feed_lookup.h"
+#include "bridge/last_emitted.h"
+#include "bridge/process_log.h"
+#include "framework/event_queue.h"
+#include "nostr/filter.h"
+
 namespace bridge {
 
-class Relay;
+// What the pass works with; all outlive it.
+struct UpdatePassParts {
+  const FeedLookup& lookup;
+  const EventMaker& events;
+  LastEmittedMap& lastEmitted;
+  quobin::EventQueue& updates;
+  ProcessLog& log;
+};
 
 // Logs "checking for updates; N filters active", then puts every newer note. Returns early
 // only when the update queue is closed.
-void runUpdatePass(Relay& relay);
+void runUpdatePass(const UpdatePassParts& parts, const std::vector<nostr::Filter>& filters);
 
 }  // namespace bridge

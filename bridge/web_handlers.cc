@@ -3,7 +3,7 @@
 #include "bridge/feed_registration.h"
 #include "bridge/query_string.h"
 #include "bridge/registration_budget.h"
-#include "bridge/relay.h"
+#include "bridge/web_context.h"
 #include "bridge/web_page_body.h"
 
 namespace bridge {
@@ -18,19 +18,20 @@ void answer(quobin::HttpResponse& response, int status, std::string body) {
 
 }  // namespace
 
-void handleWebpage(Relay& relay, const quobin::HttpRequest&, quobin::HttpResponse& response) {
+void handleWebpage(const WebContext& web, const quobin::HttpRequest&,
+                   quobin::HttpResponse& response) {
   response.status = 200;
   response.SetHeader("Content-Type", "text/html");
-  response.bodyProducer = WebPageBody(relay.registry(), relay.page());
+  response.bodyProducer = WebPageBody(web.registry, web.page);
 }
 
-void handleCreateFeed(Relay& relay, const quobin::HttpRequest& request,
+void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponse& response) {
-  if (auto wait = relay.registrationBudget().Take(request.clientAddress)) {
+  if (auto wait = web.registrationBudget.Take(request.clientAddress)) {
     response.SetHeader("Retry-After", std::to_string(wait->count()));
     return answer(response, 429, overBudgetMessage(*wait));
   }
-  auto registered = registerFeed(relay, firstQueryValue(request.query, "url").value_or(""));
+  auto registered = web.registrar.Register(firstQueryValue(request.query, "url").value_or(""));
   if (!registered) {
     using Kind = RegistrationFailure::Kind;
     const Kind kind = registered.error().kind;

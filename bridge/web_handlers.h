@@ -7,16 +7,16 @@
 
 namespace bridge {
 
-class Relay;
+struct WebContext;
 
 // 200, Content-Type "text/html", the page with one row per registry record that decodes,
 // written while the registry is read (see WebPageBody).
-void handleWebpage(Relay& relay, const quobin::HttpRequest& request,
+void handleWebpage(const WebContext& web, const quobin::HttpRequest& request,
                    quobin::HttpResponse& response);
 
 // Registers the feed behind the query parameter "url" and answers, as plain text, with the
 // feed URL and its public key, or with the reason it could not.
-void handleCreateFeed(Relay& relay, const quobin::HttpRequest& request,
+void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponse& response);
 
 }  // namespace bridge

@@ -8,7 +8,6 @@
 #include "bridge/entity.h"
 #include "bridge/feed_keys.h"
 #include "bridge/query_string.h"
-#include "bridge/relay.h"
 #include "feeds/curl_fetcher.h"
 #include "feeds/feed_hints.h"
 #include "feeds/feed_poller.h"
@@ -64,10 +63,14 @@ std::string webSubSecret(std::string_view feedSigningKey) {
   return nostr::hexEncode(nostr::asBytes(nostr::hmacSha256(feedSigningKey, {"websub secret"})));
 }
 
-WebSubSubscriber::WebSubSubscriber(Relay& relay, feeds::HttpPoster& hubClient,
-                                   FeedScheduler& scheduler, LiveUpdatePolicy policy,
-                                   const nostr::Clock& clock)
-    : relay_(relay),
+WebSubSubscriber::WebSubSubscriber(const FeedKeys& keys, FeedRegistry& registry,
+                                   feeds::FeedReading reading, ProcessLog& log,
+                                   feeds::HttpPoster& hubClient, FeedScheduler& scheduler,
+                                   LiveUpdatePolicy policy, const nostr::Clock& clock)
+    : keys_(keys),
+      registry_(registry),
+      reading_(std::move(reading)),
+      log_(log),
       hubClient_(hubClient),
       scheduler_(scheduler),
       policy_(std::move(policy)),
@@ -104,7 +107,7 @@ void WebSubSubscriber::OnLinks(const std::string& feedKey, const std::string& fe
         !mayRetry(it->second, now)) {
       return;
     }
-    std::optional<std::string> value = relay_.registry().Get(feedKey);
+    std::optional<std::string> value = registry_.Get(feedKey);
     if (!value) return;
     auto entity = decodeEntity(*value);
     if (!entity) return;
@@ -112,7 +115,7 @@ void WebSubSubscriber::OnLinks(const std::string& feedKey, const std::string& fe
     const bool sameTopic = subscription.hub == links.hub && subscription.topic == topic;
     subscription.hub = links.hub;
     subscription.topic = topic;
-    subscription.secret = webSubSecret(entitySigningKey(*entity, relay_.secret()));
+    subscription.secret = webSubSecret(keys_.SigningKey(*entity));
     if (!sameTopic) subscription.failures = 0;
     // Recorded before asking: the hub may verify before its answer to us arrives.
     subscription.state = State::kRequested;
@@ -136,8 +139,8 @@ void WebSubSubscriber::subscribe(const std::string& feedKey) {
   auto response = hubClient_.PostForm(hub, form);
   const bool accepted = response && response->status >= 200 && response->status <= 299;
   if (accepted) return;
-  relay_.log().Print("websub hub " + nostr::quoteText(hub) + " refused a subscription: " +
-                     (response ? std::to_string(response->status) : response.error().message()));
+  log_.Print("websub hub " + nostr::quoteText(hub) + " refused a subscription: " +
+             (response ? std::to_string(response->status) : response.error().message()));
   std::lock_guard lock(mu_);
   auto it = subscriptions_.find(feedKey);
   if (it == subscriptions_.end()) return;
@@ -262,7 +265,7 @@ void WebSubSubscriber::distribute(const std::string& feedKey, const quobin::Http
   if (!signatureMatches(request.Header("X-Hub-Signature"), secret, request.body)) {
     return answer(response, 403, "bad signature");
   }
-  auto feed = feeds::FeedPoller::ReadPushed(request.body, relay_.policy().reading);
+  auto feed = feeds::FeedPoller::ReadPushed(request.body, reading_);
   if (!feed) return answer(response, 400, "bad feed: " + feed.error().message());
   scheduler_.DeliverPushed(feedKey, **feed);
   answer(response, 200);

@@ -27,15 +27,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/feed_keys.h"
+#include "bridge/feed_registry.h"
 #include "bridge/feed_scheduler.h"
 #include "bridge/live_updates.h"
+#include "bridge/process_log.h"
+#include "feeds/feed_reading.h"
 #include "feeds/http_poster.h"
 #include "framework/http.h"
 #include "nostr/clock.h"
 
 namespace bridge {
-
-class Relay;
 
 inline constexpr char kWebSubPath[] = "/websub";
 
@@ -44,7 +46,10 @@ std::string webSubSecret(std::string_view feedSigningKey);
 
 class WebSubSubscriber final : public HubFollower {
  public:
-  WebSubSubscriber(Relay& relay, feeds::HttpPoster& hubClient, FeedScheduler& scheduler,
+  // `reading` is how pushed copies are read (the event policy's). All but the policies outlive
+  // the subscriber.
+  WebSubSubscriber(const FeedKeys& keys, FeedRegistry& registry, feeds::FeedReading reading,
+                   ProcessLog& log, feeds::HttpPoster& hubClient, FeedScheduler& scheduler,
                    LiveUpdatePolicy policy, const nostr::Clock& clock);
 
   void OnLinks(const std::string& feedKey, const std::string& feedUrl,
@@ -78,7 +83,10 @@ class WebSubSubscriber final : public HubFollower {
   void distribute(const std::string& feedKey, const quobin::HttpRequest& request,
                   quobin::HttpResponse& response);
 
-  Relay& relay_;
+  const FeedKeys& keys_;
+  FeedRegistry& registry_;
+  const feeds::FeedReading reading_;
+  ProcessLog& log_;
   feeds::HttpPoster& hubClient_;
   FeedScheduler& scheduler_;
   const LiveUpdatePolicy policy_;

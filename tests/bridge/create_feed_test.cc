@@ -38,7 +38,7 @@ class CreateFeed : public testing::Test {
     request.query = query;
     request.target = "/create?" + query;
     quobin::HttpResponse response;
-    handleCreateFeed(*h.relay, request, response);
+    handleCreateFeed(h.relay->web(), request, response);
     return response;
   }
 

@@ -47,7 +47,7 @@ class UpdatePass : public testing::Test {
     std::thread taker([&] {
       while (auto event = h.relay->updates().Take()) taken.push_back(std::move(*event));
     });
-    runUpdatePass(*h.relay);
+    h.relay->RunUpdatePass();
     h.relay->updates().Close();
     taker.join();
     return taken;
@@ -109,7 +109,7 @@ TEST_F(UpdatePass, SendsOnlyNotesNewerThanEverythingSentBefore) {
         sent.push_back(event->created_at.Unix());
       }
     });
-    runUpdatePass(*fresh.relay);
+    fresh.relay->RunUpdatePass();
     fresh.relay->updates().Close();
     taker.join();
     EXPECT_EQ(sent, c.sent) << c.name;

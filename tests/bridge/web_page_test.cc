@@ -107,7 +107,7 @@ TEST(HandleWebpage, ListsDecodableRecordsInKeyOrder) {
   request.target = request.path = "/";
   {
     quobin::HttpResponse response;
-    handleWebpage(*h.relay, request, response);
+    handleWebpage(h.relay->web(), request, response);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(joined(blocksOf(response.bodyProducer)), fixture("page_empty.html"));
   }
@@ -118,7 +118,7 @@ TEST(HandleWebpage, ListsDecodableRecordsInKeyOrder) {
   for (const char* method : {"GET", "POST", "HEAD"}) {
     request.method = method;
     quobin::HttpResponse response;
-    handleWebpage(*h.relay, request, response);
+    handleWebpage(h.relay->web(), request, response);
     EXPECT_EQ(response.status, 200);
     ASSERT_EQ(response.headers.size(), 1u);
     EXPECT_EQ(response.headers[0].first, "Content-Type");

@@ -1,20 +1,33 @@
 #pragma once
 // The bridge's Storage: it holds no events. Queries are answered from the registered feeds,
 // built and signed on the spot; saving and deleting are refused.
-// Safe from any thread; it works only through its relay's thread-safe parts.
+// Safe from any thread; it works only through its thread-safe parts.
 
 #include <string>
 #include <vector>
 
+#include "bridge/event_maker.h"
+#include "bridge/feed_lookup.h"
+#include "bridge/last_emitted.h"
+#include "bridge/signed_feeds.h"
 #include "framework/relay.h"
+#include "nostr/clock.h"
 
 namespace bridge {
 
-class Relay;
+// What the store answers from; all outlive it.
+struct QueryStoreParts {
+  const FeedLookup& lookup;
+  SignedFeeds& signedFeeds;
+  const EventMaker& events;
+  LastEmittedMap& lastEmitted;
+  // The source of the time of day of events stamped at each call.
+  const nostr::Clock& clock;
+};
 
-class store final : public quobin::Storage, public quobin::StreamingQuerier {
+class QueryStore final : public quobin::Storage, public quobin::StreamingQuerier {
  public:
-  explicit store(Relay& relay) : relay_(relay) {}
+  explicit QueryStore(QueryStoreParts parts) : parts_(parts) {}
 
   nostr::Status DeleteEvent(const std::string& id, const std::string& pubkey) override;
   nostr::Status Init() override;
@@ -29,7 +42,7 @@ class store final : public quobin::Storage, public quobin::StreamingQuerier {
   nostr::Status SaveEvent(const nostr::Event& event) override;
 
  private:
-  Relay& relay_;
+  const QueryStoreParts parts_;
 };
 
 }  // namespace bridge

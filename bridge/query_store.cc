@@ -1,4 +1,4 @@
-#include "bridge/store.h"
+#include "bridge/query_store.h"
 
 #include <algorithm>
 #include <functional>
@@ -8,9 +8,6 @@
 #include <unordered_set>
 
 #include "bridge/feed_answer.h"
-#include "bridge/feed_keys.h"
-#include "bridge/feed_lookup.h"
-#include "bridge/relay.h"
 #include "framework/relay_messages.h"
 
 namespace bridge {
@@ -43,21 +40,20 @@ struct BuiltFeed {
 // built feed stays until the query ends (an answer sorted at the end points into them).
 class QueryAuthors {
  public:
-  QueryAuthors(Relay& relay, bool keepAll) : relay_(relay), keepAll_(keepAll) {}
+  QueryAuthors(const QueryStoreParts& parts, bool keepAll) : parts_(parts), keepAll_(keepAll) {}
 
   BuiltFeed* Find(const std::string& author) {
     if (missing_.contains(author)) return nullptr;
     if (auto known = built_.find(author); known != built_.end()) return &known->second;
-    std::optional<RegisteredFeed> registered = lookupFeed(relay_, author);
+    std::optional<RegisteredFeed> registered = parts_.lookup.Find(author);
     if (!registered) {
       missing_.insert(author);
       return nullptr;
     }
-    std::string key = entitySigningKey(registered->entity, relay_.secret());
-    auto events =
-        relay_.signedFeeds().Events(author, registered->entity.URL, registered->feed, key);
-    BuiltFeed feed{registered->entity.URL, FeedAnswer(std::move(events), relay_.signer(),
-                                                      std::move(key), relay_.clock(), keepAll_)};
+    std::string key = parts_.events.SigningKey(registered->entity);
+    auto events = parts_.signedFeeds.Events(author, registered->entity.URL, registered->feed, key);
+    BuiltFeed feed{registered->entity.URL, FeedAnswer(std::move(events), parts_.events.signer(),
+                                                      std::move(key), parts_.clock, keepAll_)};
     if (built_.size() >= kRememberedFeeds && !keepAll_) {
       scratch_.reset();
       return &scratch_.emplace(std::move(feed));
@@ -66,7 +62,7 @@ class QueryAuthors {
   }
 
  private:
-  Relay& relay_;
+  const QueryStoreParts& parts_;
   const bool keepAll_;
   std::unordered_map<std::string, BuiltFeed> built_;
   std::unordered_set<std::string> missing_;
@@ -86,11 +82,11 @@ class CollectingSink final : public quobin::EventSink {
 
 // Hands each event of the answer, in feed order, to `emit` until it returns false; records each
 // reached feed's newest note in the window, as when every event was built before the cut.
-void emitEvents(Relay& relay, const nostr::Filter& filter, QueryAuthors& authors,
+void emitEvents(const QueryStoreParts& parts, const nostr::Filter& filter, QueryAuthors& authors,
                 quobin::EventSink& sink, const std::function<bool(const nostr::Event&)>& emit) {
   const bool wantsProfile = wantsKind(filter, nostr::kKindSetMetadata);
   const bool wantsNotes = wantsKind(filter, nostr::kKindTextNote);
-  const EventPolicy& policy = relay.policy();
+  const EventPolicy& policy = parts.events.policy();
   for (const std::string& author : *filter.authors) {
     // A client that left gets no more downloads or signatures made for it.
     if (!sink.Wanted()) return;
@@ -116,42 +112,42 @@ void emitEvents(Relay& relay, const nostr::Filter& filter, QueryAuthors& authors
       if (at > nostr::Timestamp::FromUnix(newest)) newest = at.Unix();
       if (more) more = emit(events.Signed(i));
     }
-    relay.lastEmitted().Set(built->url, newest);
+    parts.lastEmitted.Set(built->url, newest);
     if (!more) return;
   }
 }
 
 }  // namespace
 
-nostr::Status store::DeleteEvent(const std::string&, const std::string&) {
+nostr::Status QueryStore::DeleteEvent(const std::string&, const std::string&) {
   return nostr::Fail(std::string(quobin::kBlockedPrefix) + "we can't delete any events");
 }
 
-nostr::Status store::Init() { return {}; }
+nostr::Status QueryStore::Init() { return {}; }
 
-nostr::Status store::SaveEvent(const nostr::Event&) {
+nostr::Status QueryStore::SaveEvent(const nostr::Event&) {
   return nostr::Fail(std::string(quobin::kBlockedPrefix) + "we don't accept any events");
 }
 
-nostr::Result<std::vector<nostr::Event>> store::QueryEvents(nostr::Filter& filter) {
+nostr::Result<std::vector<nostr::Event>> QueryStore::QueryEvents(nostr::Filter& filter) {
   CollectingSink sink;
   StreamEvents(filter, sink);
   return std::move(sink.events);
 }
 
-void store::StreamEvents(nostr::Filter& filter, quobin::EventSink& sink) {
+void QueryStore::StreamEvents(nostr::Filter& filter, quobin::EventSink& sink) {
   if (filter.ids || !filter.tagConditions.empty() || !filter.authors) return;
-  const EventPolicy& policy = relay_.policy();
-  QueryAuthors authors(relay_, policy.newestFirst);
+  const EventPolicy& policy = parts_.events.policy();
+  QueryAuthors authors(parts_, policy.newestFirst);
   if (!policy.newestFirst) {
-    emitEvents(relay_, filter, authors, sink,
+    emitEvents(parts_, filter, authors, sink,
                [&sink](const nostr::Event& event) { return sink.Send(event); });
     return;
   }
   // Newest first needs the whole answer before its first event; it is kept as pointers into
   // the built feeds, not as copies.
   std::vector<const nostr::Event*> answer;
-  emitEvents(relay_, filter, authors, sink, [&answer](const nostr::Event& event) {
+  emitEvents(parts_, filter, authors, sink, [&answer](const nostr::Event& event) {
     answer.push_back(&event);
     return true;
   });
