@@ -32,9 +32,9 @@
 #include <vector>
 
 #include "bench/relay/req_round_trip.h"
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
-#include "bridge/relay.h"
+#include "bridge/app/feed_relay.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
 #include "feeds/feed_cache.h"
 #include "feeds/feed_parser.h"
 #include "framework/server.h"
@@ -227,7 +227,8 @@ Figures runLoad(int port, const std::string& pubkey, int clients, double seconds
 }
 
 // Signed events per second from QueryEvents alone on `threads` threads (no network).
-Rate queryRate(bridge::Relay& relay, const std::string& pubkey, unsigned threads, double seconds) {
+Rate queryRate(bridge::FeedRelay& relay, const std::string& pubkey, unsigned threads,
+               double seconds) {
   std::atomic<uint64_t> total{0};
   const double cpuStart = cpuSeconds();
   std::vector<std::thread> workers;
@@ -255,7 +256,7 @@ class NullLogger final : public quobin::Logger {
 };
 
 struct Bench {
-  std::unique_ptr<bridge::Relay> relay;
+  std::unique_ptr<bridge::FeedRelay> relay;
   std::unique_ptr<quobin::Server> server;
   std::thread serving;
   int port = 0;
@@ -307,7 +308,7 @@ int main(int argc, char** argv) {
                                    .registryDirectory = (dir / label).string(),
                                    .signatureCacheEntries = cacheEntries};
     Bench bench;
-    bench.relay = std::make_unique<bridge::Relay>(std::move(settings));
+    bench.relay = std::make_unique<bridge::FeedRelay>(std::move(settings));
     bench.port = freePort();
     bench.server = quobin::NewServer("127.0.0.1:" + std::to_string(bench.port), *bench.relay);
     bench.server->Log = std::make_shared<NullLogger>();  // the log is not what is measured

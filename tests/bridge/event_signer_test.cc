@@ -1,10 +1,10 @@
-#include "bridge/event_signer.h"
+#include "bridge/events/event_signer.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 
-#include "bridge/feed_keys.h"
+#include "bridge/core/feed_keys.h"
 #include "framework/worker_pool.h"
 
 namespace bridge {

@@ -1,13 +1,13 @@
 // The feed scheduler against a local feed server, on a clock moved by hand: what it sends, when
 // it polls, how it backs off, how it shares hosts and what it keeps across a restart.
 
-#include "bridge/feed_scheduler.h"
+#include "bridge/live/feed_scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "bridge/schedule_store.h"
+#include "bridge/state/schedule_store.h"
 #include "tests/bridge/live_harness.h"
 #include "tests/support/live_feed_server.h"
 

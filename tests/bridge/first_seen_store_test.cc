@@ -1,4 +1,4 @@
-#include "bridge/first_seen_store.h"
+#include "bridge/state/first_seen_store.h"
 
 #include <gtest/gtest.h>
 

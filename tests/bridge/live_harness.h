@@ -17,11 +17,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
-#include "bridge/feed_leases.h"
-#include "bridge/feed_scheduler.h"
-#include "bridge/relay.h"
+#include "bridge/app/feed_relay.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
+#include "bridge/core/feed_leases.h"
+#include "bridge/live/feed_scheduler.h"
 #include "feeds/curl_fetcher.h"
 #include "feeds/feed_cache.h"
 #include "feeds/feed_parser.h"
@@ -119,7 +119,7 @@ struct LiveHarness {
     settings.hubClient = hubClient;
     settings.events = events;
     settings.leases = leases;
-    relay = std::make_unique<bridge::Relay>(std::move(settings));
+    relay = std::make_unique<bridge::FeedRelay>(std::move(settings));
   }
 
   ~LiveHarness() {
@@ -174,7 +174,7 @@ struct LiveHarness {
   std::mutex mu;
   std::vector<nostr::Filter> filters;  // GUARDED_BY(mu)
   std::vector<nostr::Event> events;    // GUARDED_BY(mu)
-  std::unique_ptr<bridge::Relay> relay;
+  std::unique_ptr<bridge::FeedRelay> relay;
   std::thread taker;
 };
 

@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "bridge/feed_keys.h"
+#include "bridge/core/feed_keys.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/live_harness.h"

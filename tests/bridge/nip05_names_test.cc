@@ -1,9 +1,9 @@
-#include "bridge/nip05_names.h"
+#include "bridge/state/nip05_names.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/entity.h"
-#include "bridge/registration_status.h"
+#include "bridge/core/entity.h"
+#include "bridge/web/registration_status.h"
 #include "tests/bridge/bridge_fakes.h"
 
 namespace bridge {

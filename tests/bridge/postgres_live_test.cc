@@ -13,10 +13,10 @@
 #include <random>
 #include <thread>
 
-#include "bridge/postgres_fanout.h"
-#include "bridge/postgres_leases.h"
-#include "bridge/postgres_pool.h"
-#include "bridge/postgres_store.h"
+#include "bridge/postgres/postgres_fanout.h"
+#include "bridge/postgres/postgres_leases.h"
+#include "bridge/postgres/postgres_pool.h"
+#include "bridge/postgres/postgres_store.h"
 #include "nostr/event.h"
 #include "tests/support/eventually.h"
 

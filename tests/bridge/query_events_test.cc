@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/fake_clock.h"

@@ -1,13 +1,12 @@
-#include "bridge/relay.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <regex>
 
-#include "bridge/process_log.h"
-#include "bridge/query_string.h"
+#include "bridge/app/feed_relay.h"
+#include "bridge/core/process_log.h"
+#include "bridge/core/query_string.h"
 #include "tests/bridge/bridge_fakes.h"
 
 namespace bridge {
@@ -68,7 +67,7 @@ InitOutcome initWith(const char* secret, const std::string& registryDirectory) {
   FakeFetcher discovery;
   RecordingLog log;
   InitOutcome outcome;
-  Relay relay(RelaySettings{
+  FeedRelay relay(RelaySettings{
       .feeds = &feeds,
       .discovery = &discovery,
       .log = &log,

@@ -1,10 +1,10 @@
-#include "bridge/signature_store.h"
+#include "bridge/state/signature_store.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
-#include "bridge/lmdb_store.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
+#include "bridge/state/lmdb_store.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
 
@@ -137,8 +137,8 @@ class SignatureReuse : public testing::Test {
     return feed;
   }
 
-  std::unique_ptr<Relay> start() {
-    auto relay = std::make_unique<Relay>(RelaySettings{
+  std::unique_ptr<FeedRelay> start() {
+    auto relay = std::make_unique<FeedRelay>(RelaySettings{
         .feeds = &feeds,
         .discovery = &discovery,
         .log = &log,
@@ -151,7 +151,7 @@ class SignatureReuse : public testing::Test {
     return relay;
   }
 
-  std::vector<nostr::Event> query(Relay& relay) {
+  std::vector<nostr::Event> query(FeedRelay& relay) {
     nostr::Filter filter{.authors = std::vector<std::string>{key}};
     return *relay.Storage().QueryEvents(filter);
   }

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <regex>
 
-#include "bridge/feed_keys.h"
-#include "bridge/web_page.h"
+#include "bridge/core/feed_keys.h"
+#include "bridge/web/web_page.h"
 #include "nostr/event.h"
 #include "nostr/json_reader.h"
 #include "tests/bridge/bridge_fakes.h"

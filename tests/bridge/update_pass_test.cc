@@ -1,12 +1,12 @@
-#include "bridge/update_pass.h"
+#include "bridge/live/update_pass.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"

@@ -1,4 +1,4 @@
-#include "bridge/web_page.h"
+#include "bridge/web/web_page.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/entity.h"
-#include "bridge/html_builder.h"
-#include "bridge/web_handlers.h"
-#include "bridge/web_page_body.h"
+#include "bridge/core/entity.h"
+#include "bridge/web/html_builder.h"
+#include "bridge/web/web_handlers.h"
+#include "bridge/web/web_page_body.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/fixture_file.h"
 

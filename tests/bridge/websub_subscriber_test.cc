@@ -2,13 +2,13 @@
 // request it sends, the verification of intent it answers, the signed distributions it takes
 // or refuses, and the renewal of its lease, on a clock moved by hand.
 
-#include "bridge/websub_subscriber.h"
+#include "bridge/live/websub_subscriber.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "bridge/query_string.h"
+#include "bridge/core/query_string.h"
 #include "nostr/sha256.h"
 #include "nostr/text.h"
 #include "tests/bridge/live_harness.h"
