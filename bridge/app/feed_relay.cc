@@ -22,6 +22,7 @@
 #include "bridge/web/web_context.h"
 #include "bridge/web/web_handlers.h"
 #include "framework/server.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -241,16 +242,17 @@ void FeedRelay::runUpdateTask(std::stop_token stop, std::chrono::steady_clock::t
   // Sleeps in short steps and reads the clock after each, so that a test clock moved ahead by
   // hand is noticed promptly; the system clock costs a wake-up per step and nothing else.
   constexpr std::chrono::milliseconds kStep(50);
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  for (auto now = settings_.clock->Now(); now < due; now = settings_.clock->Now()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
-    // Returns early only when the relay is being destroyed.
-    wake.wait_for(lock, stop, std::min(left, kStep), [] { return false; });
-    if (stop.stop_requested()) return;
+  {
+    nostr::Mutex mu;
+    std::condition_variable_any wake;
+    nostr::MutexLock lock(mu);
+    for (auto now = settings_.clock->Now(); now < due; now = settings_.clock->Now()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+      // Returns early only when the relay is being destroyed.
+      wake.wait_for(mu, stop, std::min(left, kStep), [] { return false; });
+      if (stop.stop_requested()) return;
+    }
   }
-  lock.unlock();
   RunUpdatePass();
 }
 

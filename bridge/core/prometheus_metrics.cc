@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "nostr/thread_annotations.h"
+
 namespace bridge {
 
 namespace {
@@ -112,8 +114,8 @@ struct Metrics::Impl {
                              .Add({}, Histogram::BucketBoundaries{0.0001, 0.0005, 0.001, 0.005,
                                                                   0.01, 0.05, 0.1, 0.5, 1, 5});
 
-  mutable std::mutex pulledMu;
-  std::vector<Pulled> pulled;  // GUARDED_BY(pulledMu)
+  mutable nostr::Mutex pulledMu;
+  std::vector<Pulled> pulled GUARDED_BY(pulledMu);
 };
 
 Metrics::Metrics() : impl_(std::make_unique<Impl>()) {}
@@ -148,13 +150,13 @@ void Metrics::FeedDownloaded(DownloadOutcome outcome, std::chrono::steady_clock:
 }
 
 void Metrics::AddPulledCounter(std::string name, std::string help, std::function<double()> read) {
-  std::lock_guard lock(impl_->pulledMu);
+  nostr::MutexLock lock(impl_->pulledMu);
   impl_->pulled.push_back(
       {std::move(name), std::move(help), prometheus::MetricType::Counter, std::move(read)});
 }
 
 void Metrics::AddPulledGauge(std::string name, std::string help, std::function<double()> read) {
-  std::lock_guard lock(impl_->pulledMu);
+  nostr::MutexLock lock(impl_->pulledMu);
   impl_->pulled.push_back(
       {std::move(name), std::move(help), prometheus::MetricType::Gauge, std::move(read)});
 }
@@ -162,7 +164,7 @@ void Metrics::AddPulledGauge(std::string name, std::string help, std::function<d
 std::string Metrics::Scrape() const {
   std::vector<prometheus::MetricFamily> families = impl_->registry->Collect();
   {
-    std::lock_guard lock(impl_->pulledMu);
+    nostr::MutexLock lock(impl_->pulledMu);
     for (const Pulled& p : impl_->pulled) {
       prometheus::ClientMetric metric;
       if (p.type == prometheus::MetricType::Counter) {

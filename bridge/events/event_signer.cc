@@ -8,6 +8,7 @@
 #include "bridge/state/signature_store.h"
 #include "framework/worker_pool.h"
 #include "nostr/text.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -51,8 +52,8 @@ void spreadWork(quobin::WorkerPool* pool, size_t helpers,
   struct Progress {
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
-    std::mutex mu;
-    std::condition_variable finished;
+    nostr::Mutex mu;  // guards nothing: the caller sleeps on it until `done` reaches n
+    std::condition_variable_any finished;
   };
   auto progress = std::make_shared<Progress>();
   // `work` is only called for a claimed index, and the caller waits for every claimed index to
@@ -61,7 +62,7 @@ void spreadWork(quobin::WorkerPool* pool, size_t helpers,
     for (size_t i; (i = progress->next.fetch_add(1)) < n;) {
       work(i);
       if (progress->done.fetch_add(1) + 1 == n) {
-        std::lock_guard lock(progress->mu);
+        nostr::MutexLock lock(progress->mu);
         progress->finished.notify_all();
       }
     }
@@ -75,8 +76,8 @@ void spreadWork(quobin::WorkerPool* pool, size_t helpers,
     }
   }
   drain();
-  std::unique_lock lock(progress->mu);
-  progress->finished.wait(lock, [&] { return progress->done.load() == n; });
+  nostr::MutexLock lock(progress->mu);
+  progress->finished.wait(progress->mu, [&] { return progress->done.load() == n; });
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ std::optional<std::string> SignatureCache::Find(std::string_view idHex, std::str
   Shard& shard = shards_[id[8] % kShards];
   std::array<unsigned char, 64> sig;
   {
-    std::lock_guard lock(shard.mu);
+    nostr::MutexLock lock(shard.mu);
     auto it = shard.index.find(hash);
     if (it == shard.index.end()) return std::nullopt;
     Slot& slot = shard.slots[it->second];
@@ -112,7 +113,7 @@ void SignatureCache::Insert(std::string_view idHex, std::string_view keyHex,
   }
   const uint64_t hash = entryHash(entry.id, entry.key);
   Shard& shard = shards_[entry.id[8] % kShards];
-  std::lock_guard lock(shard.mu);
+  nostr::MutexLock lock(shard.mu);
   if (auto it = shard.index.find(hash); it != shard.index.end()) {
     shard.slots[it->second] = entry;  // the same entry again, or a rare hash collision
     return;

@@ -24,6 +24,7 @@
 
 #include "bridge/state/signature_store.h"
 #include "nostr/event.h"
+#include "nostr/thread_annotations.h"
 
 namespace quobin {
 class WorkerPool;
@@ -49,10 +50,10 @@ class SignatureCache {
     bool referenced = false;
   };
   struct Shard {
-    std::mutex mu;
-    std::vector<Slot> slots;                       // GUARDED_BY(mu); fixed size once full
-    std::unordered_map<uint64_t, uint32_t> index;  // GUARDED_BY(mu): entry hash -> slot
-    size_t hand = 0;                               // GUARDED_BY(mu): the clock's hand
+    nostr::Mutex mu;
+    std::vector<Slot> slots GUARDED_BY(mu);                       // fixed size once full
+    std::unordered_map<uint64_t, uint32_t> index GUARDED_BY(mu);  // entry hash -> slot
+    size_t hand GUARDED_BY(mu) = 0;                               // the clock's hand
   };
   static constexpr size_t kShards = 32;
 

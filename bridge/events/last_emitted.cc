@@ -10,7 +10,7 @@ const LastEmittedMap::Shard& LastEmittedMap::shardFor(std::string_view url) cons
 
 std::optional<int64_t> LastEmittedMap::Get(std::string_view url) const {
   const Shard& shard = shardFor(url);
-  std::lock_guard lock(shard.mu);
+  nostr::MutexLock lock(shard.mu);
   auto it = shard.times.find(std::string(url));
   if (it == shard.times.end()) return std::nullopt;
   return it->second;
@@ -18,7 +18,7 @@ std::optional<int64_t> LastEmittedMap::Get(std::string_view url) const {
 
 void LastEmittedMap::Set(std::string_view url, int64_t seconds) {
   Shard& shard = const_cast<Shard&>(shardFor(url));
-  std::lock_guard lock(shard.mu);
+  nostr::MutexLock lock(shard.mu);
   shard.times.insert_or_assign(std::string(url), seconds);
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "nostr/thread_annotations.h"
+
 namespace bridge {
 
 class LastEmittedMap {
@@ -22,8 +24,8 @@ class LastEmittedMap {
 
  private:
   struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, int64_t> times;  // GUARDED_BY(mu)
+    mutable nostr::Mutex mu;
+    std::unordered_map<std::string, int64_t> times GUARDED_BY(mu);
   };
   const Shard& shardFor(std::string_view url) const;
   static constexpr size_t kShards = 16;

@@ -21,7 +21,7 @@ std::shared_ptr<const SignedFeed> SignedFeeds::Events(
     // A flight that ended just before this one began has left its events.
     if (auto events = held(author, feed.get(), privateKeyHex)) return events;
     std::shared_ptr<const SignedFeed> events = build(author, feedURL, *feed, privateKeyHex);
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     byAuthor_[author] = Signed{feed, privateKeyHex, events};
     sweepLocked();
     return events;
@@ -31,7 +31,7 @@ std::shared_ptr<const SignedFeed> SignedFeeds::Events(
 std::shared_ptr<const SignedFeed> SignedFeeds::held(const std::string& author,
                                                     const feeds::Feed* feed,
                                                     const std::string& privateKeyHex) {
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   auto it = byAuthor_.find(author);
   if (it == byAuthor_.end() || it->second.feed.lock().get() != feed ||
       it->second.privateKeyHex != privateKeyHex) {

@@ -27,6 +27,7 @@
 #include "feeds/feed.h"
 #include "feeds/single_flight.h"
 #include "nostr/event.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -69,16 +70,16 @@ class SignedFeeds {
   std::shared_ptr<const SignedFeed> build(const std::string& author, const std::string& feedURL,
                                           const feeds::Feed& feed,
                                           const std::string& privateKeyHex);
-  void sweepLocked();
+  void sweepLocked() REQUIRES(mu_);
 
   EventSigner& signer_;
   const bool reuse_;
   const EventPolicy& policy_;
   FirstSeenStore* firstSeen_ = nullptr;  // written once, before concurrent use
   feeds::SingleFlight<std::shared_ptr<const SignedFeed>> building_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Signed> byAuthor_;  // GUARDED_BY(mu_)
-  size_t sweepAt_ = 64;                               // GUARDED_BY(mu_)
+  nostr::Mutex mu_;
+  std::unordered_map<std::string, Signed> byAuthor_ GUARDED_BY(mu_);
+  size_t sweepAt_ GUARDED_BY(mu_) = 64;
 };
 
 }  // namespace bridge

@@ -8,6 +8,7 @@
 #include "bridge/live/poll_interval.h"
 #include "feeds/event_conversion.h"
 #include "nostr/text.h"
+#include "nostr/thread_annotations.h"
 #include "nostr/timestamp.h"
 
 namespace bridge {
@@ -61,18 +62,6 @@ std::string urlHost(std::string_view url) {
   return host;
 }
 
-struct FeedScheduler::Entry {
-  std::string feedKey;
-  Entity entity;
-  std::string host;
-  std::mutex mu;          // held while the feed is polled or a push delivered: one at a time
-  ScheduleRecord record;  // GUARDED_BY(mu)
-  bool baseline = false;  // GUARDED_BY(mu): the first download only records the items
-  TimePoint due{};        // GUARDED_BY(scheduler mu_)
-  bool busy = false;      // GUARDED_BY(scheduler mu_): waiting for its host, queued or polling
-  bool wanted = true;     // GUARDED_BY(scheduler mu_): some subscription still names it
-};
-
 FeedScheduler::FeedScheduler(FeedSchedulerParts parts, feeds::FeedPoller& poller,
                              ScheduleStore& store, LiveUpdatePolicy policy,
                              const nostr::Clock& clock, FeedLeases& leases,
@@ -97,7 +86,7 @@ void FeedScheduler::Start() {
 
 void FeedScheduler::Stop() {
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     if (stopping_) return;
     stopping_ = true;
   }
@@ -111,51 +100,51 @@ void FeedScheduler::Stop() {
 
 void FeedScheduler::Wake() {
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     reconcileNow_ = true;
   }
   wake_.notify_all();
 }
 
 std::size_t FeedScheduler::ScheduledCount() const {
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   return feeds_.size();
 }
 
 bool FeedScheduler::IsScheduled(const std::string& feedKey) const {
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   return feeds_.contains(feedKey);
 }
 
 std::size_t FeedScheduler::CompletedPolls() const {
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   return completedPolls_;
 }
 
 void FeedScheduler::runScheduler() {
   const bool systemClock = &clock_ == &nostr::SystemClock::Instance();
-  std::unique_lock lock(mu_);
+  mu_.lock();
   while (!stopping_) {
     TimePoint now = clock_.Now();
     if (reconcileNow_ || now >= nextReconcile_) {
       reconcileNow_ = false;
-      lock.unlock();
+      mu_.unlock();
       reconcile();
-      lock.lock();
+      mu_.lock();
       now = clock_.Now();
       nextReconcile_ = now + reconcilePeriod_;
     }
     releaseDueLocked(now);
     if (follower_ != nullptr) {
-      lock.unlock();
+      mu_.unlock();
       std::vector<std::function<void()>> work = follower_->DueWork(now);
-      lock.lock();
+      mu_.lock();
       for (auto& job : work) enqueueLocked(std::move(job));
     }
     if (!unsaved_.empty()) {
-      lock.unlock();
+      mu_.unlock();
       flushRecords();
-      lock.lock();
+      mu_.lock();
     }
     TimePoint until = nextReconcile_;
     if (!due_.empty()) until = std::min(until, due_.top().at);
@@ -163,22 +152,24 @@ void FeedScheduler::runScheduler() {
     // Records written meanwhile wait at most a second for the next batch.
     const auto left = std::min<std::chrono::nanoseconds>(until - now, seconds(1));
     if (left <= std::chrono::nanoseconds::zero()) continue;
-    wake_.wait_for(lock,
+    wake_.wait_for(mu_,
                    systemClock ? left : std::min<std::chrono::nanoseconds>(left, kTestClockStep));
   }
+  mu_.unlock();
 }
 
 void FeedScheduler::runWorker() {
-  std::unique_lock lock(mu_);
+  mu_.lock();
   while (true) {
-    work_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    if (stopping_) return;
+    work_.wait(mu_, [this]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
+    if (stopping_) break;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
+    mu_.unlock();
     job();
-    lock.lock();
+    mu_.lock();
   }
+  mu_.unlock();
 }
 
 void FeedScheduler::enqueueLocked(std::function<void()> job) {
@@ -196,7 +187,7 @@ void FeedScheduler::reconcile() {
   std::vector<std::string> unknown;
   std::unordered_set<std::string> wanted;
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     for (const auto& [feedKey, entry] : feeds_) {
       if (!named.contains(feedKey)) unnamed.push_back(feedKey);
     }
@@ -216,7 +207,7 @@ void FeedScheduler::reconcile() {
   const std::unordered_set<std::string> owned = leases_.Refresh(wanted);
   std::vector<std::string> fresh;
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     for (auto it = feeds_.begin(); it != feeds_.end();) {
       if (owned.contains(it->first)) {
         ++it;
@@ -234,7 +225,7 @@ void FeedScheduler::reconcile() {
   for (const std::string& author : fresh) {
     std::shared_ptr<Entry> entry = makeEntry(author);
     if (!entry) continue;
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     if (stopping_ || feeds_.contains(author)) continue;
     feeds_.emplace(author, entry);
     due_.push(Due{entry->due, entry});
@@ -247,6 +238,8 @@ std::shared_ptr<FeedScheduler::Entry> FeedScheduler::makeEntry(const std::string
   auto entity = decodeEntity(*value);
   if (!entity) return nullptr;
   auto entry = std::make_shared<Entry>();
+  // Not shared yet; held so that the record's marks hold here too.
+  nostr::MutexLock feedLock(entry->mu);
   entry->feedKey = feedKey;
   entry->entity = std::move(*entity);
   entry->host = urlHost(entry->entity.URL);
@@ -308,7 +301,7 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
   feeds::HubLinks links;
   bool changed = false;
   {
-    std::lock_guard feedLock(entry->mu);
+    nostr::MutexLock feedLock(entry->mu);
     ScheduleRecord& record = entry->record;
     feeds::PollResult result = poller_.Poll(entry->entity.URL, record.validators, wallNow());
     const seconds previous =
@@ -362,13 +355,13 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
 void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds delay, bool changed) {
   ScheduleRecord copy;
   {
-    std::lock_guard feedLock(entry->mu);
+    nostr::MutexLock feedLock(entry->mu);
     copy = entry->record;
   }
   // A lease lost meanwhile: the record is the new owner's to write.
   const bool ours = leases_.Owns(entry->feedKey);
   if (ours && changed && leases_.HandsOver()) saveRecords({{entry->feedKey, copy}});
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   entry->busy = false;
   if (ours) unsaved_.insert_or_assign(entry->feedKey, std::move(copy));
   if (auto waiting = hostWaiting_.find(entry->host);
@@ -392,21 +385,21 @@ void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds dela
 bool FeedScheduler::DeliverPushed(const std::string& feedKey, const feeds::Feed& feed) {
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     auto it = feeds_.find(feedKey);
     if (it == feeds_.end()) return false;
     entry = it->second;
   }
   ScheduleRecord copy;
   {
-    std::lock_guard feedLock(entry->mu);
+    nostr::MutexLock feedLock(entry->mu);
     // Before any download the push is the first copy seen: it is new by definition.
     entry->baseline = false;
     deliver(*entry, feed);
     copy = entry->record;
   }
   if (leases_.HandsOver()) saveRecords({{feedKey, copy}});
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   unsaved_.insert_or_assign(feedKey, std::move(copy));
   return true;
 }
@@ -448,7 +441,7 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
 void FeedScheduler::flushRecords() {
   std::unordered_map<std::string, ScheduleRecord> batch;
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     batch.swap(unsaved_);
   }
   if (batch.empty()) return;

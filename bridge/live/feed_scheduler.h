@@ -47,6 +47,7 @@
 #include "feeds/feed.h"
 #include "feeds/feed_poller.h"
 #include "nostr/clock.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -107,7 +108,18 @@ class FeedScheduler {
   const LiveUpdatePolicy& policy() const { return policy_; }
 
  private:
-  struct Entry;
+  struct Entry {
+    std::string feedKey;
+    Entity entity;
+    std::string host;
+    nostr::Mutex mu;  // held while the feed is polled or a push delivered: one at a time
+    ScheduleRecord record GUARDED_BY(mu);
+    bool baseline GUARDED_BY(mu) = false;  // the first download only records the items
+    // Read and written under the scheduler's mu_ (a mark here cannot name another object's lock).
+    TimePoint due{};
+    bool busy = false;   // waiting for its host, queued or polling
+    bool wanted = true;  // some subscription still names it
+  };
   struct Due {
     TimePoint at;
     std::shared_ptr<Entry> entry;
@@ -118,14 +130,14 @@ class FeedScheduler {
   void runWorker();
   void reconcile();
   std::shared_ptr<Entry> makeEntry(const std::string& feedKey);
-  void releaseDueLocked(TimePoint now);
-  void startPollLocked(std::shared_ptr<Entry> entry);
+  void releaseDueLocked(TimePoint now) REQUIRES(mu_);
+  void startPollLocked(std::shared_ptr<Entry> entry) REQUIRES(mu_);
   void pollFeed(const std::shared_ptr<Entry>& entry);
   void finishPoll(const std::shared_ptr<Entry>& entry, std::chrono::seconds delay, bool changed);
-  bool deliver(Entry& entry, const feeds::Feed& feed);
+  bool deliver(Entry& entry, const feeds::Feed& feed) REQUIRES(entry.mu);
   void flushRecords();
   void saveRecords(const std::vector<std::pair<std::string, ScheduleRecord>>& records);
-  void enqueueLocked(std::function<void()> job);
+  void enqueueLocked(std::function<void()> job) REQUIRES(mu_);
 
   const FeedSchedulerParts parts_;
   feeds::FeedPoller& poller_;
@@ -137,19 +149,19 @@ class FeedScheduler {
   const std::chrono::milliseconds reconcilePeriod_;
   HubFollower* follower_ = nullptr;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable work_;
-  bool stopping_ = false;                                           // GUARDED_BY(mu_)
-  bool reconcileNow_ = true;                                        // GUARDED_BY(mu_)
-  TimePoint nextReconcile_{};                                       // GUARDED_BY(mu_)
-  std::unordered_map<std::string, std::shared_ptr<Entry>> feeds_;   // GUARDED_BY(mu_)
-  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_;  // GUARDED_BY(mu_)
-  std::unordered_map<std::string, std::size_t> hostActive_;         // GUARDED_BY(mu_)
+  mutable nostr::Mutex mu_;
+  std::condition_variable_any wake_;  // over mu_
+  std::condition_variable_any work_;  // over mu_
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool reconcileNow_ GUARDED_BY(mu_) = true;
+  TimePoint nextReconcile_ GUARDED_BY(mu_){};
+  std::unordered_map<std::string, std::shared_ptr<Entry>> feeds_ GUARDED_BY(mu_);
+  std::priority_queue<Due, std::vector<Due>, std::greater<>> due_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::size_t> hostActive_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::deque<std::shared_ptr<Entry>>> hostWaiting_;  // ditto
-  std::deque<std::function<void()>> jobs_;                   // GUARDED_BY(mu_)
-  std::unordered_map<std::string, ScheduleRecord> unsaved_;  // GUARDED_BY(mu_)
-  std::size_t completedPolls_ = 0;                           // GUARDED_BY(mu_)
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, ScheduleRecord> unsaved_ GUARDED_BY(mu_);
+  std::size_t completedPolls_ GUARDED_BY(mu_) = 0;
 
   std::thread scheduler_;
   std::vector<std::thread> workers_;

@@ -101,7 +101,7 @@ void WebSubSubscriber::OnLinks(const std::string& feedKey, const std::string& fe
   const std::string topic = links.topic.empty() ? feedUrl : links.topic;
   const TimePoint now = clock_.Now();
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     auto it = subscriptions_.find(feedKey);
     if (it != subscriptions_.end() && it->second.hub == links.hub && it->second.topic == topic &&
         !mayRetry(it->second, now)) {
@@ -128,7 +128,7 @@ void WebSubSubscriber::OnLinks(const std::string& feedKey, const std::string& fe
 void WebSubSubscriber::subscribe(const std::string& feedKey) {
   std::string hub, form;
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     auto it = subscriptions_.find(feedKey);
     if (it == subscriptions_.end()) return;
     hub = it->second.hub;
@@ -141,7 +141,7 @@ void WebSubSubscriber::subscribe(const std::string& feedKey) {
   if (accepted) return;
   log_.Print("websub hub " + nostr::quoteText(hub) + " refused a subscription: " +
              (response ? std::to_string(response->status) : response.error().message()));
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   auto it = subscriptions_.find(feedKey);
   if (it == subscriptions_.end()) return;
   Subscription& subscription = it->second;
@@ -159,7 +159,7 @@ void WebSubSubscriber::subscribe(const std::string& feedKey) {
 }
 
 bool WebSubSubscriber::ReceivesPushes(const std::string& feedKey) {
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   auto it = subscriptions_.find(feedKey);
   return it != subscriptions_.end() && it->second.state == State::kActive &&
          clock_.Now() < it->second.leaseEnd;
@@ -167,7 +167,7 @@ bool WebSubSubscriber::ReceivesPushes(const std::string& feedKey) {
 
 std::vector<std::function<void()>> WebSubSubscriber::DueWork(TimePoint now) {
   std::vector<std::function<void()>> work;
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   // Called on every turn of the scheduler: the common case costs one comparison.
   if (now < nextRenewal_) return work;
   nextRenewal_ = TimePoint::max();
@@ -210,7 +210,7 @@ void WebSubSubscriber::verify(const std::string& feedKey, const quobin::HttpRequ
   const std::string topic = firstQueryValue(request.query, "hub.topic").value_or("");
   const std::string challenge = firstQueryValue(request.query, "hub.challenge").value_or("");
   const TimePoint now = clock_.Now();
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   auto it = subscriptions_.find(feedKey);
   if (it == subscriptions_.end() || it->second.topic != topic) {
     return answer(response, 404, "unknown subscription");
@@ -246,7 +246,7 @@ void WebSubSubscriber::distribute(const std::string& feedKey, const quobin::Http
                                   quobin::HttpResponse& response) {
   std::string secret;
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     auto it = subscriptions_.find(feedKey);
     if (it == subscriptions_.end() || it->second.state != State::kActive) {
       return answer(response, 404, "unknown subscription");

@@ -36,6 +36,7 @@
 #include "feeds/http_poster.h"
 #include "framework/http.h"
 #include "nostr/clock.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -92,9 +93,9 @@ class WebSubSubscriber final : public HubFollower {
   const LiveUpdatePolicy policy_;
   const nostr::Clock& clock_;
 
-  std::mutex mu_;
-  std::unordered_map<std::string, Subscription> subscriptions_;  // GUARDED_BY(mu_)
-  TimePoint nextRenewal_ = TimePoint::max();  // GUARDED_BY(mu_): earliest renewAt
+  nostr::Mutex mu_;
+  std::unordered_map<std::string, Subscription> subscriptions_ GUARDED_BY(mu_);
+  TimePoint nextRenewal_ GUARDED_BY(mu_) = TimePoint::max();  // earliest renewAt
 };
 
 }  // namespace bridge

@@ -109,7 +109,7 @@ void PgUpdateFanOut::heard(std::string_view payload) {
 }
 
 bool PgUpdateFanOut::firstTime(const std::string& id) {
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   if (!recentIds_.insert(id).second) return false;
   recentOrder_.push_back(id);
   if (recentOrder_.size() > kRecentIds) {

@@ -25,6 +25,7 @@
 #include "bridge/core/update_publisher.h"
 #include "bridge/postgres/postgres_listener.h"
 #include "bridge/postgres/postgres_pool.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -50,10 +51,10 @@ class PgUpdateFanOut final : public UpdatePublisher {
   PgPool& pool_;
   const Sink sink_;
   const std::function<void(std::string_view)> log_;
-  std::mutex mu_;
-  std::deque<std::string> recentOrder_;        // GUARDED_BY(mu_)
-  std::unordered_set<std::string> recentIds_;  // GUARDED_BY(mu_)
-  std::unique_ptr<PgListener> listener_;       // last: stopped before what its callbacks touch goes
+  nostr::Mutex mu_;
+  std::deque<std::string> recentOrder_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> recentIds_ GUARDED_BY(mu_);
+  std::unique_ptr<PgListener> listener_;  // last: stopped before what its callbacks touch goes
 };
 
 // The NOTIFY payload of an event that is sent as it is: its JSON, when that is shorter than

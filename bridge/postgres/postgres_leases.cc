@@ -68,7 +68,7 @@ std::unordered_set<std::string> PgFeedLeases::Refresh(
   const TimePoint began = std::chrono::steady_clock::now();
   const std::string keys = joinKeys(wanted);
   if (keys.empty()) {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     held_.clear();
     return {};
   }
@@ -83,7 +83,7 @@ std::unordered_set<std::string> PgFeedLeases::Refresh(
     }
     addRows(*result, owned);
   }
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   if (!ran) {
     // Out of reach: what is ours stays ours until its time runs out.
     log_("failed to renew feed leases: " + ran.error().message());
@@ -106,7 +106,7 @@ std::unordered_set<std::string> PgFeedLeases::heldLocked(
 
 void PgFeedLeases::Release(const std::vector<std::string>& feedKeys) {
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     for (const std::string& key : feedKeys) held_.erase(key);
   }
   const std::string keys = joinKeys(feedKeys);
@@ -118,7 +118,7 @@ void PgFeedLeases::Release(const std::vector<std::string>& feedKeys) {
 }
 
 bool PgFeedLeases::Owns(const std::string& feedKey) const {
-  std::lock_guard lock(mu_);
+  nostr::MutexLock lock(mu_);
   auto it = held_.find(feedKey);
   return it != held_.end() && it->second > std::chrono::steady_clock::now();
 }

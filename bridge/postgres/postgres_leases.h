@@ -22,6 +22,7 @@
 
 #include "bridge/core/feed_leases.h"
 #include "bridge/postgres/postgres_pool.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -43,14 +44,14 @@ class PgFeedLeases final : public FeedLeases {
   using TimePoint = std::chrono::steady_clock::time_point;
   // Leases still ours at `now`, among `wanted`.
   std::unordered_set<std::string> heldLocked(const std::unordered_set<std::string>& wanted,
-                                             TimePoint now) const;
+                                             TimePoint now) const REQUIRES(mu_);
 
   PgPool& pool_;
   const std::chrono::milliseconds period_;
   const std::string owner_;
   const std::function<void(std::string_view)> log_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, TimePoint> held_;  // GUARDED_BY(mu_): ours until then
+  mutable nostr::Mutex mu_;
+  std::unordered_map<std::string, TimePoint> held_ GUARDED_BY(mu_);  // ours until then
 };
 
 // A name for this instance's lease rows: the host name, the process id and random digits.

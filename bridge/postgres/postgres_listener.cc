@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "bridge/postgres/postgres_pool.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -22,10 +23,10 @@ constexpr int kPollMillis = 100;
 
 // Sleeps for `delay` or until stop is requested.
 void pause(std::stop_token stop, std::chrono::milliseconds delay) {
-  std::mutex mu;
+  nostr::Mutex mu;
   std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  wake.wait_for(lock, stop, delay, [] { return false; });
+  nostr::MutexLock lock(mu);
+  wake.wait_for(mu, stop, delay, [] { return false; });
 }
 
 // A connection that listens on `channel`.

@@ -80,6 +80,7 @@ PgPool::~PgPool() {
 
 nostr::Result<std::unique_ptr<PgPool>> PgPool::Open(std::string conninfo, size_t connections) {
   std::unique_ptr<PgPool> pool(new PgPool(std::move(conninfo), connections));
+  nostr::MutexLock lock(pool->mu_);  // not shared yet; held for the marks
   for (Slot& slot : pool->slots_) {
     if (auto connected = pool->connect(slot); !connected) return std::unexpected(connected.error());
   }
@@ -100,42 +101,44 @@ void PgPool::disconnect(Slot& slot) {
 }
 
 nostr::Result<PgPool::Slot*> PgPool::acquire() {
-  std::unique_lock lock(mu_);
   Slot* slot = nullptr;
-  const bool got = freed_.wait_for(lock, kWaitForConnection, [&] {
-    auto it = std::ranges::find_if(slots_, [](const Slot& s) { return !s.busy; });
-    if (it != slots_.end()) slot = &*it;
-    return slot != nullptr;
-  });
-  if (!got) return std::unexpected(unavailable("no free database connection"));
-  slot->busy = true;
-  if (slot->conn != nullptr) return slot;
-  // A broken connection is made anew, at most once per back-off period across the pool.
-  const auto now = std::chrono::steady_clock::now();
-  if (now < nextAttempt_) {
-    slot->busy = false;
-    return std::unexpected(unavailable("database unreachable, reconnecting"));
+  {
+    nostr::MutexLock lock(mu_);
+    const bool got = freed_.wait_for(mu_, kWaitForConnection, [&]() REQUIRES(mu_) {
+      auto it = std::ranges::find_if(slots_, [](const Slot& s) { return !s.busy; });
+      if (it != slots_.end()) slot = &*it;
+      return slot != nullptr;
+    });
+    if (!got) return std::unexpected(unavailable("no free database connection"));
+    slot->busy = true;
+    if (slot->conn != nullptr) return slot;
+    // A broken connection is made anew, at most once per back-off period across the pool.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextAttempt_) {
+      slot->busy = false;
+      return std::unexpected(unavailable("database unreachable, reconnecting"));
+    }
+    nextAttempt_ = now + std::max(backoff_, kFirstBackoff);  // others back off meanwhile
   }
-  nextAttempt_ = now + std::max(backoff_, kFirstBackoff);  // others back off meanwhile
-  lock.unlock();
   auto connected = connect(*slot);
-  lock.lock();
-  if (connected) {
-    backoff_ = std::chrono::milliseconds(0);
-    nextAttempt_ = {};
-    return slot;
+  {
+    nostr::MutexLock lock(mu_);
+    if (connected) {
+      backoff_ = std::chrono::milliseconds(0);
+      nextAttempt_ = {};
+      return slot;
+    }
+    backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
+    nextAttempt_ = std::chrono::steady_clock::now() + backoff_;
+    slot->busy = false;
   }
-  backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kMaxBackoff);
-  nextAttempt_ = std::chrono::steady_clock::now() + backoff_;
-  slot->busy = false;
-  lock.unlock();
   freed_.notify_one();
   return std::unexpected(connected.error());
 }
 
 void PgPool::release(Slot* slot) {
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     slot->busy = false;
   }
   freed_.notify_one();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "nostr/error.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -81,12 +82,12 @@ class PgPool {
   nostr::Result<T> withRetry(const Work& work);
 
   const std::string conninfo_;
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<Slot> slots_;
-  // Back-off between failed connection attempts, guarded by mu_.
-  std::chrono::milliseconds backoff_{0};
-  std::chrono::steady_clock::time_point nextAttempt_{};
+  nostr::Mutex mu_;
+  std::condition_variable_any freed_;  // over mu_
+  std::vector<Slot> slots_ GUARDED_BY(mu_);
+  // Back-off between failed connection attempts.
+  std::chrono::milliseconds backoff_ GUARDED_BY(mu_){0};
+  std::chrono::steady_clock::time_point nextAttempt_ GUARDED_BY(mu_){};
 };
 
 // Opens one connection with the bridge's defaults (connect timeout, keepalives, statement

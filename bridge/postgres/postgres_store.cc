@@ -10,6 +10,7 @@
 #include "bridge/postgres/postgres_pool.h"
 #include "bridge/postgres/postgres_schema.h"
 #include "bridge/state/lookup_cache.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -150,7 +151,7 @@ class PgStore final : public KeyValueStore {
   nostr::Result<KeyValueSpace*> Space(std::string_view name) override {
     if (!isSpaceName(name)) return nostr::Fail("bad space name \"" + std::string(name) + "\"");
     const std::string spaceName(name);
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     if (auto it = spaces_.find(spaceName); it != spaces_.end()) return it->second.get();
     const std::string table = pgSpaceTable(spaceName);
     if (!name.empty()) {
@@ -170,8 +171,8 @@ class PgStore final : public KeyValueStore {
  private:
   std::unique_ptr<PgPool> pool_;
   LookupCache cache_;
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<PgSpace>> spaces_;
+  nostr::Mutex mu_;
+  std::map<std::string, std::unique_ptr<PgSpace>> spaces_ GUARDED_BY(mu_);
   std::unique_ptr<PgListener> listener_;  // last: stopped before what its callbacks touch goes away
 };
 

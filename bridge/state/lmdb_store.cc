@@ -11,6 +11,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include "nostr/thread_annotations.h"
+
 namespace bridge {
 
 namespace {
@@ -70,15 +72,56 @@ class Cursor {
   MDB_cursor* cursor_ = nullptr;
 };
 
+// std::shared_mutex with the lock marks, so that what it guards is checked.
+class CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  void lock_shared() TAVRIN_THREAD_ANNOTATION(acquire_shared_capability()) { mutex_.lock_shared(); }
+  void unlock_shared() TAVRIN_THREAD_ANNOTATION(release_shared_capability()) {
+    mutex_.unlock_shared();
+  }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// Holds `mutex` shared for its own lifetime, like std::shared_lock.
+class SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mutex) TAVRIN_THREAD_ANNOTATION(acquire_shared_capability(mutex))
+      : mutex_(mutex) {
+    mutex_.lock_shared();
+  }
+  ~ReaderLock() RELEASE() { mutex_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
+// Holds `mutex` exclusively for its own lifetime.
+class SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~WriterLock() RELEASE() { mutex_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
 struct Environment {
   MDB_env* env = nullptr;
   // LMDB allows one transaction at a time to open databases.
-  mutable std::mutex openMu;
+  mutable nostr::Mutex openMu;
   // LMDB keeps each named database as a record of the main database under its name; those
   // records are not registry records, so the "" space hides them: the names opened here and
   // any found on disk (spaces of another version of the program).
-  mutable std::shared_mutex namesMu;
-  mutable std::set<std::string, std::less<>> names;
+  mutable SharedMutex namesMu;
+  mutable std::set<std::string, std::less<>> names GUARDED_BY(namesMu);
 
   ~Environment() {
     if (env != nullptr) mdb_env_close(env);
@@ -88,17 +131,17 @@ struct Environment {
   bool isSpaceRecord(std::string_view key, const MDB_val& value) const {
     if (key.empty() || !isSpaceName(key)) return false;
     {
-      std::shared_lock lock(namesMu);
+      ReaderLock lock(namesMu);
       if (names.contains(key)) return true;
     }
     // A named database's entry is its fixed-size descriptor; only such records need the probe.
     if (value.mv_size != kSpaceRecordSize) return false;
-    std::lock_guard lock(openMu);
+    nostr::MutexLock lock(openMu);
     Txn probe;
     if (probe.Begin(env, MDB_RDONLY) != 0) return false;
     MDB_dbi dbi = 0;
     if (mdb_dbi_open(probe.get(), std::string(key).c_str(), 0, &dbi) != 0) return false;
-    std::unique_lock namesLock(namesMu);
+    WriterLock namesLock(namesMu);
     names.emplace(key);
     return true;
   }
@@ -218,7 +261,7 @@ class LmdbStore final : public KeyValueStore {
 
   nostr::Result<KeyValueSpace*> Space(std::string_view name) override {
     if (!isSpaceName(name)) return nostr::Fail("bad space name \"" + std::string(name) + "\"");
-    std::lock_guard lock(env_.openMu);
+    nostr::MutexLock lock(env_.openMu);
     if (auto it = spaces_.find(name); it != spaces_.end()) return it->second.get();
     Txn txn;
     if (int rc = txn.Begin(env_.env, 0)) return std::unexpected(lmdbError("begin", rc));
@@ -230,7 +273,7 @@ class LmdbStore final : public KeyValueStore {
     }
     if (int rc = txn.Commit()) return std::unexpected(lmdbError("commit", rc));
     if (!name.empty()) {
-      std::unique_lock names(env_.namesMu);
+      WriterLock names(env_.namesMu);
       env_.names.insert(dbName);
     }
     auto space = std::make_unique<LmdbSpace>(env_, dbi, name.empty());
@@ -241,7 +284,7 @@ class LmdbStore final : public KeyValueStore {
 
  private:
   Environment env_;
-  std::map<std::string, std::unique_ptr<LmdbSpace>, std::less<>> spaces_;
+  std::map<std::string, std::unique_ptr<LmdbSpace>, std::less<>> spaces_ GUARDED_BY(env_.openMu);
 };
 
 }  // namespace

@@ -17,7 +17,7 @@ LookupCache::Shard& LookupCache::shardOf(std::string_view key) const {
 
 std::optional<std::optional<std::string>> LookupCache::Find(std::string_view key) const {
   Shard& shard = shardOf(key);
-  std::lock_guard lock(shard.mu);
+  nostr::MutexLock lock(shard.mu);
   auto it = shard.entries.find(std::string(key));
   if (it == shard.entries.end()) return std::nullopt;
   if (!it->second.value && clock_.Now() >= it->second.expires) {
@@ -29,7 +29,7 @@ std::optional<std::optional<std::string>> LookupCache::Find(std::string_view key
 
 void LookupCache::Store(std::string_view key, std::optional<std::string> value, Ticket ticket) {
   Shard& shard = shardOf(key);
-  std::lock_guard lock(shard.mu);
+  nostr::MutexLock lock(shard.mu);
   // Checked under the shard lock, which Invalidate takes after moving the generation: an
   // invalidation either comes first and is seen here, or comes after and erases this entry.
   if (generation_.load(std::memory_order_acquire) != ticket.generation) return;
@@ -43,14 +43,14 @@ void LookupCache::Store(std::string_view key, std::optional<std::string> value, 
 void LookupCache::Invalidate(std::string_view key) {
   generation_.fetch_add(1, std::memory_order_acq_rel);
   Shard& shard = shardOf(key);
-  std::lock_guard lock(shard.mu);
+  nostr::MutexLock lock(shard.mu);
   shard.entries.erase(std::string(key));
 }
 
 void LookupCache::Clear() {
   generation_.fetch_add(1, std::memory_order_acq_rel);
   for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
+    nostr::MutexLock lock(shard.mu);
     shard.entries.clear();
   }
 }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "nostr/clock.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -47,8 +48,8 @@ class LookupCache {
     std::chrono::steady_clock::time_point expires;  // for absent keys only
   };
   struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, Entry> entries;
+    mutable nostr::Mutex mu;
+    std::unordered_map<std::string, Entry> entries GUARDED_BY(mu);
   };
   static constexpr size_t kShards = 16;
   Shard& shardOf(std::string_view key) const;

@@ -77,7 +77,7 @@ std::string FeedNames::freeName(std::string_view pubkey, std::string_view url,
 }
 
 nostr::Result<std::string> FeedNames::Assign(std::string_view pubkey, std::string_view url) {
-  std::lock_guard lock(assignMu_);
+  nostr::MutexLock lock(assignMu_);
   if (auto name = NameOf(pubkey)) return *name;
   std::optional<nostr::Error> failure;
   std::string name = freeName(pubkey, url, [&](const std::string& candidate) {
@@ -98,7 +98,7 @@ nostr::Status FeedNames::AssignMissing(const FeedRegistry& registry) {
     if (auto entity = decodeEntity(value)) unnamed.emplace_back(key, entity->URL);
   });
   if (!walked) return walked;
-  std::lock_guard lock(assignMu_);
+  nostr::MutexLock lock(assignMu_);
   std::set<std::string> pending;
   std::vector<KeyValueSpace::Record> records;
   for (const auto& [pubkey, url] : unnamed) {

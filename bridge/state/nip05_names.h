@@ -17,6 +17,7 @@
 #include "bridge/state/feed_registry.h"
 #include "bridge/state/key_value_store.h"
 #include "nostr/error.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -48,7 +49,7 @@ class FeedNames {
                        const std::function<bool(const std::string&)>& taken) const;
 
   KeyValueSpace& space_;
-  std::mutex assignMu_;
+  nostr::Mutex assignMu_;  // guards no member: one assignment at a time reads and writes space_
 };
 
 }  // namespace bridge

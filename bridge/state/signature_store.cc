@@ -128,7 +128,7 @@ void SignatureStore::KeepOnly(std::string_view pubkeyHex, std::vector<std::strin
 
 void SignatureStore::enqueue(Op op, size_t records) {
   {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     if (pendingRecords_ + records > kMaxPendingRecords) return;
     pendingRecords_ += records;
     pending_.push_back(std::move(op));
@@ -138,22 +138,23 @@ void SignatureStore::enqueue(Op op, size_t records) {
 }
 
 void SignatureStore::Flush() {
-  std::unique_lock lock(mu_);
+  nostr::MutexLock lock(mu_);
   const uint64_t target = queued_;
-  written_.wait(lock, [&] { return done_ >= target; });
+  written_.wait(mu_, [this, target]() REQUIRES(mu_) { return done_ >= target; });
 }
 
 void SignatureStore::writeLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
   for (;;) {
-    // The destructor flushes before it asks the writer to stop, so nothing queued is lost.
-    if (!wake_.wait(lock, stop, [&] { return !pending_.empty(); })) return;
     std::deque<Op> ops;
-    ops.swap(pending_);
-    pendingRecords_ = 0;
-    lock.unlock();
+    {
+      nostr::MutexLock lock(mu_);
+      // The destructor flushes before it asks the writer to stop, so nothing queued is lost.
+      if (!wake_.wait(mu_, stop, [this]() REQUIRES(mu_) { return !pending_.empty(); })) return;
+      ops.swap(pending_);
+      pendingRecords_ = 0;
+    }
     write(ops);
-    lock.lock();
+    nostr::MutexLock lock(mu_);
     done_ += ops.size();
     written_.notify_all();
   }

@@ -29,6 +29,7 @@
 
 #include "bridge/state/key_value_store.h"
 #include "nostr/error.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -93,14 +94,14 @@ class SignatureStore {
       const std::function<void(std::string_view id, std::string_view value)>& visit) const;
 
   KeyValueSpace& space_;
-  std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::condition_variable written_;
-  std::deque<Op> pending_;     // GUARDED_BY(mu_)
-  size_t pendingRecords_ = 0;  // GUARDED_BY(mu_)
-  uint64_t queued_ = 0;        // GUARDED_BY(mu_): ops queued so far
-  uint64_t done_ = 0;          // GUARDED_BY(mu_): ops written (or failed) so far
-  std::jthread writer_;        // last: stopped and joined first
+  nostr::Mutex mu_;
+  std::condition_variable_any wake_;     // over mu_
+  std::condition_variable_any written_;  // over mu_
+  std::deque<Op> pending_ GUARDED_BY(mu_);
+  size_t pendingRecords_ GUARDED_BY(mu_) = 0;
+  uint64_t queued_ GUARDED_BY(mu_) = 0;  // ops queued so far
+  uint64_t done_ GUARDED_BY(mu_) = 0;    // ops written (or failed) so far
+  std::jthread writer_;                  // last: stopped and joined first
 };
 
 }  // namespace bridge

@@ -26,7 +26,7 @@ RegistrationBudget::RegistrationBudget(std::size_t perMinute, const nostr::Clock
 std::optional<std::chrono::seconds> RegistrationBudget::Take(const std::string& address) {
   if (perMinute_ == 0) return std::nullopt;
   const TimePoint now = clock_.Now();
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   auto [entry, added] = wholeAt_.try_emplace(address, now);
   TimePoint& wholeAt = entry->second;
   wholeAt = std::max(wholeAt, now);

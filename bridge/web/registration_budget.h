@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "nostr/clock.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -31,16 +32,16 @@ class RegistrationBudget {
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
-  void forgetIdleLocked(TimePoint now);
+  void forgetIdleLocked(TimePoint now) REQUIRES(mutex_);
 
   const std::size_t perMinute_;
   const std::chrono::steady_clock::duration interval_;  // a minute / perMinute_
   const nostr::Clock& clock_;
-  std::mutex mutex_;
+  nostr::Mutex mutex_;
   // Per address, when its budget is whole again (a virtual schedule of one registration per
   // interval). An address whose time has passed is whole and may be forgotten.
-  std::unordered_map<std::string, TimePoint> wholeAt_;  // GUARDED_BY(mutex_)
-  std::size_t forgetAt_;                                // GUARDED_BY(mutex_)
+  std::unordered_map<std::string, TimePoint> wholeAt_ GUARDED_BY(mutex_);
+  std::size_t forgetAt_ GUARDED_BY(mutex_);
 };
 
 // The answer text of a registration refused by the budget, given RegistrationBudget::Take's wait.

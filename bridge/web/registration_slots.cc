@@ -6,7 +6,7 @@ RegistrationSlots::RegistrationSlots(std::size_t total, std::size_t perAddress)
     : total_(total), perAddress_(perAddress) {}
 
 void RegistrationSlots::Acquire(const std::string& address) {
-  std::unique_lock lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   Address& entry = addresses_[address];
   if (running_ < total_ && entry.running < perAddress_ && entry.waiting.empty() && turns_.empty()) {
     ++running_;
@@ -18,17 +18,17 @@ void RegistrationSlots::Acquire(const std::string& address) {
   entry.waiting.push_back(&waiter);
   ++waiting_;
   grantLocked();
-  granted_.wait(lock, [&] { return waiter.granted; });
+  granted_.wait(mutex_, [&waiter] { return waiter.granted; });
   --waiting_;
 }
 
 std::size_t RegistrationSlots::Waiting() {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   return waiting_;
 }
 
 void RegistrationSlots::Release(const std::string& address) {
-  std::lock_guard lock(mutex_);
+  nostr::MutexLock lock(mutex_);
   auto found = addresses_.find(address);
   if (found == addresses_.end() || found->second.running == 0) return;
   --running_;

@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "nostr/thread_annotations.h"
+
 namespace bridge {
 
 class RegistrationSlots {
@@ -33,16 +35,16 @@ class RegistrationSlots {
     std::deque<Waiter*> waiting;
   };
   // Hands free slots to the first waiter of each address in turn.
-  void grantLocked();
+  void grantLocked() REQUIRES(mutex_);
 
   const std::size_t total_;
   const std::size_t perAddress_;
-  std::mutex mutex_;
-  std::condition_variable granted_;
-  std::size_t running_ = 0;                             // GUARDED_BY(mutex_)
-  std::size_t waiting_ = 0;                             // GUARDED_BY(mutex_)
-  std::unordered_map<std::string, Address> addresses_;  // GUARDED_BY(mutex_): running or waiting
-  std::deque<std::string> turns_;                       // GUARDED_BY(mutex_): addresses waiting
+  nostr::Mutex mutex_;
+  std::condition_variable_any granted_;  // over mutex_
+  std::size_t running_ GUARDED_BY(mutex_) = 0;
+  std::size_t waiting_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::string, Address> addresses_ GUARDED_BY(mutex_);  // running or waiting
+  std::deque<std::string> turns_ GUARDED_BY(mutex_);                       // addresses waiting
 };
 
 }  // namespace bridge
