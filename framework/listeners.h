@@ -43,11 +43,10 @@ void removeListenerId(Subscriber& ws, const std::string& id);
 // Removes every subscription of `ws` and retires it: later setListener calls for it do nothing.
 void removeListener(Subscriber& ws);
 // `strings`: the rule of the event's JSON form (the relay's EventRules).
-void notifyListeners(const nostr::Event& event,
-                     nostr::EventStrings strings = nostr::EventStrings::kClassic);
+void notifyListeners(const nostr::Event& event, nostr::EventStrings strings);
 
 // The injector task: takes events from `queue` one at a time and fans each out; ends when the
 // queue is closed.
-void runInjector(EventQueue& queue, nostr::EventStrings strings = nostr::EventStrings::kClassic);
+void runInjector(EventQueue& queue, nostr::EventStrings strings);
 
 }  // namespace quobin

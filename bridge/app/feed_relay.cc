@@ -42,8 +42,8 @@ size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 FeedRelay::FeedRelay(RelaySettings settings)
     : settings_(std::move(settings)),
       signingHelpers_(cores(), cores(), std::chrono::seconds(10)),
-      signer_(settings_.signatureCacheEntries, &signingHelpers_, cores() - 1,
-              settings_.events->strings),
+      signer_(settings_.signatureCacheEntries, settings_.events->strings, &signingHelpers_,
+              cores() - 1),
       signedFeeds_(signer_, settings_.signatureCacheEntries > 0, *settings_.events),
       registrationBudget_(settings_.registrationsPerMinute, *settings_.clock) {
   if (settings_.metrics == nullptr) {

@@ -135,8 +135,8 @@ void SignatureCache::Insert(std::string_view idHex, std::string_view keyHex,
   shard.hand = (shard.hand + 1) % shard.slots.size();
 }
 
-EventSigner::EventSigner(size_t cacheCapacity, quobin::WorkerPool* helpers, size_t helperThreads,
-                         nostr::EventStrings strings)
+EventSigner::EventSigner(size_t cacheCapacity, nostr::EventStrings strings,
+                         quobin::WorkerPool* helpers, size_t helperThreads)
     : cache_(cacheCapacity > 0 ? std::make_unique<SignatureCache>(cacheCapacity) : nullptr),
       helpers_(helpers),
       helperThreads_(helpers != nullptr ? helperThreads : 0),

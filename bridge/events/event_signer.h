@@ -63,12 +63,11 @@ class SignatureCache {
 
 class EventSigner {
  public:
-  // `cacheCapacity` 0 signs every event anew and keeps nothing. `helpers`, when given, take
-  // part in SignAll: up to `helperThreads` of their threads sign beside the caller. `strings`
-  // is the rule of the ids.
-  explicit EventSigner(size_t cacheCapacity, quobin::WorkerPool* helpers = nullptr,
-                       size_t helperThreads = 0,
-                       nostr::EventStrings strings = nostr::EventStrings::kClassic);
+  // `cacheCapacity` 0 signs every event anew and keeps nothing. `strings` is the rule of the
+  // ids. `helpers`, when given, take part in SignAll: up to `helperThreads` of their threads
+  // sign beside the caller.
+  EventSigner(size_t cacheCapacity, nostr::EventStrings strings,
+              quobin::WorkerPool* helpers = nullptr, size_t helperThreads = 0);
   // Signatures are then looked up in `store`, in place of the cache, and kept there once made
   // (the cache is left to SignInMemory). Call before the signer is used from other threads;
   // ignored when nothing is cached.

@@ -98,7 +98,7 @@ TEST(FeedScheduler, SendsEachNewItemOnceAndAsksConditionallyMeanwhile) {
   EXPECT_EQ(contents(events), (std::vector<std::string>{"note:**three**", "profile"}));
   for (const nostr::Event& event : events) {
     EXPECT_EQ(event.pubkey, key);
-    EXPECT_EQ(nostr::verifySignature(event).value_or(false), true);
+    EXPECT_EQ(nostr::verifySignature(event, nostr::EventStrings::kClassic).value_or(false), true);
   }
   EXPECT_NE(events[1].content.find("\"name\":\"Renamed\""), std::string::npos);
   // The cache holds what the scheduler saw last.

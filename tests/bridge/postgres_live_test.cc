@@ -231,7 +231,9 @@ TEST_F(PostgresLive, EveryInstanceHearsEachEventOnceWhateverItsSize) {
     std::lock_guard lock(heard->mu);
     ASSERT_EQ(heard->events.size(), sent.size() + 1);
     for (size_t i = 0; i < sent.size(); ++i) {
-      EXPECT_EQ(nostr::encodeEvent(heard->events[i]), nostr::encodeEvent(sent[i])) << i;
+      EXPECT_EQ(nostr::encodeEvent(heard->events[i], nostr::EventStrings::kClassic),
+                nostr::encodeEvent(sent[i], nostr::EventStrings::kClassic))
+          << i;
     }
   }
 }

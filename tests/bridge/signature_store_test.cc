@@ -167,7 +167,8 @@ TEST_F(SignatureReuse, ARestartSendsTheSameBytesWithoutSigningAgain) {
   std::vector<std::string> first;
   {
     auto relay = start();
-    for (const nostr::Event& event : query(*relay)) first.push_back(nostr::encodeEvent(event));
+    for (const nostr::Event& event : query(*relay))
+      first.push_back(nostr::encodeEvent(event, nostr::EventStrings::kClassic));
     EXPECT_EQ(relay->signer().CurveSignatures(), 41u);
     (void)query(*relay);
     EXPECT_EQ(relay->signer().CurveSignatures(), 41u);
@@ -180,12 +181,12 @@ TEST_F(SignatureReuse, ARestartSendsTheSameBytesWithoutSigningAgain) {
   EXPECT_EQ(restarted->signer().CurveSignatures(), 0u);
   ASSERT_EQ(again.size(), first.size());
   for (size_t i = 0; i < again.size(); ++i) {
-    EXPECT_EQ(nostr::encodeEvent(again[i]), first[i]) << i;
+    EXPECT_EQ(nostr::encodeEvent(again[i], nostr::EventStrings::kClassic), first[i]) << i;
     nostr::Event fresh = again[i];
     fresh.id.clear();
     fresh.sig.clear();
-    ASSERT_TRUE(nostr::signEvent(fresh, signingKey));
-    EXPECT_EQ(nostr::encodeEvent(fresh), first[i]) << i;
+    ASSERT_TRUE(nostr::signEvent(fresh, signingKey, nostr::EventStrings::kClassic));
+    EXPECT_EQ(nostr::encodeEvent(fresh, nostr::EventStrings::kClassic), first[i]) << i;
   }
 }
 

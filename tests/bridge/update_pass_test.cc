@@ -58,7 +58,7 @@ class UpdatePass : public testing::Test {
     for (const nostr::Event& e : events) {
       EXPECT_EQ(e.kind, 1);
       EXPECT_EQ(e.pubkey, key);
-      auto valid = nostr::verifySignature(e);
+      auto valid = nostr::verifySignature(e, nostr::EventStrings::kClassic);
       EXPECT_TRUE(valid && *valid);
       out.push_back(e.created_at.Unix());
     }
@@ -104,7 +104,7 @@ TEST_F(UpdatePass, SendsOnlyNotesNewerThanEverythingSentBefore) {
     std::thread taker([&] {
       while (auto event = fresh.relay->updates().Take()) {
         EXPECT_EQ(event->kind, 1) << c.name;
-        auto valid = nostr::verifySignature(*event);
+        auto valid = nostr::verifySignature(*event, nostr::EventStrings::kClassic);
         EXPECT_TRUE(valid && *valid) << c.name;
         sent.push_back(event->created_at.Unix());
       }

@@ -69,7 +69,7 @@ Event note(int64_t kind = 1) {
 
 std::string expectedEvent(std::string_view id, const Event& event) {
   std::string out;
-  nostr::appendMessageEscaped(out, eventMessage(id, event));
+  nostr::appendMessageEscaped(out, eventMessage(id, event, nostr::EventStrings::kClassic));
   return out + "\n";
 }
 
@@ -88,7 +88,7 @@ TEST_F(ListenersTest, FanOutReachesEachMatchingSubscriptionOnce) {
   setListener("none", a_, {});
   setListener("b", b_, {kindsFilter({1})});
   Event event = note();
-  notifyListeners(event);
+  notifyListeners(event, nostr::EventStrings::kClassic);
   EXPECT_EQ(a_.sent(), std::vector<std::string>{expectedEvent("both", event)});
   EXPECT_EQ(b_.sent(), std::vector<std::string>{expectedEvent("b", event)});
   // The escaping of WriteJSON applies to the shared bytes as well.
@@ -99,13 +99,13 @@ TEST_F(ListenersTest, RemovalAndReplacement) {
   setListener("x", a_, {kindsFilter({1})});
   setListener("x", a_, {kindsFilter({2})});
   removeListenerId(a_, "unknown");
-  notifyListeners(note(1));
+  notifyListeners(note(1), nostr::EventStrings::kClassic);
   EXPECT_TRUE(a_.sent().empty());
-  notifyListeners(note(2));
+  notifyListeners(note(2), nostr::EventStrings::kClassic);
   EXPECT_EQ(a_.sent().size(), 1u);
   removeListenerId(a_, "x");
   EXPECT_TRUE(GetListeningFilters().empty());
-  notifyListeners(note(2));
+  notifyListeners(note(2), nostr::EventStrings::kClassic);
   EXPECT_EQ(a_.sent().size(), 1u);
 }
 
@@ -170,7 +170,7 @@ TEST(Injector, FansOutInOrderAndEndsWhenTheQueueCloses) {
   RecordingSubscriber ws;
   setListener("i", ws, {kindsFilter({1})});
   EventQueue queue;
-  std::thread injector([&] { runInjector(queue); });
+  std::thread injector([&] { runInjector(queue, nostr::EventStrings::kClassic); });
   Event first = note(), unmatched = note(9), second = note();
   second.id = "def";
   EXPECT_TRUE(queue.Put(first));
