@@ -7,15 +7,17 @@
 #include <limits>
 #include <mutex>
 
+#include "bridge/app/backend.h"
 #include "bridge/app/env_config.h"
+#include "bridge/app/live_update_source.h"
 #include "bridge/core/feed_keys.h"
 #include "bridge/events/event_maker.h"
 #include "bridge/events/feed_lookup.h"
 #include "bridge/events/query_store.h"
 #include "bridge/live/feed_scheduler.h"
+#include "bridge/live/once_pass.h"
 #include "bridge/live/update_pass.h"
 #include "bridge/live/websub_subscriber.h"
-#include "bridge/postgres/postgres_store.h"
 #include "bridge/state/schedule_store.h"
 #include "bridge/web/api_routes.h"
 #include "bridge/web/feed_registration.h"
@@ -59,11 +61,7 @@ FeedRelay::FeedRelay(RelaySettings settings)
 FeedRelay::~FeedRelay() {
   // Unblock a pending put, then stop and join the update task.
   updates_.Close();
-  if (scheduler_) scheduler_->Stop();
-  if (updateTask_.joinable()) {
-    updateTask_.request_stop();
-    updateTask_.join();
-  }
+  if (updateSource_) updateSource_->Stop();
 }
 
 bool FeedRelay::AcceptEvent(const nostr::Event&) { return false; }
@@ -85,7 +83,9 @@ nostr::Status FeedRelay::Init() {
     // Accepted, but every feed key then follows from its URL alone.
     settings_.log->Print("warning: SECRET is empty, so anyone can derive every feed's private key");
   }
-  auto db = openRegistry();
+  backend_ = chooseBackend(settings_.registryDirectory, settings_.registryUrl, *settings_.clock,
+                           *settings_.log);
+  auto db = backend_->OpenRegistry();
   if (!db) return failStart("failed to open db: " + db.error().message());
   db_ = std::move(*db);
   auto signatures = SignatureStore::Open(db_->store());
@@ -107,9 +107,8 @@ nostr::Status FeedRelay::Init() {
   makeParts();
   addPulledMetrics();
   if (settings_.liveUpdates) return startLiveUpdates();
-  // Due from now, not from whenever the new thread first runs.
-  const auto due = settings_.clock->Now() + settings_.updateDelay;
-  updateTask_ = std::jthread([this, due](std::stop_token stop) { runUpdateTask(stop, due); });
+  updateSource_ = std::make_unique<OncePass>([this] { RunUpdatePass(); }, *settings_.clock,
+                                             settings_.updateDelay);
   return {};
 }
 
@@ -161,35 +160,33 @@ nostr::Status FeedRelay::startLiveUpdates() {
   if (!store) {
     return std::unexpected(nostr::Error::Wrap("failed to open feed schedule", store.error()));
   }
-  scheduleStore_ = std::move(*store);
-  ProcessLog* log = settings_.log;
-  auto cluster =
-      openLiveCluster(settings_.registryUrl, settings_.liveUpdates->leasePeriod, updates_,
-                      [log](std::string_view message) { log->Print(message); });
+  auto cluster = backend_->OpenLiveCluster(settings_.liveUpdates->leasePeriod, updates_);
   if (!cluster) {
     return std::unexpected(nostr::Error::Wrap("failed to start live updates", cluster.error()));
   }
-  liveCluster_ = std::move(*cluster);
-  FeedSchedulerParts parts{
-      .events = *events_,
-      .registry = *db_,
-      .log = *settings_.log,
-      .listeningFilters = [this] { return listeningFilters(); },
-  };
-  scheduler_ = std::make_unique<FeedScheduler>(
-      std::move(parts), *settings_.poller, *scheduleStore_, *settings_.liveUpdates,
-      *settings_.clock, settings_.leases != nullptr ? *settings_.leases : *liveCluster_.leases,
-      *liveCluster_.publisher);
+  auto live = std::make_unique<LiveUpdateSource>(LiveUpdateSource::Parts{
+      .scheduler =
+          FeedSchedulerParts{
+              .events = *events_,
+              .registry = *db_,
+              .log = *settings_.log,
+              .listeningFilters = [this] { return listeningFilters(); },
+          },
+      .poller = *settings_.poller,
+      .records = std::move(*store),
+      .cluster = std::move(*cluster),
+      .leases = settings_.leases,
+      .policy = *settings_.liveUpdates,
+      .clock = *settings_.clock,
+      .hubClient = settings_.hubClient,
+      .keys = *keys_,
+  });
+  FeedScheduler* scheduler = &live->scheduler();
   settings_.metrics->AddPulledGauge(
       "tavrin_live_feeds", "Feeds this instance keeps fresh (holds the lease of)",
-      [this] { return static_cast<double>(scheduler_->ScheduledCount()); });
-  if (!settings_.liveUpdates->publicUrl.empty() && settings_.hubClient != nullptr) {
-    webSub_ = std::make_unique<WebSubSubscriber>(*keys_, *db_, settings_.events->reading,
-                                                 *settings_.log, *settings_.hubClient, *scheduler_,
-                                                 *settings_.liveUpdates, *settings_.clock);
-    scheduler_->SetHubFollower(webSub_.get());
-  }
-  scheduler_->Start();
+      [scheduler] { return static_cast<double>(scheduler->ScheduledCount()); });
+  live_ = live.get();
+  updateSource_ = std::move(live);
   return {};
 }
 
@@ -208,26 +205,15 @@ void FeedRelay::OnInitialized(quobin::Server& server) {
       },
       {}, quobin::RouteWork::kMayBlock, kRegistrationsRunningPerAddress);
   addApiRoutes(*web_, server.Router());
-  if (webSub_) {
-    server.Router().Handle(
-        kWebSubPath, [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
-          webSub_->HandleCallback(request, response);
-        });
-  }
+  if (updateSource_) updateSource_->AddRoutes(server.Router());
   if (settings_.onServing) settings_.onServing(server.Addr());
 }
 
-nostr::Result<std::unique_ptr<FeedRegistry>> FeedRelay::openRegistry() {
-  if (settings_.registryUrl.empty()) return FeedRegistry::Open(settings_.registryDirectory);
-  ProcessLog* log = settings_.log;
-  auto store = openPostgresStore(PostgresOptions{
-      .url = settings_.registryUrl,
-      .clock = settings_.clock,
-      .log = [log](std::string_view message) { log->Print(message); },
-  });
-  if (!store) return std::unexpected(store.error());
-  return FeedRegistry::Over(std::move(*store));
+FeedScheduler* FeedRelay::scheduler() const {
+  return live_ != nullptr ? &live_->scheduler() : nullptr;
 }
+
+WebSubSubscriber* FeedRelay::webSub() const { return live_ != nullptr ? live_->webSub() : nullptr; }
 
 quobin::Storage& FeedRelay::Storage() { return *store_; }
 
@@ -236,24 +222,6 @@ quobin::EventQueue& FeedRelay::InjectEvents() { return updates_; }
 std::vector<nostr::Filter> FeedRelay::listeningFilters() const {
   if (settings_.listeningFilters) return settings_.listeningFilters();
   return quobin::GetListeningFilters();
-}
-
-void FeedRelay::runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due) {
-  // Sleeps in short steps and reads the clock after each, so that a test clock moved ahead by
-  // hand is noticed promptly; the system clock costs a wake-up per step and nothing else.
-  constexpr std::chrono::milliseconds kStep(50);
-  {
-    nostr::Mutex mu;
-    std::condition_variable_any wake;
-    nostr::MutexLock lock(mu);
-    for (auto now = settings_.clock->Now(); now < due; now = settings_.clock->Now()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
-      // Returns early only when the relay is being destroyed.
-      wake.wait_for(mu, stop, std::min(left, kStep), [] { return false; });
-      if (stop.stop_requested()) return;
-    }
-  }
-  RunUpdatePass();
 }
 
 void FeedRelay::RunUpdatePass() {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/app/live_cluster.h"
 #include "bridge/core/event_policy.h"
+#include "bridge/core/feed_leases.h"
 #include "bridge/core/live_updates.h"
 #include "bridge/core/process_log.h"
 #include "bridge/core/prometheus_metrics.h"
@@ -44,13 +44,16 @@
 
 namespace bridge {
 
+class Backend;
 class EventMaker;
 class FeedKeys;
 class FeedLookup;
 class FeedRegistrar;
 class FeedScheduler;
+class LiveUpdateSource;
 class QueryStore;
 class ScheduleStore;
+class UpdateSource;
 class WebSubSubscriber;
 struct WebContext;
 
@@ -127,22 +130,21 @@ class FeedRelay final : public quobin::Relay, public quobin::Injector, public qu
   const WebContext& web() const { return *web_; }
   const EventPolicy& policy() const { return *settings_.events; }
   // The feed scheduler in live mode, after Init; nullptr otherwise.
-  FeedScheduler* scheduler() const { return scheduler_.get(); }
+  FeedScheduler* scheduler() const;
   // The WebSub subscriber in live mode with PUBLIC_URL, after Init; nullptr otherwise.
-  WebSubSubscriber* webSub() const { return webSub_.get(); }
+  WebSubSubscriber* webSub() const;
 
  private:
-  nostr::Result<std::unique_ptr<FeedRegistry>> openRegistry();
   void addPulledMetrics();
   void makeParts();
   nostr::Status startLiveUpdates();
   std::vector<nostr::Filter> listeningFilters() const;
   // Ends start-up: `message` goes to the fatal handler and is returned as the failure.
   nostr::Status failStart(const std::string& message);
-  void runUpdateTask(std::stop_token stop, std::chrono::steady_clock::time_point due);
 
   RelaySettings settings_;
   std::string secret_;                          // written once in Init
+  std::unique_ptr<Backend> backend_;            // chosen once in Init
   std::unique_ptr<FeedRegistry> db_;            // written once in Init
   std::unique_ptr<SignatureStore> signatures_;  // written once in Init; writes into db_
   std::unique_ptr<FeedNames> names_;            // written once in Init
@@ -162,11 +164,9 @@ class FeedRelay final : public quobin::Relay, public quobin::Injector, public qu
   std::unique_ptr<QueryStore> store_;
   std::unique_ptr<FeedRegistrar> registrar_;
   std::unique_ptr<WebContext> web_;
-  std::jthread updateTask_;
-  LiveCluster liveCluster_;  // the scheduler's leases and publisher: destroyed after it
-  std::unique_ptr<ScheduleStore> scheduleStore_;
-  std::unique_ptr<FeedScheduler> scheduler_;
-  std::unique_ptr<WebSubSubscriber> webSub_;
+  // UPDATES, chosen once in Init: the single pass or live updates (then also `live_`).
+  std::unique_ptr<UpdateSource> updateSource_;
+  LiveUpdateSource* live_ = nullptr;
 };
 
 }  // namespace bridge
