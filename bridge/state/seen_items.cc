@@ -3,20 +3,27 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "feeds/item_identity.h"
 #include "nostr/sha256.h"
 
 namespace bridge {
 
 uint64_t itemIdentity(const feeds::FeedItem& item) {
   // The leading letter keeps a link from ever matching a GUID of the same text.
+  const feeds::ItemKey key = feeds::itemKeyOf(item);
   nostr::Sha256Digest digest;
-  if (!item.GUID.empty()) {
-    digest = nostr::sha256({"g", item.GUID});
-  } else if (!item.Link.empty()) {
-    digest = nostr::sha256({"l", item.Link});
-  } else {
-    const char separator = '\0';
-    digest = nostr::sha256({"t", item.Title, std::string_view(&separator, 1), item.Description});
+  switch (key.by) {
+    case feeds::ItemKey::By::kGuid:
+      digest = nostr::sha256({"g", key.text});
+      break;
+    case feeds::ItemKey::By::kLink:
+      digest = nostr::sha256({"l", key.text});
+      break;
+    case feeds::ItemKey::By::kText: {
+      const char separator = '\0';
+      digest = nostr::sha256({"t", key.text, std::string_view(&separator, 1), key.description});
+      break;
+    }
   }
   uint64_t identity = 0;
   for (int i = 0; i < 8; ++i) identity = (identity << 8) | digest[i];
