@@ -124,7 +124,6 @@ PollFigures measurePolls(int feeds, bool changing, int seconds) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("scheduler-bench-" + std::to_string(getpid()) + (changing ? "c" : "n"));
   std::filesystem::remove_all(dir);
-  setenv("SECRET", kSecret, 1);
   nostr::Filter filter;
   filter.authors.emplace();
   std::vector<std::pair<std::string, std::string>> records;
@@ -143,6 +142,7 @@ PollFigures measurePolls(int feeds, bool changing, int seconds) {
                                   .pollMax = std::chrono::seconds(1)};
   policy.perHost = policy.concurrency;  // one local server stands in for many hosts
   bridge::RelaySettings settings;
+  settings.secret = kSecret;
   settings.feeds = &parser;
   settings.registryDirectory = dir.string();
   settings.listeningFilters = [&filter] { return std::vector<nostr::Filter>{filter}; };

@@ -50,13 +50,13 @@ class ReadingSource final : public feeds::FeedSource {
 };
 
 void runQueries(benchmark::State& state, const EventPolicy& policy) {
-  setenv("SECRET", kSecret, 1);
   const auto dir = std::filesystem::temp_directory_path() /
                    ("first-seen-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   ReadingSource source;
   {
-    FeedRelay relay(RelaySettings{.feeds = &source,
+    FeedRelay relay(RelaySettings{.secret = kSecret,
+                                  .feeds = &source,
                                   .registryDirectory = dir.string(),
                                   .updateDelay = std::chrono::hours(24),
                                   .listeningFilters = [] { return std::vector<nostr::Filter>{}; },

@@ -287,7 +287,6 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
 
-  setenv("SECRET", kSecret, 1);
   const std::string pubkey = *nostr::publicKeyOf(bridge::privateKeyFromFeed(kSecret, kFeedUrl));
   const auto dir =
       std::filesystem::temp_directory_path() / ("tavrin-bench-" + std::to_string(getpid()));
@@ -303,7 +302,8 @@ int main(int argc, char** argv) {
   for (size_t cacheEntries : {size_t{0}, size_t{100'000}}) {
     const char* label = cacheEntries ? "with signature cache" : "without cache";
     if (!only.empty() && only != (cacheEntries ? "cached" : "uncached")) continue;
-    bridge::RelaySettings settings{.feeds = &parser,
+    bridge::RelaySettings settings{.secret = kSecret,
+                                   .feeds = &parser,
                                    .discovery = &fetcher,
                                    .registryDirectory = (dir / label).string(),
                                    .signatureCacheEntries = cacheEntries};

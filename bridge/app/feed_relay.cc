@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "bridge/app/backend.h"
-#include "bridge/app/env_config.h"
 #include "bridge/app/live_update_source.h"
 #include "bridge/core/feed_keys.h"
 #include "bridge/events/event_maker.h"
@@ -74,11 +73,11 @@ nostr::Status FeedRelay::failStart(const std::string& message) {
 }
 
 nostr::Status FeedRelay::Init() {
-  auto secret = requiredEnv("SECRET");
-  if (!secret) {
-    return std::unexpected(nostr::Error::Wrap("failed to process env config", secret.error()));
+  if (!settings_.secret) {
+    return std::unexpected(nostr::Error::Wrap(
+        "failed to process env config", nostr::Error::New("required key SECRET missing value")));
   }
-  secret_ = std::move(*secret);
+  secret_ = *settings_.secret;
   if (secret_.empty()) {
     // Accepted, but every feed key then follows from its URL alone.
     settings_.log->Print("warning: SECRET is empty, so anyone can derive every feed's private key");

@@ -2,7 +2,7 @@
 // The feed bridge relay "quobin-feedwick": the Relay and Injector that the framework drives.
 //
 // One instance per process, made by the program entry with its collaborators in RelaySettings
-// (tests pass fakes). It owns the parts and wires them: Init reads SECRET, opens the feed
+// (tests pass fakes). It owns the parts and wires them: Init checks SECRET, opens the feed
 // registry, builds each part with the few collaborators it uses (in dependency order) and
 // starts the update task; OnInitialized adds the routes. After Init the parts no longer change
 // and are read without locks. Every member is safe from any thread: the framework calls in
@@ -61,6 +61,9 @@ inline constexpr char kRelayName[] = "quobin-feedwick";
 
 // What the relay works with. The pointed-to objects are not owned and outlive the relay.
 struct RelaySettings {
+  // SECRET, read with the other settings; nullopt when it is not set, which Init refuses. An
+  // empty secret is accepted (with a warning).
+  std::optional<std::string> secret;
   feeds::FeedSource* feeds = nullptr;       // parseFeed, from the feed cache or the network
   feeds::HttpFetcher* discovery = nullptr;  // the client that finds the feed behind a URL
   ProcessLog* log = &StderrLog::Instance();

@@ -57,6 +57,7 @@ int main() {
                            [&parser] { return static_cast<double>(parser.CacheMisses()); });
 
   bridge::FeedRelay relay(bridge::RelaySettings{
+      .secret = settings->secret,
       .feeds = &parser,
       .discovery = &discoveryClient,
       .log = &log,

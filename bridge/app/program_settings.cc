@@ -135,6 +135,7 @@ EnvLookup processEnvironment() {
 
 nostr::Result<Settings> readSettings(const EnvLookup& env) {
   Settings settings;
+  settings.secret = env("SECRET");
   if (auto path = env("DB_PATH")) {
     if (path->empty()) return nostr::Fail("DB_PATH must name a directory, not be empty");
     settings.dbPath = *path;

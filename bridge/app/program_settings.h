@@ -1,5 +1,5 @@
 #pragma once
-// The bridge's settings beyond HOST, PORT and SECRET, read and checked once at start from an
+// The bridge's settings beyond HOST and PORT, read and checked once at start from an
 // environment lookup (the process environment in production, a table in tests). Each part of
 // the program gets what it needs from here; nothing reads the environment later.
 
@@ -29,6 +29,9 @@ inline constexpr std::size_t kDefaultConnectionsPerAddress = 256;
 inline constexpr std::size_t kDefaultRegistrationsPerMinute = 60;
 
 struct Settings {
+  // SECRET: the key of every feed's key derivation; nullopt when it is not set (the relay's
+  // Init refuses that). Never logged.
+  std::optional<std::string> secret;
   // DB_PATH: the directory of the feed registry's LMDB environment.
   std::string dbPath = "db";
   // REGISTRY_URL: a postgresql:// URL that puts the registry and all other state in PostgreSQL;

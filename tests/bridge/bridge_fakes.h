@@ -101,7 +101,7 @@ inline constexpr char kSecret[] = "test secret";
 // A relay over fakes, initialised with kSecret and a registry in a temporary directory.
 struct RelayHarness {
   explicit RelayHarness(bridge::RelaySettings extra = {}) {
-    setenv("SECRET", kSecret, 1);
+    extra.secret = kSecret;
     extra.feeds = &feeds;
     extra.discovery = &discovery;
     extra.log = &log;

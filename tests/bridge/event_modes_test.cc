@@ -92,7 +92,8 @@ TEST(EventModes, EachRuleDiffersAsDocumented) {
        [](Mode& m) {
          const auto first = m.query({.kinds = std::vector<int64_t>{1}}).at(0).created_at;
          const auto second = m.query({.kinds = std::vector<int64_t>{1}}).at(0).created_at;
-         auto settings = RelaySettings{.feeds = &m.h.feeds,
+         auto settings = RelaySettings{.secret = bridge_test::kSecret,
+                                       .feeds = &m.h.feeds,
                                        .discovery = &m.h.discovery,
                                        .log = &m.h.log,
                                        .events = &m.policy};

@@ -103,8 +103,8 @@ struct LiveHarness {
       feeds::HttpPoster* hubClient = nullptr,
       const bridge::EventPolicy* events = &bridge::EventPolicy::Of(bridge::EventMode::kClassic),
       bridge::FeedLeases* leases = nullptr) {
-    setenv("SECRET", kSecret, 1);
     bridge::RelaySettings settings;
+    settings.secret = kSecret;
     settings.feeds = &parser;
     settings.discovery = &discovery;
     settings.log = &log;

@@ -58,16 +58,12 @@ struct InitOutcome {
 };
 
 InitOutcome initWith(const char* secret, const std::string& registryDirectory) {
-  if (secret == nullptr) {
-    unsetenv("SECRET");
-  } else {
-    setenv("SECRET", secret, 1);
-  }
   FakeFeedSource feeds;
   FakeFetcher discovery;
   RecordingLog log;
   InitOutcome outcome;
   FeedRelay relay(RelaySettings{
+      .secret = secret == nullptr ? std::nullopt : std::optional<std::string>(secret),
       .feeds = &feeds,
       .discovery = &discovery,
       .log = &log,

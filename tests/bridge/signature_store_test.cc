@@ -117,7 +117,6 @@ class SignatureReuse : public testing::Test {
   static constexpr char kUrl[] = "https://many.example/feed.xml";
 
   SignatureReuse() {
-    setenv("SECRET", bridge_test::kSecret, 1);
     key = *nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, kUrl));
     feeds.Add(kUrl, feedOf(40));
   }
@@ -139,6 +138,7 @@ class SignatureReuse : public testing::Test {
 
   std::unique_ptr<FeedRelay> start() {
     auto relay = std::make_unique<FeedRelay>(RelaySettings{
+        .secret = bridge_test::kSecret,
         .feeds = &feeds,
         .discovery = &discovery,
         .log = &log,
