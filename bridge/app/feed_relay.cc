@@ -1,11 +1,9 @@
 #include "bridge/app/feed_relay.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 
 #include "bridge/app/backend.h"
 #include "bridge/app/live_update_source.h"
@@ -23,7 +21,6 @@
 #include "bridge/web/web_context.h"
 #include "bridge/web/web_handlers.h"
 #include "framework/server.h"
-#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
