@@ -209,8 +209,6 @@ FeedScheduler* FeedRelay::scheduler() const {
   return live_ != nullptr ? &live_->scheduler() : nullptr;
 }
 
-WebSubSubscriber* FeedRelay::webSub() const { return live_ != nullptr ? live_->webSub() : nullptr; }
-
 quobin::Storage& FeedRelay::Storage() { return *store_; }
 
 quobin::EventQueue& FeedRelay::InjectEvents() { return updates_; }

@@ -54,7 +54,6 @@ class LiveUpdateSource;
 class QueryStore;
 class ScheduleStore;
 class UpdateSource;
-class WebSubSubscriber;
 struct WebContext;
 
 inline constexpr char kRelayName[] = "quobin-feedwick";
@@ -132,10 +131,8 @@ class FeedRelay final : public quobin::Relay, public quobin::Injector, public qu
   // What the web handlers are given, after Init.
   const WebContext& web() const { return *web_; }
   const EventPolicy& policy() const { return *settings_.events; }
-  // The feed scheduler in live mode, after Init; nullptr otherwise.
+  // The feed scheduler in live mode, after Init; nullptr otherwise (the scheduler benchmark).
   FeedScheduler* scheduler() const;
-  // The WebSub subscriber in live mode with PUBLIC_URL, after Init; nullptr otherwise.
-  WebSubSubscriber* webSub() const;
 
  private:
   void addPulledMetrics();
