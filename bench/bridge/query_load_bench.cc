@@ -40,6 +40,7 @@
 #include "framework/server.h"
 #include "nostr/clock.h"
 #include "nostr/event.h"
+#include "nostr/thread_annotations.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -140,8 +141,8 @@ Rate secp256k1Bound(unsigned threads, double seconds) {
 }
 
 struct Stats {
-  std::mutex mu;
-  std::vector<double> latenciesMs;  // GUARDED_BY(mu)
+  nostr::Mutex mu;
+  std::vector<double> latenciesMs GUARDED_BY(mu);
   std::atomic<uint64_t> events{0};
   std::atomic<uint64_t> reqs{0};
   std::atomic<uint64_t> failures{0};
@@ -178,7 +179,7 @@ net::awaitable<void> client(net::ip::tcp::endpoint endpoint, std::string req, Cl
   } catch (const std::exception&) {
     ++stats.failures;
   }
-  std::lock_guard lock(stats.mu);
+  nostr::MutexLock lock(stats.mu);
   stats.latenciesMs.insert(stats.latenciesMs.end(), mine.begin(), mine.end());
 }
 
@@ -215,6 +216,7 @@ Figures runLoad(int port, const std::string& pubkey, int clients, double seconds
   for (unsigned t = 0; t < clientThreads; ++t) threads.emplace_back([&io] { io.run(); });
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  nostr::MutexLock lock(stats.mu);  // the clients are done; held for the marks
   std::sort(stats.latenciesMs.begin(), stats.latenciesMs.end());
   return Figures{static_cast<double>(stats.events) / elapsed,
                  static_cast<double>(stats.events) / (cpuSeconds() - cpuStart),

@@ -35,6 +35,7 @@
 #include "feeds/feed_poller.h"
 #include "framework/event_queue.h"
 #include "nostr/event.h"
+#include "nostr/thread_annotations.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/fake_clock.h"
 
@@ -58,24 +59,24 @@ inline bool eventually(const std::function<bool()>& done,
 class HandLeases final : public bridge::FeedLeases {
  public:
   void Grant(const std::string& key) {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     granted_.insert(key);
   }
   void Revoke(const std::string& key) {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     granted_.erase(key);
   }
   bool Released(const std::string& key) const {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     return released_.contains(key);
   }
   bool Asked(const std::string& key) const {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     return asked_.contains(key);
   }
 
   std::unordered_set<std::string> Refresh(const std::unordered_set<std::string>& wanted) override {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     asked_.insert(wanted.begin(), wanted.end());
     std::unordered_set<std::string> owned;
     for (const std::string& key : wanted) {
@@ -84,21 +85,21 @@ class HandLeases final : public bridge::FeedLeases {
     return owned;
   }
   void Release(const std::vector<std::string>& keys) override {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     released_.insert(keys.begin(), keys.end());
   }
   bool Owns(const std::string& key) const override {
-    std::lock_guard lock(mu_);
+    nostr::MutexLock lock(mu_);
     return granted_.contains(key);
   }
   std::optional<std::chrono::milliseconds> RenewEvery() const override { return std::chrono::seconds(1); }
   bool HandsOver() const override { return true; }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_set<std::string> granted_;
-  std::unordered_set<std::string> released_;
-  std::unordered_set<std::string> asked_;
+  mutable nostr::Mutex mu_;
+  std::unordered_set<std::string> granted_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> released_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> asked_ GUARDED_BY(mu_);
 };
 
 inline std::string feedKeyOf(const std::string& url) {
@@ -189,7 +190,7 @@ struct LiveHarness {
 
   void Subscribe(std::vector<nostr::Filter> open) {
     {
-      std::lock_guard lock(mu);
+      nostr::MutexLock lock(mu);
       filters = std::move(open);
     }
     if (live != nullptr) live->scheduler()->Wake();
@@ -199,19 +200,19 @@ struct LiveHarness {
   void Start() {
     live = std::make_unique<LiveParts>(policy_, dbDir_, hubClient_, events_, leases_, poller, clock,
                                        log, updates, [this] {
-                                         std::lock_guard lock(mu);
+                                         nostr::MutexLock lock(mu);
                                          return filters;
                                        });
     taker = std::thread([this] {
       while (auto event = updates.Take()) {
-        std::lock_guard lock(mu);
+        nostr::MutexLock lock(mu);
         events.push_back(std::move(*event));
       }
     });
   }
 
   std::vector<nostr::Event> Events() {
-    std::lock_guard lock(mu);
+    nostr::MutexLock lock(mu);
     return events;
   }
 
@@ -230,9 +231,9 @@ struct LiveHarness {
   feeds::FeedParser parser{client, cache};
   feeds::FeedPoller poller{client, cache};
   RecordingLog log;
-  std::mutex mu;
-  std::vector<nostr::Filter> filters;  // GUARDED_BY(mu)
-  std::vector<nostr::Event> events;    // GUARDED_BY(mu)
+  nostr::Mutex mu;
+  std::vector<nostr::Filter> filters GUARDED_BY(mu);
+  std::vector<nostr::Event> events GUARDED_BY(mu);
   quobin::EventQueue updates;
   std::unique_ptr<LiveParts> live;
   std::thread taker;
