@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "feeds/event_conversion.h"
+#include "feeds/item_identity.h"
 #include "feeds/plain_text.h"
 #include "nostr/json_writer.h"
 #include "nostr/sha256.h"
@@ -93,11 +94,11 @@ nostr::Event itemToTextNote(std::string_view pubkey, std::string_view feedURL, c
 }
 
 std::string itemIdentity(const FeedItem& item) {
-  if (!item.GUID.empty()) return item.GUID;
-  if (!item.Link.empty()) return item.Link;
+  const ItemKey key = itemKeyOf(item);
+  if (key.by != ItemKey::By::kText) return std::string(key.text);
   // The zero byte keeps "ab"+"c" apart from "a"+"bc".
   return nostr::hexEncode(
-      nostr::asBytes(nostr::sha256({item.Title, std::string_view("\0", 1), item.Description})));
+      nostr::asBytes(nostr::sha256({key.text, std::string_view("\0", 1), key.description})));
 }
 
 }  // namespace feeds::nip01

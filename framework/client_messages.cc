@@ -37,7 +37,9 @@ class ReplySink final : public EventSink {
 
   bool Send(const Event& event) override {
     if (!open()) return false;
-    pending_.push_back(eventMessage(id_, event));
+    // The streamed answer is written by the classic rule in every mode, as it always has been
+    // (the collected answer below follows the relay's rule).
+    pending_.push_back(eventMessage(id_, event, nostr::EventStrings::kClassic));
     pendingBytes_ += pending_.back().size();
     ++sent_;
     if (pending_.size() >= kGroupMessages || pendingBytes_ >= kGroupBytes) flush();

@@ -50,8 +50,7 @@ class ListenerRegistry {
   // nothing.
   void removeListener(Subscriber& ws);
   // `strings`: the rule of the event's JSON form (the relay's EventRules).
-  void notifyListeners(const nostr::Event& event,
-                       nostr::EventStrings strings = nostr::EventStrings::kClassic);
+  void notifyListeners(const nostr::Event& event, nostr::EventStrings strings);
   // The distinct filters of all live subscriptions.
   std::vector<nostr::Filter> ListeningFilters();
 
@@ -63,7 +62,6 @@ class ListenerRegistry {
 
 // The injector task: takes events from `queue` one at a time and fans each out to `registry`;
 // ends when the queue is closed.
-void runInjector(ListenerRegistry& registry, EventQueue& queue,
-                 nostr::EventStrings strings = nostr::EventStrings::kClassic);
+void runInjector(ListenerRegistry& registry, EventQueue& queue, nostr::EventStrings strings);
 
 }  // namespace quobin

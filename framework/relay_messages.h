@@ -17,7 +17,7 @@ inline constexpr std::string_view kInvalidPrefix = "invalid: ";
 inline constexpr std::string_view kBlockedPrefix = "blocked: ";
 
 std::string eventMessage(std::string_view subscriptionId, const nostr::Event& event,
-                         nostr::EventStrings strings = nostr::EventStrings::kClassic);
+                         nostr::EventStrings strings);
 std::string eoseMessage(std::string_view subscriptionId);
 std::string okMessage(std::string_view eventId, bool accepted, std::string_view message);
 std::string noticeMessage(std::string_view text);

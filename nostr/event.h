@@ -49,20 +49,18 @@ Result<Event> decodeEvent(std::string_view json);
 // The texts of the forms below are written by `strings` (see event_strings.h).
 
 // The JSON form: "id", "pubkey", "created_at", "kind", "tags", "content", "sig", extra members.
-std::string encodeEvent(const Event& event, EventStrings strings = EventStrings::kClassic);
-void appendEncodedEvent(std::string& out, const Event& event,
-                        EventStrings strings = EventStrings::kClassic);
+std::string encodeEvent(const Event& event, EventStrings strings);
+void appendEncodedEvent(std::string& out, const Event& event, EventStrings strings);
 
 // The canonical serialisation [0,pubkey,created_at,kind,tags,content].
-std::string serializeEvent(const Event& event, EventStrings strings = EventStrings::kClassic);
+std::string serializeEvent(const Event& event, EventStrings strings);
 // 64 lowercase hex digits of SHA-256(serializeEvent(event)).
-std::string eventId(const Event& event, EventStrings strings = EventStrings::kClassic);
+std::string eventId(const Event& event, EventStrings strings);
 
 // Sets `id` and `sig` from `privateKeyHex`; on failure leaves the event unchanged.
-Status signEvent(Event& event, std::string_view privateKeyHex,
-                 EventStrings strings = EventStrings::kClassic);
+Status signEvent(Event& event, std::string_view privateKeyHex, EventStrings strings);
 // An error when pubkey or sig cannot be read at all; otherwise whether sig is valid.
-Result<bool> verifySignature(const Event& event, EventStrings strings = EventStrings::kClassic);
+Result<bool> verifySignature(const Event& event, EventStrings strings);
 // The x-only public key of a private key, as 64 lowercase hex digits.
 Result<std::string> publicKeyOf(std::string_view privateKeyHex);
 

@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
-#include "bridge/feed_scheduler.h"
-#include "bridge/key_value_store.h"
-#include "bridge/lmdb_store.h"
-#include "bridge/relay.h"
+#include "bridge/app/feed_relay.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
+#include "bridge/live/feed_scheduler.h"
+#include "bridge/state/key_value_store.h"
+#include "bridge/state/lmdb_store.h"
 #include "feeds/curl_fetcher.h"
 #include "feeds/feed_cache.h"
 #include "feeds/feed_parser.h"
@@ -124,7 +124,6 @@ PollFigures measurePolls(int feeds, bool changing, int seconds) {
   const auto dir = std::filesystem::temp_directory_path() /
                    ("scheduler-bench-" + std::to_string(getpid()) + (changing ? "c" : "n"));
   std::filesystem::remove_all(dir);
-  setenv("SECRET", kSecret, 1);
   nostr::Filter filter;
   filter.authors.emplace();
   std::vector<std::pair<std::string, std::string>> records;
@@ -143,12 +142,13 @@ PollFigures measurePolls(int feeds, bool changing, int seconds) {
                                   .pollMax = std::chrono::seconds(1)};
   policy.perHost = policy.concurrency;  // one local server stands in for many hosts
   bridge::RelaySettings settings;
+  settings.secret = kSecret;
   settings.feeds = &parser;
   settings.registryDirectory = dir.string();
   settings.listeningFilters = [&filter] { return std::vector<nostr::Filter>{filter}; };
   settings.liveUpdates = policy;
   settings.poller = &poller;
-  bridge::Relay relay(std::move(settings));
+  bridge::FeedRelay relay(std::move(settings));
   // Registered before Init through the store, in one transaction: the registry as /create fills it.
   {
     auto store = bridge::openLmdbStore(dir.string());

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "bridge/entity.h"
-#include "bridge/event_policy.h"
-#include "bridge/feed_keys.h"
-#include "bridge/relay.h"
+#include "bridge/app/feed_relay.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/event_policy.h"
+#include "bridge/core/feed_keys.h"
 #include "feeds/feed_reader.h"
 #include "feeds/feed_source.h"
 #include "nostr/event.h"
@@ -50,18 +50,18 @@ class ReadingSource final : public feeds::FeedSource {
 };
 
 void runQueries(benchmark::State& state, const EventPolicy& policy) {
-  setenv("SECRET", kSecret, 1);
   const auto dir = std::filesystem::temp_directory_path() /
                    ("first-seen-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   ReadingSource source;
   {
-    Relay relay(RelaySettings{.feeds = &source,
-                              .registryDirectory = dir.string(),
-                              .updateDelay = std::chrono::hours(24),
-                              .listeningFilters = [] { return std::vector<nostr::Filter>{}; },
-                              .signatureCacheEntries = 0,
-                              .events = &policy});
+    FeedRelay relay(RelaySettings{.secret = kSecret,
+                                  .feeds = &source,
+                                  .registryDirectory = dir.string(),
+                                  .updateDelay = std::chrono::hours(24),
+                                  .listeningFilters = [] { return std::vector<nostr::Filter>{}; },
+                                  .signatureCacheEntries = 0,
+                                  .events = &policy});
     if (!relay.Init()) state.SkipWithError("relay init failed");
     const std::string key = *nostr::publicKeyOf(privateKeyFromFeed(kSecret, kUrl));
     (void)relay.registry().Set(key, encodeEntity(Entity{"", kUrl}));

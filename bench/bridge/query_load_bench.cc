@@ -32,14 +32,15 @@
 #include <vector>
 
 #include "bench/relay/req_round_trip.h"
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
-#include "bridge/relay.h"
+#include "bridge/app/feed_relay.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
 #include "feeds/feed_cache.h"
 #include "feeds/feed_parser.h"
 #include "framework/server.h"
 #include "nostr/clock.h"
 #include "nostr/event.h"
+#include "nostr/thread_annotations.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -140,8 +141,8 @@ Rate secp256k1Bound(unsigned threads, double seconds) {
 }
 
 struct Stats {
-  std::mutex mu;
-  std::vector<double> latenciesMs;  // GUARDED_BY(mu)
+  nostr::Mutex mu;
+  std::vector<double> latenciesMs GUARDED_BY(mu);
   std::atomic<uint64_t> events{0};
   std::atomic<uint64_t> reqs{0};
   std::atomic<uint64_t> failures{0};
@@ -178,7 +179,7 @@ net::awaitable<void> client(net::ip::tcp::endpoint endpoint, std::string req, Cl
   } catch (const std::exception&) {
     ++stats.failures;
   }
-  std::lock_guard lock(stats.mu);
+  nostr::MutexLock lock(stats.mu);
   stats.latenciesMs.insert(stats.latenciesMs.end(), mine.begin(), mine.end());
 }
 
@@ -215,6 +216,7 @@ Figures runLoad(int port, const std::string& pubkey, int clients, double seconds
   for (unsigned t = 0; t < clientThreads; ++t) threads.emplace_back([&io] { io.run(); });
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  nostr::MutexLock lock(stats.mu);  // the clients are done; held for the marks
   std::sort(stats.latenciesMs.begin(), stats.latenciesMs.end());
   return Figures{static_cast<double>(stats.events) / elapsed,
                  static_cast<double>(stats.events) / (cpuSeconds() - cpuStart),
@@ -227,7 +229,8 @@ Figures runLoad(int port, const std::string& pubkey, int clients, double seconds
 }
 
 // Signed events per second from QueryEvents alone on `threads` threads (no network).
-Rate queryRate(bridge::Relay& relay, const std::string& pubkey, unsigned threads, double seconds) {
+Rate queryRate(bridge::FeedRelay& relay, const std::string& pubkey, unsigned threads,
+               double seconds) {
   std::atomic<uint64_t> total{0};
   const double cpuStart = cpuSeconds();
   std::vector<std::thread> workers;
@@ -255,7 +258,7 @@ class NullLogger final : public quobin::Logger {
 };
 
 struct Bench {
-  std::unique_ptr<bridge::Relay> relay;
+  std::unique_ptr<bridge::FeedRelay> relay;
   std::unique_ptr<quobin::Server> server;
   std::thread serving;
   int port = 0;
@@ -286,7 +289,6 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   setrlimit(RLIMIT_NOFILE, &files);
 
-  setenv("SECRET", kSecret, 1);
   const std::string pubkey = *nostr::publicKeyOf(bridge::privateKeyFromFeed(kSecret, kFeedUrl));
   const auto dir =
       std::filesystem::temp_directory_path() / ("tavrin-bench-" + std::to_string(getpid()));
@@ -302,12 +304,13 @@ int main(int argc, char** argv) {
   for (size_t cacheEntries : {size_t{0}, size_t{100'000}}) {
     const char* label = cacheEntries ? "with signature cache" : "without cache";
     if (!only.empty() && only != (cacheEntries ? "cached" : "uncached")) continue;
-    bridge::RelaySettings settings{.feeds = &parser,
+    bridge::RelaySettings settings{.secret = kSecret,
+                                   .feeds = &parser,
                                    .discovery = &fetcher,
                                    .registryDirectory = (dir / label).string(),
                                    .signatureCacheEntries = cacheEntries};
     Bench bench;
-    bench.relay = std::make_unique<bridge::Relay>(std::move(settings));
+    bench.relay = std::make_unique<bridge::FeedRelay>(std::move(settings));
     bench.port = freePort();
     bench.server = quobin::NewServer("127.0.0.1:" + std::to_string(bench.port), *bench.relay);
     bench.server->Log = std::make_shared<NullLogger>();  // the log is not what is measured

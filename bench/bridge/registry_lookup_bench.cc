@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bridge/feed_registry.h"
-#include "bridge/lmdb_store.h"
-#include "bridge/postgres_store.h"
+#include "bridge/postgres/postgres_store.h"
+#include "bridge/state/feed_registry.h"
+#include "bridge/state/lmdb_store.h"
 
 namespace {
 

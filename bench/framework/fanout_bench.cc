@@ -51,7 +51,7 @@ void BM_NotifyListeners(benchmark::State& state) {
   event.sig = std::string(128, 'c');
   event.kind = 1;
   event.content = std::string(200, 'x');
-  for (auto _ : state) registry.notifyListeners(event);
+  for (auto _ : state) registry.notifyListeners(event, nostr::EventStrings::kClassic);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * subscribers));
   state.counters["messages/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * subscribers), benchmark::Counter::kIsRate);

@@ -229,8 +229,9 @@ std::vector<std::string> signedEvents(std::size_t count) {
     event.created_at = nostr::Timestamp::FromUnix(1700000000 + static_cast<int64_t>(i));
     event.kind = 1;
     event.content = "load test note " + std::to_string(i) + std::string(200, '.');
-    (void)nostr::signEvent(event, key);
-    messages.push_back("[\"EVENT\"," + nostr::encodeEvent(event) + "]");
+    (void)nostr::signEvent(event, key, nostr::EventStrings::kClassic);
+    messages.push_back("[\"EVENT\"," + nostr::encodeEvent(event, nostr::EventStrings::kClassic) +
+                       "]");
   }
   return messages;
 }

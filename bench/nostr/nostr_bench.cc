@@ -27,7 +27,7 @@ Event sampleNote() {
       "and many fixes. Read more at https://example.com/blog/2023/11/release-notes "
       "\xE2\x80\x94 thanks to everyone who reported issues and sent patches.\n";
   event.content.resize(300, '.');
-  (void)signEvent(event, kKey);
+  (void)signEvent(event, kKey, nostr::EventStrings::kClassic);
   return event;
 }
 
@@ -36,7 +36,7 @@ void BM_EncodeEvent(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    appendEncodedEvent(out, event);
+    appendEncodedEvent(out, event, nostr::EventStrings::kClassic);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -45,14 +45,15 @@ BENCHMARK(BM_EncodeEvent);
 
 void BM_Serialize(benchmark::State& state) {
   const Event event = sampleNote();
-  for (auto _ : state) benchmark::DoNotOptimize(serializeEvent(event));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(serializeEvent(event, nostr::EventStrings::kClassic));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Serialize);
 
 void BM_SerializeAndId(benchmark::State& state) {
   const Event event = sampleNote();
-  for (auto _ : state) benchmark::DoNotOptimize(eventId(event));
+  for (auto _ : state) benchmark::DoNotOptimize(eventId(event, nostr::EventStrings::kClassic));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SerializeAndId);
@@ -66,7 +67,7 @@ void BM_SerializeAndIdNip01(benchmark::State& state) {
 BENCHMARK(BM_SerializeAndIdNip01);
 
 void BM_DecodeEvent(benchmark::State& state) {
-  const std::string json = encodeEvent(sampleNote());
+  const std::string json = encodeEvent(sampleNote(), nostr::EventStrings::kClassic);
   for (auto _ : state) benchmark::DoNotOptimize(decodeEvent(json));
   state.SetItemsProcessed(state.iterations());
 }
@@ -75,7 +76,7 @@ BENCHMARK(BM_DecodeEvent);
 void BM_SignEvent(benchmark::State& state) {
   Event event = sampleNote();
   for (auto _ : state) {
-    auto status = signEvent(event, kKey);
+    auto status = signEvent(event, kKey, nostr::EventStrings::kClassic);
     benchmark::DoNotOptimize(status);
   }
   state.SetItemsProcessed(state.iterations());
@@ -84,7 +85,8 @@ BENCHMARK(BM_SignEvent);
 
 void BM_VerifySignature(benchmark::State& state) {
   const Event event = sampleNote();
-  for (auto _ : state) benchmark::DoNotOptimize(verifySignature(event));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(verifySignature(event, nostr::EventStrings::kClassic));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VerifySignature);

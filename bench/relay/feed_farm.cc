@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
-#include "bridge/feed_registry.h"
-#include "bridge/postgres_store.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
+#include "bridge/postgres/postgres_store.h"
+#include "bridge/state/feed_registry.h"
 #include "nostr/event.h"
 
 namespace net = boost::asio;

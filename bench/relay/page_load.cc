@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
-#include "bridge/feed_registry.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
+#include "bridge/state/feed_registry.h"
 #include "nostr/event.h"
 
 namespace {

@@ -1,12 +1,12 @@
 // The JSON API, NIP-05 names and their answers, against the real program and local feeds.
 #include <gtest/gtest.h>
 
-#include "bridge/feed_keys.h"
+#include "bridge/core/feed_keys.h"
+#include "bridge/web/opml_reader.h"
 #include "nostr/event.h"
 #include "nostr/nip19.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/tavrin_process.h"
-#include "bridge/opml_reader.h"
 #include "tests/support/fixture_file.h"
 #include "tests/support/fixture_http_server.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/process_log.h"
-#include "bridge/relay.h"
+#include "bridge/app/feed_relay.h"
+#include "bridge/core/process_log.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
 #include "nostr/clock.h"
@@ -101,7 +101,7 @@ inline constexpr char kSecret[] = "test secret";
 // A relay over fakes, initialised with kSecret and a registry in a temporary directory.
 struct RelayHarness {
   explicit RelayHarness(bridge::RelaySettings extra = {}) {
-    setenv("SECRET", kSecret, 1);
+    extra.secret = kSecret;
     extra.feeds = &feeds;
     extra.discovery = &discovery;
     extra.log = &log;
@@ -114,7 +114,7 @@ struct RelayHarness {
     if (!extra.listeningFilters) {
       extra.listeningFilters = [] { return std::vector<nostr::Filter>{}; };
     }
-    relay = std::make_unique<bridge::Relay>(std::move(extra));
+    relay = std::make_unique<bridge::FeedRelay>(std::move(extra));
     auto init = relay->Init();
     EXPECT_TRUE(init.has_value()) << (init ? "" : init.error().message());
   }
@@ -123,7 +123,7 @@ struct RelayHarness {
   FakeFeedSource feeds;
   FakeFetcher discovery;
   RecordingLog log;
-  std::unique_ptr<bridge::Relay> relay;
+  std::unique_ptr<bridge::FeedRelay> relay;
 };
 
 }  // namespace bridge_test

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
-#include "bridge/process_log.h"
-#include "bridge/web_handlers.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
+#include "bridge/core/process_log.h"
+#include "bridge/web/web_handlers.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
 
@@ -38,7 +38,7 @@ class CreateFeed : public testing::Test {
     request.query = query;
     request.target = "/create?" + query;
     quobin::HttpResponse response;
-    handleCreateFeed(*h.relay, request, response);
+    handleCreateFeed(h.relay->web(), request, response);
     return response;
   }
 

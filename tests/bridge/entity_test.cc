@@ -1,4 +1,4 @@
-#include "bridge/entity.h"
+#include "bridge/core/entity.h"
 
 #include <gtest/gtest.h>
 

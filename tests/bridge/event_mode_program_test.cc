@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "bridge/feed_keys.h"
+#include "bridge/core/feed_keys.h"
 #include "nostr/event.h"
 #include "nostr/json_reader.h"
 #include "tests/bridge/bridge_fakes.h"

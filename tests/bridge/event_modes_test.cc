@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "bridge/entity.h"
-#include "bridge/event_policy.h"
-#include "bridge/feed_keys.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/event_policy.h"
+#include "bridge/core/feed_keys.h"
 #include "feeds/date_reader.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
@@ -92,13 +92,14 @@ TEST(EventModes, EachRuleDiffersAsDocumented) {
        [](Mode& m) {
          const auto first = m.query({.kinds = std::vector<int64_t>{1}}).at(0).created_at;
          const auto second = m.query({.kinds = std::vector<int64_t>{1}}).at(0).created_at;
-         auto settings = RelaySettings{.feeds = &m.h.feeds,
+         auto settings = RelaySettings{.secret = bridge_test::kSecret,
+                                       .feeds = &m.h.feeds,
                                        .discovery = &m.h.discovery,
                                        .log = &m.h.log,
                                        .events = &m.policy};
          settings.registryDirectory = (m.h.dir.path() / "db").string();
          m.h.relay.reset();
-         m.h.relay = std::make_unique<Relay>(settings);
+         m.h.relay = std::make_unique<FeedRelay>(settings);
          EXPECT_TRUE(m.h.relay->Init());
          const auto restarted = m.query({.kinds = std::vector<int64_t>{1}}).at(0).created_at;
          return std::string(first == second ? "same" : "moves") + ", " +

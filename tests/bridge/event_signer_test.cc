@@ -1,10 +1,10 @@
-#include "bridge/event_signer.h"
+#include "bridge/events/event_signer.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 
-#include "bridge/feed_keys.h"
+#include "bridge/core/feed_keys.h"
 #include "framework/worker_pool.h"
 
 namespace bridge {
@@ -28,21 +28,21 @@ TEST(EventSigner, CachedSignaturesAreTheBytesOfFreshOnes) {
   };
   // Capacity 1 makes nearly every insert evict; 64 keeps everything.
   const Case cases[] = {{"uncached", 0}, {"tiny cache", 1}, {"cache", 64}};
-  EventSigner reference(0);
+  EventSigner reference(0, nostr::EventStrings::kClassic);
   for (const Case& c : cases) {
-    EventSigner signer(c.capacity);
+    EventSigner signer(c.capacity, nostr::EventStrings::kClassic);
     for (int round = 0; round < 3; ++round) {
       for (const std::string& key : keys) {
         auto pubkey = nostr::publicKeyOf(key);
         ASSERT_TRUE(pubkey);
         for (const char* content : {"one", "two", "three"}) {
           nostr::Event expected = note(*pubkey, content);
-          ASSERT_TRUE(nostr::signEvent(expected, key));
+          ASSERT_TRUE(nostr::signEvent(expected, key, nostr::EventStrings::kClassic));
           nostr::Event got = note(*pubkey, content);
           signer.Sign(got, key);
           EXPECT_EQ(got.id, expected.id) << c.name;
           EXPECT_EQ(got.sig, expected.sig) << c.name << " round " << round;
-          auto valid = nostr::verifySignature(got);
+          auto valid = nostr::verifySignature(got, nostr::EventStrings::kClassic);
           EXPECT_TRUE(valid && *valid) << c.name;
         }
       }
@@ -51,7 +51,7 @@ TEST(EventSigner, CachedSignaturesAreTheBytesOfFreshOnes) {
 }
 
 TEST(EventSigner, SameEventUnderAnotherKeyIsNotServedFromTheCache) {
-  EventSigner signer(100);
+  EventSigner signer(100, nostr::EventStrings::kClassic);
   const std::string a = privateKeyFromFeed("s", "https://a/feed");
   const std::string b = privateKeyFromFeed("s", "https://b/feed");
   // The same serialisation (same pubkey text) signed by two keys.
@@ -65,7 +65,7 @@ TEST(EventSigner, SameEventUnderAnotherKeyIsNotServedFromTheCache) {
 
 TEST(EventSigner, FailedSigningLeavesTheEventUnsignedEveryTime) {
   for (size_t capacity : {size_t{0}, size_t{10}}) {
-    EventSigner signer(capacity);
+    EventSigner signer(capacity, nostr::EventStrings::kClassic);
     for (int round = 0; round < 2; ++round) {
       nostr::Event event = note("00", "x");
       const nostr::Event before = event;
@@ -80,11 +80,11 @@ TEST(EventSigner, UnusualKeysSignAsSignEventDoes) {
   std::string upper = key;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string cases[] = {upper, key + "00", key.substr(2), "zz" + key.substr(2)};
-  EventSigner signer(100);
+  EventSigner signer(100, nostr::EventStrings::kClassic);
   for (const std::string& candidate : cases) {
     for (int round = 0; round < 2; ++round) {
       nostr::Event expected = note("00", "x");
-      (void)nostr::signEvent(expected, candidate);
+      (void)nostr::signEvent(expected, candidate, nostr::EventStrings::kClassic);
       nostr::Event got = note("00", "x");
       signer.Sign(got, candidate);
       EXPECT_EQ(got, expected) << candidate;
@@ -97,12 +97,13 @@ TEST(EventSigner, SignAllAcrossHelpersSignsEachEventAsSignEventDoes) {
   const std::string key = privateKeyFromFeed("s", "https://a/feed");
   const std::string pubkey = *nostr::publicKeyOf(key);
   for (size_t capacity : {size_t{0}, size_t{100}}) {
-    EventSigner signer(capacity, &pool, 4);
+    EventSigner signer(capacity, nostr::EventStrings::kClassic, &pool, 4);
     for (const std::string& signingKey : {key, std::string()}) {  // the zero key fails
       std::vector<nostr::Event> events;
       for (int i = 0; i < 30; ++i) events.push_back(note(pubkey, "n" + std::to_string(i)));
       std::vector<nostr::Event> expected = events;
-      for (nostr::Event& event : expected) (void)nostr::signEvent(event, signingKey);
+      for (nostr::Event& event : expected)
+        (void)nostr::signEvent(event, signingKey, nostr::EventStrings::kClassic);
       signer.SignAll(events, signingKey);
       EXPECT_EQ(events, expected) << capacity;
     }

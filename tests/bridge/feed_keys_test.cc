@@ -1,4 +1,4 @@
-#include "bridge/feed_keys.h"
+#include "bridge/core/feed_keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "bridge/feed_registry.h"
+#include "bridge/state/feed_registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,13 +1,13 @@
 // The feed scheduler against a local feed server, on a clock moved by hand: what it sends, when
 // it polls, how it backs off, how it shares hosts and what it keeps across a restart.
 
-#include "bridge/feed_scheduler.h"
+#include "bridge/live/feed_scheduler.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "bridge/schedule_store.h"
+#include "bridge/state/schedule_store.h"
 #include "tests/bridge/live_harness.h"
 #include "tests/support/live_feed_server.h"
 
@@ -57,7 +57,7 @@ bool staysFalse(const std::function<bool()>& happened) {
 // Waits until the scheduler has finished `count` polls: only then is the next due time set
 // from the clock, so the test may move it on.
 bool pollsDone(LiveHarness& h, std::size_t count) {
-  return eventually([&] { return h.relay->scheduler()->CompletedPolls() >= count; });
+  return eventually([&] { return h.live->scheduler()->CompletedPolls() >= count; });
 }
 
 TEST(FeedScheduler, SendsEachNewItemOnceAndAsksConditionallyMeanwhile) {
@@ -71,7 +71,7 @@ TEST(FeedScheduler, SendsEachNewItemOnceAndAsksConditionallyMeanwhile) {
   // The subscription was answered from this copy, which the scheduler starts from.
   ASSERT_TRUE(h.parser.parseFeed(url));
   h.Subscribe({Filter{.authors = Authors{key}}});
-  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->ScheduledCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.live->scheduler()->ScheduledCount() == 1; }));
 
   // Nothing before the first interval; then a full download that brings nothing new.
   h.clock.Advance(seconds(59));
@@ -98,7 +98,7 @@ TEST(FeedScheduler, SendsEachNewItemOnceAndAsksConditionallyMeanwhile) {
   EXPECT_EQ(contents(events), (std::vector<std::string>{"note:**three**", "profile"}));
   for (const nostr::Event& event : events) {
     EXPECT_EQ(event.pubkey, key);
-    EXPECT_EQ(nostr::verifySignature(event).value_or(false), true);
+    EXPECT_EQ(nostr::verifySignature(event, nostr::EventStrings::kClassic).value_or(false), true);
   }
   EXPECT_NE(events[1].content.find("\"name\":\"Renamed\""), std::string::npos);
   // The cache holds what the scheduler saw last.
@@ -106,7 +106,7 @@ TEST(FeedScheduler, SendsEachNewItemOnceAndAsksConditionallyMeanwhile) {
 
   // No open subscription: no more polls.
   h.Subscribe({});
-  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->ScheduledCount() == 0; }));
+  ASSERT_TRUE(eventually([&] { return h.live->scheduler()->ScheduledCount() == 0; }));
   const int asked = server.Requests("/a");
   h.clock.Advance(kPolicy.pollMax);
   EXPECT_TRUE(staysFalse([&] { return server.Requests("/a") > asked; }));
@@ -123,7 +123,7 @@ TEST(FeedScheduler, Nip01ModeSendsNotesBuiltByItsPolicy) {
   const std::string key = h.Register(url);
   ASSERT_TRUE(h.parser.parseFeed(url));
   h.Subscribe({Filter{.authors = Authors{key}}});
-  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->ScheduledCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.live->scheduler()->ScheduledCount() == 1; }));
   server.Publish("/a", feedOf({"three", "two", "one"}));
   h.clock.Advance(kPolicy.pollMin);
   ASSERT_TRUE(h.EventsReach(1));
@@ -152,7 +152,7 @@ TEST(FeedScheduler, OnlyFeedsNamedForProfilesOrNotesAreKeptFresh) {
   ASSERT_TRUE(eventually([&] { return server.FullAnswers("/any") == 1; }));
   ASSERT_TRUE(eventually([&] { return server.FullAnswers("/notes") == 1; }));
   ASSERT_TRUE(eventually([&] { return server.FullAnswers("/profile") == 1; }));
-  EXPECT_EQ(h.relay->scheduler()->ScheduledCount(), 3u);
+  EXPECT_EQ(h.live->scheduler()->ScheduledCount(), 3u);
   EXPECT_EQ(server.Requests("/reactions"), 0);
   EXPECT_TRUE(h.Events().empty());
 }
@@ -242,7 +242,7 @@ TEST(FeedScheduler, ARestartKeepsValidatorsAndSendsNothingOld) {
   LiveHarness second(kPolicy, dir.path() / "db");
   second.Subscribe({Filter{.authors = Authors{key}}});
   second.Start();
-  ASSERT_TRUE(eventually([&] { return second.relay->scheduler()->ScheduledCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return second.live->scheduler()->ScheduledCount() == 1; }));
   // Due when the first run said, not at once.
   EXPECT_TRUE(staysFalse([&] { return server.Requests("/a") > 1; }));
   second.clock.Advance(kPolicy.pollMin);
@@ -276,14 +276,14 @@ TEST(FeedScheduler, OnlyTheLeaseHolderPollsAndATakeoverSendsOnlyWhatIsNew) {
   EXPECT_FALSE(leases.Asked(unknown));
   h.clock.Advance(kPolicy.pollMax);
   EXPECT_TRUE(staysFalse([&] { return server.Requests("/a") > 1; }));
-  EXPECT_EQ(h.relay->scheduler()->ScheduledCount(), 0u);
+  EXPECT_EQ(h.live->scheduler()->ScheduledCount(), 0u);
 
   // Ours from the next refresh on: polled (the cached copy has expired meanwhile, so the first
   // download only records the items), and a new item sent once.
   leases.Grant(key);
   h.clock.Advance(seconds(1));
   ASSERT_TRUE(pollsDone(h, 1));
-  EXPECT_EQ(h.relay->scheduler()->ScheduledCount(), 1u);
+  EXPECT_EQ(h.live->scheduler()->ScheduledCount(), 1u);
   server.Publish("/a", feedOf({"three", "two", "one"}));
   h.clock.Advance(kPolicy.pollMax);
   ASSERT_TRUE(h.EventsReach(1));
@@ -292,7 +292,7 @@ TEST(FeedScheduler, OnlyTheLeaseHolderPollsAndATakeoverSendsOnlyWhatIsNew) {
   // Taken over by another instance: dropped at the next refresh and no longer polled.
   leases.Revoke(key);
   h.clock.Advance(seconds(1));
-  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->ScheduledCount() == 0; }));
+  ASSERT_TRUE(eventually([&] { return h.live->scheduler()->ScheduledCount() == 0; }));
   const int asked = server.Requests("/a");
   server.Publish("/a", feedOf({"four", "three", "two", "one"}));
   h.clock.Advance(kPolicy.pollMax);
@@ -301,7 +301,7 @@ TEST(FeedScheduler, OnlyTheLeaseHolderPollsAndATakeoverSendsOnlyWhatIsNew) {
   // Back again: it starts from the stored record, so only the item not sent before goes out.
   leases.Grant(key);
   h.clock.Advance(seconds(1));
-  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->ScheduledCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.live->scheduler()->ScheduledCount() == 1; }));
   h.clock.Advance(kPolicy.pollMax);
   ASSERT_TRUE(h.EventsReach(2));
   EXPECT_TRUE(staysFalse([&] { return h.Events().size() > 2; }));
@@ -346,7 +346,7 @@ TEST(FeedScheduler, StoredRecordsWithExtremeNumbersAreReadClamped) {
   most.dueAt = std::numeric_limits<int64_t>::max();
   most.intervalSeconds = std::numeric_limits<int64_t>::max();
   most.failures = std::numeric_limits<int32_t>::max();
-  auto store = openScheduleStore(h.relay->registry());
+  auto store = openScheduleStore(h.live->registry());
   ASSERT_TRUE(store) << store.error().message();
   ASSERT_TRUE((*store)->SaveAll({{past, least}, {future, most}}));
 

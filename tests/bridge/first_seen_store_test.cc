@@ -1,4 +1,4 @@
-#include "bridge/first_seen_store.h"
+#include "bridge/state/first_seen_store.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/support/memory_store.h"
 
 namespace bridge {
 namespace {
@@ -53,8 +54,10 @@ TEST(FirstSeenStore, TimesStayAcrossCallsAndReopeningAndAreKeptPerFeed) {
 }
 
 TEST(FirstSeenStore, AFeedThatInventsIdentitiesKeepsOnlyItsNewest) {
-  bridge_test::TempDir dir;
-  Opened db = open(dir);
+  bridge_test::MemoryStore memory;
+  auto opened = FirstSeenStore::Open(memory);
+  ASSERT_TRUE(opened);
+  Opened db{nullptr, std::move(*opened)};
   const std::size_t kBound = FirstSeenStore::kKeptPerFeed;
   auto batch = [](int from, int count) {
     std::vector<std::string> ids;

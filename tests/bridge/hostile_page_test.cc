@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/entity.h"
-#include "bridge/feed_registry.h"
+#include "bridge/core/entity.h"
+#include "bridge/state/feed_registry.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/hostile_program.h"
 #include "tests/bridge/tavrin_process.h"

@@ -1,4 +1,4 @@
-#include "bridge/key_value_store.h"
+#include "bridge/state/key_value_store.h"
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "bridge/feed_registry.h"
-#include "bridge/lmdb_store.h"
-#include "bridge/postgres_store.h"
+#include "bridge/postgres/postgres_store.h"
+#include "bridge/state/feed_registry.h"
+#include "bridge/state/lmdb_store.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/eventually.h"
 

@@ -8,7 +8,7 @@
 
 #include <regex>
 
-#include "bridge/feed_keys.h"
+#include "bridge/core/feed_keys.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/live_harness.h"
@@ -89,7 +89,7 @@ TEST(LiveUpdatesProgram, ANewItemReachesOnlyTheMatchingOpenSubscription) {
   ASSERT_TRUE(event) << *pushed;
   EXPECT_EQ(event->pubkey, a);
   EXPECT_TRUE(event->content.starts_with("**two**")) << event->content;
-  EXPECT_EQ(nostr::verifySignature(*event).value_or(false), true);
+  EXPECT_EQ(nostr::verifySignature(*event, nostr::EventStrings::kClassic).value_or(false), true);
   // B changed too and was polled, but its note matches no open filter.
   ASSERT_TRUE(bridge_test::eventually([&] { return feeds.Requests("/b") >= askedOfB + 2; }));
   EXPECT_FALSE(profileOfB.ReadText(300ms));

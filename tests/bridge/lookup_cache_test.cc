@@ -1,7 +1,6 @@
-#include "bridge/lookup_cache.h"
+#include "bridge/state/lookup_cache.h"
 
 #include <gtest/gtest.h>
-
 
 #include "tests/support/fake_clock.h"
 

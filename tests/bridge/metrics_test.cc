@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "bridge/feed_keys.h"
+#include "bridge/core/feed_keys.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/tavrin_process.h"

@@ -1,10 +1,11 @@
-#include "bridge/nip05_names.h"
+#include "bridge/state/nip05_names.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/entity.h"
-#include "bridge/registration_status.h"
+#include "bridge/core/entity.h"
+#include "bridge/web/registration_status.h"
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/support/memory_store.h"
 
 namespace bridge {
 namespace {
@@ -28,8 +29,7 @@ TEST(NameSlug, HostAndPathInNameCharacters) {
 }
 
 TEST(FeedNames, ClashesGetLongerSuffixesAndNamesNeverChange) {
-  bridge_test::TempDir dir;
-  auto registry = FeedRegistry::Open((dir.path() / "db").string());
+  auto registry = FeedRegistry::Over(std::make_unique<bridge_test::MemoryStore>());
   ASSERT_TRUE(registry);
   auto names = FeedNames::Open((*registry)->store());
   ASSERT_TRUE(names);
@@ -46,8 +46,7 @@ TEST(FeedNames, ClashesGetLongerSuffixesAndNamesNeverChange) {
 }
 
 TEST(FeedNames, RecordsRegisteredBeforeNamesGetThemAtOpen) {
-  bridge_test::TempDir dir;
-  auto registry = FeedRegistry::Open((dir.path() / "db").string());
+  auto registry = FeedRegistry::Over(std::make_unique<bridge_test::MemoryStore>());
   ASSERT_TRUE(registry);
   const std::string a(64, 'a');
   const std::string b(64, 'b');

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge/opml_reader.h"
-#include "bridge/opml_writer.h"
+#include "bridge/web/opml_reader.h"
+#include "bridge/web/opml_writer.h"
 #include "tests/support/fixture_file.h"
 
 namespace bridge {

@@ -1,4 +1,4 @@
-#include "bridge/poll_interval.h"
+#include "bridge/live/poll_interval.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include <random>
 #include <thread>
 
-#include "bridge/postgres_fanout.h"
-#include "bridge/postgres_leases.h"
-#include "bridge/postgres_pool.h"
-#include "bridge/postgres_store.h"
+#include "bridge/postgres/postgres_fanout.h"
+#include "bridge/postgres/postgres_leases.h"
+#include "bridge/postgres/postgres_pool.h"
+#include "bridge/postgres/postgres_store.h"
 #include "nostr/event.h"
 #include "tests/support/eventually.h"
 
@@ -231,7 +231,9 @@ TEST_F(PostgresLive, EveryInstanceHearsEachEventOnceWhateverItsSize) {
     std::lock_guard lock(heard->mu);
     ASSERT_EQ(heard->events.size(), sent.size() + 1);
     for (size_t i = 0; i < sent.size(); ++i) {
-      EXPECT_EQ(nostr::encodeEvent(heard->events[i]), nostr::encodeEvent(sent[i])) << i;
+      EXPECT_EQ(nostr::encodeEvent(heard->events[i], nostr::EventStrings::kClassic),
+                nostr::encodeEvent(sent[i], nostr::EventStrings::kClassic))
+          << i;
     }
   }
 }

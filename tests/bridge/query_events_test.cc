@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/fake_clock.h"
@@ -140,8 +140,8 @@ TEST_F(QueryEvents, EventsAreSignedByTheFeedKeyAndCarryTheRegistryKey) {
   ASSERT_EQ(events.size(), 4u);
   for (const nostr::Event& e : events) {
     EXPECT_EQ(e.pubkey, key);
-    EXPECT_EQ(e.id, nostr::eventId(e));
-    auto valid = nostr::verifySignature(e);
+    EXPECT_EQ(e.id, nostr::eventId(e, nostr::EventStrings::kClassic));
+    auto valid = nostr::verifySignature(e, nostr::EventStrings::kClassic);
     EXPECT_TRUE(valid && *valid) << e.content;
     EXPECT_TRUE(e.tags.empty());
   }
@@ -266,7 +266,7 @@ TEST_F(QueryEvents, ARecordWithItsOwnKeySignsWithIt) {
   ASSERT_EQ(events.size(), 4u);
   for (const nostr::Event& e : events) {
     EXPECT_EQ(e.pubkey, ownPub);
-    auto valid = nostr::verifySignature(e);
+    auto valid = nostr::verifySignature(e, nostr::EventStrings::kClassic);
     EXPECT_TRUE(valid && *valid);
   }
 }
@@ -351,8 +351,10 @@ TEST(UndatedEvents, TakeTheTimeOfEachQueryByDefaultAndTheirFirstSeenTimeInNip01)
     const uint64_t signedBefore = h.relay->signer().CurveSignatures();
     auto third = query();
     EXPECT_EQ(h.relay->signer().CurveSignatures(), signedBefore);  // the same second: cached
-    EXPECT_EQ(nostr::encodeEvent(first["dated"]), nostr::encodeEvent(second["dated"]));
-    EXPECT_EQ(nostr::encodeEvent(second["undated"]), nostr::encodeEvent(third["undated"]));
+    EXPECT_EQ(nostr::encodeEvent(first["dated"], nostr::EventStrings::kClassic),
+              nostr::encodeEvent(second["dated"], nostr::EventStrings::kClassic));
+    EXPECT_EQ(nostr::encodeEvent(second["undated"], nostr::EventStrings::kClassic),
+              nostr::encodeEvent(third["undated"], nostr::EventStrings::kClassic));
     if (mode == EventMode::kClassic) {
       for (const char* undated : {"profile", "undated"}) {
         EXPECT_EQ(first[undated].created_at, t) << undated;
@@ -360,7 +362,8 @@ TEST(UndatedEvents, TakeTheTimeOfEachQueryByDefaultAndTheirFirstSeenTimeInNip01)
       }
     } else {
       for (const char* undated : {"profile", "undated"}) {
-        EXPECT_EQ(nostr::encodeEvent(first[undated]), nostr::encodeEvent(second[undated]))
+        EXPECT_EQ(nostr::encodeEvent(first[undated], nostr::EventStrings::kClassic),
+                  nostr::encodeEvent(second[undated], nostr::EventStrings::kClassic))
             << undated;
       }
     }

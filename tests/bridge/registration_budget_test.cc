@@ -1,6 +1,6 @@
 // The registration budget per address, on a clock moved by hand.
 
-#include "bridge/registration_budget.h"
+#include "bridge/web/registration_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Import registrations at once: one address's waiters never keep a slot from another address.
 
-#include "bridge/registration_slots.h"
+#include "bridge/web/registration_slots.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,12 @@
-#include "bridge/relay.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
 #include <regex>
 
-#include "bridge/process_log.h"
-#include "bridge/query_string.h"
+#include "bridge/app/feed_relay.h"
+#include "bridge/core/process_log.h"
+#include "bridge/core/query_string.h"
 #include "tests/bridge/bridge_fakes.h"
 
 namespace bridge {
@@ -59,16 +58,12 @@ struct InitOutcome {
 };
 
 InitOutcome initWith(const char* secret, const std::string& registryDirectory) {
-  if (secret == nullptr) {
-    unsetenv("SECRET");
-  } else {
-    setenv("SECRET", secret, 1);
-  }
   FakeFeedSource feeds;
   FakeFetcher discovery;
   RecordingLog log;
   InitOutcome outcome;
-  Relay relay(RelaySettings{
+  FeedRelay relay(RelaySettings{
+      .secret = secret == nullptr ? std::nullopt : std::optional<std::string>(secret),
       .feeds = &feeds,
       .discovery = &discovery,
       .log = &log,

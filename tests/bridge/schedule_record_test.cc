@@ -1,10 +1,10 @@
-#include "bridge/schedule_record.h"
+#include "bridge/state/schedule_record.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "bridge/seen_items.h"
+#include "bridge/state/seen_items.h"
 #include "nostr/bounded_count.h"
 
 namespace bridge {

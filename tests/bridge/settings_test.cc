@@ -1,8 +1,8 @@
-#include "bridge/settings.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "bridge/app/program_settings.h"
 
 namespace bridge {
 namespace {

@@ -1,10 +1,10 @@
-#include "bridge/signature_store.h"
+#include "bridge/state/signature_store.h"
 
 #include <gtest/gtest.h>
 
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
-#include "bridge/lmdb_store.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
+#include "bridge/state/lmdb_store.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
 
@@ -117,7 +117,6 @@ class SignatureReuse : public testing::Test {
   static constexpr char kUrl[] = "https://many.example/feed.xml";
 
   SignatureReuse() {
-    setenv("SECRET", bridge_test::kSecret, 1);
     key = *nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, kUrl));
     feeds.Add(kUrl, feedOf(40));
   }
@@ -137,8 +136,9 @@ class SignatureReuse : public testing::Test {
     return feed;
   }
 
-  std::unique_ptr<Relay> start() {
-    auto relay = std::make_unique<Relay>(RelaySettings{
+  std::unique_ptr<FeedRelay> start() {
+    auto relay = std::make_unique<FeedRelay>(RelaySettings{
+        .secret = bridge_test::kSecret,
         .feeds = &feeds,
         .discovery = &discovery,
         .log = &log,
@@ -151,7 +151,7 @@ class SignatureReuse : public testing::Test {
     return relay;
   }
 
-  std::vector<nostr::Event> query(Relay& relay) {
+  std::vector<nostr::Event> query(FeedRelay& relay) {
     nostr::Filter filter{.authors = std::vector<std::string>{key}};
     return *relay.Storage().QueryEvents(filter);
   }
@@ -167,7 +167,8 @@ TEST_F(SignatureReuse, ARestartSendsTheSameBytesWithoutSigningAgain) {
   std::vector<std::string> first;
   {
     auto relay = start();
-    for (const nostr::Event& event : query(*relay)) first.push_back(nostr::encodeEvent(event));
+    for (const nostr::Event& event : query(*relay))
+      first.push_back(nostr::encodeEvent(event, nostr::EventStrings::kClassic));
     EXPECT_EQ(relay->signer().CurveSignatures(), 41u);
     (void)query(*relay);
     EXPECT_EQ(relay->signer().CurveSignatures(), 41u);
@@ -180,12 +181,12 @@ TEST_F(SignatureReuse, ARestartSendsTheSameBytesWithoutSigningAgain) {
   EXPECT_EQ(restarted->signer().CurveSignatures(), 0u);
   ASSERT_EQ(again.size(), first.size());
   for (size_t i = 0; i < again.size(); ++i) {
-    EXPECT_EQ(nostr::encodeEvent(again[i]), first[i]) << i;
+    EXPECT_EQ(nostr::encodeEvent(again[i], nostr::EventStrings::kClassic), first[i]) << i;
     nostr::Event fresh = again[i];
     fresh.id.clear();
     fresh.sig.clear();
-    ASSERT_TRUE(nostr::signEvent(fresh, signingKey));
-    EXPECT_EQ(nostr::encodeEvent(fresh), first[i]) << i;
+    ASSERT_TRUE(nostr::signEvent(fresh, signingKey, nostr::EventStrings::kClassic));
+    EXPECT_EQ(nostr::encodeEvent(fresh, nostr::EventStrings::kClassic), first[i]) << i;
   }
 }
 

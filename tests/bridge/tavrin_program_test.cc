@@ -6,8 +6,8 @@
 #include <fstream>
 #include <regex>
 
-#include "bridge/feed_keys.h"
-#include "bridge/web_page.h"
+#include "bridge/core/feed_keys.h"
+#include "bridge/web/web_page.h"
 #include "nostr/event.h"
 #include "nostr/json_reader.h"
 #include "tests/bridge/bridge_fakes.h"
@@ -270,8 +270,8 @@ TEST_F(TavrinServing, SubscriptionGetsSignedProfileAndNotesBeforeEose) {
     auto event = nostr::decodeEvent((*elements)[2]);
     ASSERT_TRUE(event) << first[i];
     EXPECT_EQ(event->pubkey, pubkey);
-    EXPECT_EQ(event->id, nostr::eventId(*event));
-    auto valid = nostr::verifySignature(*event);
+    EXPECT_EQ(event->id, nostr::eventId(*event, nostr::EventStrings::kClassic));
+    auto valid = nostr::verifySignature(*event, nostr::EventStrings::kClassic);
     EXPECT_TRUE(valid && *valid) << first[i];
     kinds.push_back(event->kind);
   }

@@ -1,12 +1,12 @@
-#include "bridge/update_pass.h"
+#include "bridge/live/update_pass.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "bridge/entity.h"
-#include "bridge/feed_keys.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
@@ -47,7 +47,7 @@ class UpdatePass : public testing::Test {
     std::thread taker([&] {
       while (auto event = h.relay->updates().Take()) taken.push_back(std::move(*event));
     });
-    runUpdatePass(*h.relay);
+    h.relay->RunUpdatePass();
     h.relay->updates().Close();
     taker.join();
     return taken;
@@ -58,7 +58,7 @@ class UpdatePass : public testing::Test {
     for (const nostr::Event& e : events) {
       EXPECT_EQ(e.kind, 1);
       EXPECT_EQ(e.pubkey, key);
-      auto valid = nostr::verifySignature(e);
+      auto valid = nostr::verifySignature(e, nostr::EventStrings::kClassic);
       EXPECT_TRUE(valid && *valid);
       out.push_back(e.created_at.Unix());
     }
@@ -104,12 +104,12 @@ TEST_F(UpdatePass, SendsOnlyNotesNewerThanEverythingSentBefore) {
     std::thread taker([&] {
       while (auto event = fresh.relay->updates().Take()) {
         EXPECT_EQ(event->kind, 1) << c.name;
-        auto valid = nostr::verifySignature(*event);
+        auto valid = nostr::verifySignature(*event, nostr::EventStrings::kClassic);
         EXPECT_TRUE(valid && *valid) << c.name;
         sent.push_back(event->created_at.Unix());
       }
     });
-    runUpdatePass(*fresh.relay);
+    fresh.relay->RunUpdatePass();
     fresh.relay->updates().Close();
     taker.join();
     EXPECT_EQ(sent, c.sent) << c.name;

@@ -1,4 +1,4 @@
-#include "bridge/web_page.h"
+#include "bridge/web/web_page.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "bridge/entity.h"
-#include "bridge/html_builder.h"
-#include "bridge/web_handlers.h"
-#include "bridge/web_page_body.h"
+#include "bridge/core/entity.h"
+#include "bridge/web/html_builder.h"
+#include "bridge/web/web_handlers.h"
+#include "bridge/web/web_page_body.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/fixture_file.h"
 
@@ -107,7 +107,7 @@ TEST(HandleWebpage, ListsDecodableRecordsInKeyOrder) {
   request.target = request.path = "/";
   {
     quobin::HttpResponse response;
-    handleWebpage(*h.relay, request, response);
+    handleWebpage(h.relay->web(), request, response);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(joined(blocksOf(response.bodyProducer)), fixture("page_empty.html"));
   }
@@ -118,7 +118,7 @@ TEST(HandleWebpage, ListsDecodableRecordsInKeyOrder) {
   for (const char* method : {"GET", "POST", "HEAD"}) {
     request.method = method;
     quobin::HttpResponse response;
-    handleWebpage(*h.relay, request, response);
+    handleWebpage(h.relay->web(), request, response);
     EXPECT_EQ(response.status, 200);
     ASSERT_EQ(response.headers.size(), 1u);
     EXPECT_EQ(response.headers[0].first, "Content-Type");

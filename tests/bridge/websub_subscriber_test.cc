@@ -2,13 +2,13 @@
 // request it sends, the verification of intent it answers, the signed distributions it takes
 // or refuses, and the renewal of its lease, on a clock moved by hand.
 
-#include "bridge/websub_subscriber.h"
+#include "bridge/live/websub_subscriber.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "bridge/query_string.h"
+#include "bridge/core/query_string.h"
 #include "nostr/sha256.h"
 #include "nostr/text.h"
 #include "tests/bridge/live_harness.h"
@@ -72,7 +72,7 @@ struct WebSubTest : testing::Test {
     key = h->Register(server.Url("/feed"));
     h->Subscribe({nostr::Filter{.authors = std::vector<std::string>{key}}});
     ASSERT_TRUE(eventually([&] { return hub.posts().size() == 1; }));
-    ASSERT_TRUE(eventually([&] { return h->relay->scheduler()->CompletedPolls() == 1; }));
+    ASSERT_TRUE(eventually([&] { return h->live->scheduler()->CompletedPolls() == 1; }));
     request = hub.posts()[0].second;
     secret = field(request, "hub.secret");
   }
@@ -86,7 +86,7 @@ struct WebSubTest : testing::Test {
     request.body = body;
     request.headers = std::move(headers);
     quobin::HttpResponse response;
-    h->relay->webSub()->HandleCallback(request, response);
+    h->live->webSub()->HandleCallback(request, response);
     return response;
   }
 
@@ -183,7 +183,7 @@ TEST_F(WebSubTest, RenewsBeforeTheLeaseEndsAndPollsOnlyAsASafetyNetMeanwhile) {
   ASSERT_EQ(verify("subscribe", kTopic, "c", "1000").status, 200);
   // The poll after the first download comes at the normal interval and finds the hub active.
   h->clock.Advance(seconds(60));
-  ASSERT_TRUE(eventually([&] { return h->relay->scheduler()->CompletedPolls() == 2; }));
+  ASSERT_TRUE(eventually([&] { return h->live->scheduler()->CompletedPolls() == 2; }));
   h->clock.Advance(seconds(839));
   EXPECT_FALSE(eventually([&] { return hub.posts().size() > 1; }, std::chrono::milliseconds(300)));
   h->clock.Advance(seconds(1));  // nine tenths of the lease
@@ -191,11 +191,11 @@ TEST_F(WebSubTest, RenewsBeforeTheLeaseEndsAndPollsOnlyAsASafetyNetMeanwhile) {
   EXPECT_EQ(hub.posts()[1].second, request);
   // The renewal is verified like the first request; the feed was not polled since.
   EXPECT_EQ(verify("subscribe", kTopic, "renewed").body, "renewed");
-  EXPECT_EQ(h->relay->scheduler()->CompletedPolls(), 2u);
+  EXPECT_EQ(h->live->scheduler()->CompletedPolls(), 2u);
 
   // Once no subscription names the feed, the lease is left to run out.
   h->Subscribe({});
-  ASSERT_TRUE(eventually([&] { return h->relay->scheduler()->ScheduledCount() == 0; }));
+  ASSERT_TRUE(eventually([&] { return h->live->scheduler()->ScheduledCount() == 0; }));
   h->clock.Advance(seconds(1000));
   EXPECT_FALSE(eventually([&] { return hub.posts().size() > 2; }, std::chrono::milliseconds(300)));
   EXPECT_EQ(distribute(tavrin_test::rssDocument(feedOf({"two", "one"})), secret).status, 404);
@@ -228,7 +228,7 @@ TEST_F(WebSubTest, AnyLeaseGivesARenewalTimeInRange) {
       {"%2B5", seconds(3240)},
       {"31536000", year * 9 / 10},
   };
-  WebSubSubscriber& subscriber = *h->relay->webSub();
+  WebSubSubscriber& subscriber = *h->live->webSub();
   std::size_t posts = hub.posts().size();
   for (const Case& c : cases) {
     ASSERT_EQ(verify("subscribe", kTopic, "c", c.lease).status, 200) << c.lease;
@@ -259,22 +259,22 @@ TEST(WebSubAmongInstances, APushedFeedIsStillPolledAtItsOwnInterval) {
   leases.Grant(key);
   h.Subscribe({nostr::Filter{.authors = std::vector<std::string>{key}}});
   ASSERT_TRUE(eventually([&] { return hub.posts().size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->CompletedPolls() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.live->scheduler()->CompletedPolls() == 1; }));
   quobin::HttpRequest verification;
   verification.method = "GET";
   verification.path = kWebSubPath;
   verification.query = "feed=" + key + "&hub.mode=subscribe&hub.topic=" + kTopic +
                        "&hub.challenge=c&hub.lease_seconds=100000";
   quobin::HttpResponse verified;
-  h.relay->webSub()->HandleCallback(verification, verified);
+  h.live->webSub()->HandleCallback(verification, verified);
   ASSERT_EQ(verified.status, 200);
-  ASSERT_TRUE(h.relay->webSub()->ReceivesPushes(key));
+  ASSERT_TRUE(h.live->webSub()->ReceivesPushes(key));
 
   // Two more polls well within the safety net's hour.
   h.clock.Advance(seconds(60));
-  ASSERT_TRUE(eventually([&] { return h.relay->scheduler()->CompletedPolls() == 2; }));
+  ASSERT_TRUE(eventually([&] { return h.live->scheduler()->CompletedPolls() == 2; }));
   h.clock.Advance(seconds(1800));
-  EXPECT_TRUE(eventually([&] { return h.relay->scheduler()->CompletedPolls() == 3; }));
+  EXPECT_TRUE(eventually([&] { return h.live->scheduler()->CompletedPolls() == 3; }));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ Event signedEvent(int64_t kind, std::string content, nostr::Tags tags = {},
   event.kind = kind;
   event.tags = std::move(tags);
   event.content = std::move(content);
-  EXPECT_TRUE(nostr::signEvent(event, kKey).has_value());
+  EXPECT_TRUE(nostr::signEvent(event, kKey, nostr::EventStrings::kClassic).has_value());
   return event;
 }
 
@@ -46,9 +46,11 @@ std::string ok(const Event& e, bool accepted, std::string_view m) {
 }
 std::string eose(std::string_view id) { return wire(quobin::eoseMessage(id)); }
 std::string eventFor(std::string_view id, const Event& e) {
-  return wire(quobin::eventMessage(id, e));
+  return wire(quobin::eventMessage(id, e, nostr::EventStrings::kClassic));
 }
-std::string publish(const Event& e) { return "[\"EVENT\"," + nostr::encodeEvent(e) + "]"; }
+std::string publish(const Event& e) {
+  return "[\"EVENT\"," + nostr::encodeEvent(e, nostr::EventStrings::kClassic) + "]";
+}
 
 // A relay whose storage behaviour is chosen by the event content or the filter.
 class ScriptedRelay : public TestRelay {
@@ -117,10 +119,10 @@ TEST_F(ClientMessagesTest, FailureTable) {
   Event accepted = signedEvent(1, "fine");
   Event badSig = signedEvent(1, "tampered");
   badSig.content = "changed after signing";
-  badSig.id = nostr::eventId(badSig);
+  badSig.id = nostr::eventId(badSig, nostr::EventStrings::kClassic);
   Event badKey = signedEvent(1, "x");
   badKey.pubkey = "zz";
-  badKey.id = nostr::eventId(badKey);
+  badKey.id = nostr::eventId(badKey, nostr::EventStrings::kClassic);
   Event refusedDeletion = signedEvent(5, "", {{"e", "refuse"}});
   Event silentDeletion = signedEvent(5, "", {{"p", "x"}, {"e"}});
   std::string badEventJson = R"({"kind":"1"})";

@@ -25,7 +25,7 @@ nostr::Event bigNote(int index, std::size_t contentBytes) {
   event.kind = 1;
   event.created_at = nostr::Timestamp::FromUnix(1700000000 + index);
   event.content = "note " + std::to_string(index) + " " + std::string(contentBytes, 'x');
-  event.id = nostr::eventId(event);
+  event.id = nostr::eventId(event, nostr::EventStrings::kClassic);
   return event;
 }
 

@@ -73,7 +73,7 @@ Event note(int64_t kind = 1) {
 
 std::string expectedEvent(std::string_view id, const Event& event) {
   std::string out;
-  nostr::appendMessageEscaped(out, eventMessage(id, event));
+  nostr::appendMessageEscaped(out, eventMessage(id, event, nostr::EventStrings::kClassic));
   return out + "\n";
 }
 
@@ -92,7 +92,7 @@ TEST_F(ListenersTest, FanOutReachesEachMatchingSubscriptionOnce) {
   registry.setListener("none", a_, {});
   registry.setListener("b", b_, {kindsFilter({1})});
   Event event = note();
-  registry.notifyListeners(event);
+  registry.notifyListeners(event, nostr::EventStrings::kClassic);
   EXPECT_EQ(a_.sent(), std::vector<std::string>{expectedEvent("both", event)});
   EXPECT_EQ(b_.sent(), std::vector<std::string>{expectedEvent("b", event)});
   // The escaping of WriteJSON applies to the shared bytes as well.
@@ -103,13 +103,13 @@ TEST_F(ListenersTest, RemovalAndReplacement) {
   registry.setListener("x", a_, {kindsFilter({1})});
   registry.setListener("x", a_, {kindsFilter({2})});
   registry.removeListenerId(a_, "unknown");
-  registry.notifyListeners(note(1));
+  registry.notifyListeners(note(1), nostr::EventStrings::kClassic);
   EXPECT_TRUE(a_.sent().empty());
-  registry.notifyListeners(note(2));
+  registry.notifyListeners(note(2), nostr::EventStrings::kClassic);
   EXPECT_EQ(a_.sent().size(), 1u);
   registry.removeListenerId(a_, "x");
   EXPECT_TRUE(registry.ListeningFilters().empty());
-  registry.notifyListeners(note(2));
+  registry.notifyListeners(note(2), nostr::EventStrings::kClassic);
   EXPECT_EQ(a_.sent().size(), 1u);
 }
 
@@ -194,7 +194,7 @@ TEST(Injector, FansOutInOrderAndEndsWhenTheQueueCloses) {
   RecordingSubscriber ws;
   registry.setListener("i", ws, {kindsFilter({1})});
   EventQueue queue;
-  std::thread injector([&] { runInjector(registry, queue); });
+  std::thread injector([&] { runInjector(registry, queue, nostr::EventStrings::kClassic); });
   Event first = note(), unmatched = note(9), second = note();
   second.id = "def";
   EXPECT_TRUE(queue.Put(first));

@@ -55,7 +55,7 @@ class FixedStorage final : public quobin::Storage {
       event.kind = i;
       event.created_at = nostr::Timestamp::FromUnix(1700000000 + i);
       event.content = "stored <" + std::to_string(i) + ">";
-      event.id = nostr::eventId(event);
+      event.id = nostr::eventId(event, nostr::EventStrings::kClassic);
       events_.push_back(event);
     }
   }

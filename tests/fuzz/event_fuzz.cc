@@ -38,25 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!decoded.error().message().empty());
     return 0;
   }
-  const std::string encoded = nostr::encodeEvent(*decoded);
+  const std::string encoded = nostr::encodeEvent(*decoded, nostr::EventStrings::kClassic);
   auto again = nostr::decodeEvent(encoded);
   FUZZ_CHECK(again.has_value());
-  const std::string reencoded = nostr::encodeEvent(*again);
+  const std::string reencoded = nostr::encodeEvent(*again, nostr::EventStrings::kClassic);
   if (textsAreValidUtf8(*decoded)) {
     FUZZ_CHECK(reencoded == encoded);
   } else {
     auto third = nostr::decodeEvent(reencoded);
     FUZZ_CHECK(third.has_value());
-    FUZZ_CHECK(nostr::encodeEvent(*third) == reencoded);
+    FUZZ_CHECK(nostr::encodeEvent(*third, nostr::EventStrings::kClassic) == reencoded);
   }
 
-  const std::string serialized = nostr::serializeEvent(*decoded);
+  const std::string serialized = nostr::serializeEvent(*decoded, nostr::EventStrings::kClassic);
   auto elements = nostr::parseArrayElements(serialized);
   FUZZ_CHECK(elements.has_value());
   FUZZ_CHECK(elements->size() == 6);
-  FUZZ_CHECK(nostr::eventId(*decoded).size() == 64);
+  FUZZ_CHECK(nostr::eventId(*decoded, nostr::EventStrings::kClassic).size() == 64);
 
   // Unreadable keys are errors, readable ones a verdict: either way no crash.
-  (void)nostr::verifySignature(*decoded);
+  (void)nostr::verifySignature(*decoded, nostr::EventStrings::kClassic);
   return 0;
 }

@@ -20,7 +20,8 @@ inline void checkConversion(const feeds::Feed& feed) {
   FUZZ_CHECK(asArray.has_value() && asArray->size() == 1);
   for (const feeds::FeedItem& item : feed.Items) {
     const nostr::Event note = feeds::itemToTextNote(kPubkey, item);
-    FUZZ_CHECK(nostr::decodeEvent(nostr::encodeEvent(note)).has_value());
+    FUZZ_CHECK(
+        nostr::decodeEvent(nostr::encodeEvent(note, nostr::EventStrings::kClassic)).has_value());
   }
 }
 

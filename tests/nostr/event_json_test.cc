@@ -33,9 +33,10 @@ TEST(DecodeEvent, MissingMembersStayEmpty) {
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ(*event, Event{});
   EXPECT_TRUE(event->created_at.IsUnset());
-  EXPECT_EQ(serializeEvent(*event), R"([0,"",-62135596800,0,[],""])");
+  EXPECT_EQ(serializeEvent(*event, nostr::EventStrings::kClassic),
+            R"([0,"",-62135596800,0,[],""])");
   EXPECT_EQ(
-      encodeEvent(*event),
+      encodeEvent(*event, nostr::EventStrings::kClassic),
       R"({"id":"","pubkey":"","created_at":-62135596800,"kind":0,"tags":[],"content":"","sig":""})");
 }
 
@@ -191,7 +192,7 @@ TEST(DecodeEvent, ExtraMembersAreGenericValues) {
   EXPECT_EQ(event->extraMembers.at("s"), JsonValue{std::string("\xEF\xBF\xBD"
                                                                "A\xEF\xBF\xBD")});
   EXPECT_EQ(event->extraMembers.at("bad"), JsonValue{std::string("\xEF\xBF\xBD")});
-  EXPECT_EQ(encodeEvent(*event),
+  EXPECT_EQ(encodeEvent(*event, nostr::EventStrings::kClassic),
             R"({"id":"","pubkey":"","created_at":-62135596800,"kind":0,"tags":[],"content":"",)"
             R"("sig":"s","bad":"�","n":1,"o":{"a":[true,null,"x"],"b":1},"s":"�A�"})");
 }
@@ -205,12 +206,12 @@ TEST(EncodeEvent, WritesMembersInOrder) {
   event.tags = {{"e", "v\n"}, {}};
   event.content = "<b>\"</b>";
   event.extraMembers["a\n"] = JsonValue{std::string("<&>")};
-  EXPECT_EQ(encodeEvent(event),
+  EXPECT_EQ(encodeEvent(event, nostr::EventStrings::kClassic),
             R"({"id":"i","pubkey":"p","created_at":5,"kind":-3,"tags":[["e","v\n"],[]],)"
             R"("content":"<b>\"</b>","sig":"","a\n":"\u003c\u0026\u003e"})");
   std::string out = "x";
-  appendEncodedEvent(out, event);
-  EXPECT_EQ(out, "x" + encodeEvent(event));
+  appendEncodedEvent(out, event, nostr::EventStrings::kClassic);
+  EXPECT_EQ(out, "x" + encodeEvent(event, nostr::EventStrings::kClassic));
 }
 
 TEST(SerializeEvent, WritesTheCanonicalArray) {
@@ -254,7 +255,7 @@ TEST(SerializeEvent, WritesTheCanonicalArray) {
     event.id = "ignored";
     event.sig = "ignored";
     event.extraMembers["x"] = JsonValue{1.0};
-    EXPECT_EQ(serializeEvent(event), c.want) << c.name;
+    EXPECT_EQ(serializeEvent(event, nostr::EventStrings::kClassic), c.want) << c.name;
   }
 }
 
@@ -265,7 +266,8 @@ TEST(EventId, IsSha256OfTheSerialisation) {
   event.kind = 1;
   event.content = "hello";
   // printf %s '[0,"79be...1798",1700000000,1,[],"hello"]' | sha256sum
-  EXPECT_EQ(eventId(event), "bde202ea7642ff9910600c7edc948a1f4220f0cbf5e4fb2b7efafa681bbb5285");
+  EXPECT_EQ(eventId(event, nostr::EventStrings::kClassic),
+            "bde202ea7642ff9910600c7edc948a1f4220f0cbf5e4fb2b7efafa681bbb5285");
 }
 
 }  // namespace

@@ -116,13 +116,16 @@ TEST(Robustness, DecodedEventsReEncodeToStableValidJson) {
       continue;
     }
     ++decoded;
-    const std::string encoded = encodeEvent(*event);
+    const std::string encoded = encodeEvent(*event, nostr::EventStrings::kClassic);
     auto once = decodeEvent(encoded);
     ASSERT_TRUE(once.has_value()) << "input: " << input << "\nencoded: " << encoded;
-    auto twice = decodeEvent(encodeEvent(*once));
+    auto twice = decodeEvent(encodeEvent(*once, nostr::EventStrings::kClassic));
     ASSERT_TRUE(twice.has_value()) << encoded;
     EXPECT_EQ(*twice, *once) << encoded;
-    EXPECT_TRUE(parseArrayElements("[" + serializeEvent(*event) + "]").has_value()) << input;
+    EXPECT_TRUE(
+        parseArrayElements("[" + serializeEvent(*event, nostr::EventStrings::kClassic) + "]")
+            .has_value())
+        << input;
   }
   // The seeds themselves must decode, so the property above was exercised.
   EXPECT_GT(decoded, 0);

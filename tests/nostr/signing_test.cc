@@ -49,10 +49,10 @@ TEST(SignEvent, MatchesTheReferenceSignatures) {
   for (const auto& k : kKnown) {
     EXPECT_EQ(publicKeyOf(k.key).value_or("error"), k.pubkey) << k.key;
     Event event = note(k.pubkey, k.createdAt, k.kind, k.content);
-    ASSERT_TRUE(signEvent(event, k.key).has_value()) << k.key;
+    ASSERT_TRUE(signEvent(event, k.key, nostr::EventStrings::kClassic).has_value()) << k.key;
     EXPECT_EQ(event.id, k.id) << k.key;
     EXPECT_EQ(event.sig, k.sig) << k.key;
-    EXPECT_EQ(verifySignature(event).value_or(false), true) << k.key;
+    EXPECT_EQ(verifySignature(event, nostr::EventStrings::kClassic).value_or(false), true) << k.key;
   }
 }
 
@@ -69,7 +69,7 @@ TEST(SignEvent, KeyTextVariantsGiveTheSameSignature) {
   };
   for (const auto& c : cases) {
     Event event = note(k.pubkey, k.createdAt, k.kind, k.content);
-    ASSERT_TRUE(signEvent(event, c.key).has_value()) << c.name;
+    ASSERT_TRUE(signEvent(event, c.key, nostr::EventStrings::kClassic).has_value()) << c.name;
     EXPECT_EQ(event.sig, k.sig) << c.name;
     EXPECT_EQ(publicKeyOf(c.key).value_or("error"), k.pubkey) << c.name;
   }
@@ -83,16 +83,16 @@ TEST(SignEvent, IsDeterministicAndIgnoresIdSigAndExtras) {
   second.id = "stale";
   second.sig = "stale";
   second.extraMembers["x"] = JsonValue{1.0};
-  ASSERT_TRUE(signEvent(first, key).has_value());
-  ASSERT_TRUE(signEvent(second, key).has_value());
-  EXPECT_EQ(first.id, eventId(first));
+  ASSERT_TRUE(signEvent(first, key, nostr::EventStrings::kClassic).has_value());
+  ASSERT_TRUE(signEvent(second, key, nostr::EventStrings::kClassic).has_value());
+  EXPECT_EQ(first.id, eventId(first, nostr::EventStrings::kClassic));
   EXPECT_EQ(first.id, second.id);
   EXPECT_EQ(first.sig, second.sig);
   EXPECT_EQ(first.sig.size(), 128u);
 
   Event other = first;
   other.content += ".";
-  ASSERT_TRUE(signEvent(other, key).has_value());
+  ASSERT_TRUE(signEvent(other, key, nostr::EventStrings::kClassic).has_value());
   EXPECT_NE(other.sig, first.sig);
 }
 
@@ -116,7 +116,7 @@ TEST(SignEvent, FailuresLeaveTheEventUnchanged) {
     event.id = "old id";
     event.sig = "old sig";
     const Event before = event;
-    auto status = signEvent(event, c.key);
+    auto status = signEvent(event, c.key, nostr::EventStrings::kClassic);
     ASSERT_FALSE(status.has_value()) << c.name;
     EXPECT_TRUE(status.error().message().starts_with(c.wantPrefix))
         << c.name << ": " << status.error().message();
@@ -133,22 +133,22 @@ TEST(VerifySignature, ChecksTheSerialisationNotTheId) {
   Event event = note(k.pubkey, k.createdAt, k.kind, k.content);
   event.sig = k.sig;
   event.id = "wrong id";
-  EXPECT_EQ(verifySignature(event).value_or(false), true);
+  EXPECT_EQ(verifySignature(event, nostr::EventStrings::kClassic).value_or(false), true);
 
   Event changed = event;
   changed.content = "odd Y";
-  EXPECT_EQ(verifySignature(changed).value_or(true), false);
+  EXPECT_EQ(verifySignature(changed, nostr::EventStrings::kClassic).value_or(true), false);
 
   Event upper = event;
   upper.sig =
       "8EA37B56D951A7B16FCDC2EAAA60ABB87A2CC1D78D2088CB7529BF0C1BDED024"
       "5ADD379D54C3D0F1F12207B1352B62AC4E00315F74C51B3BA51C1C68D91AA7C4";
-  EXPECT_EQ(verifySignature(upper).value_or(false), true);
+  EXPECT_EQ(verifySignature(upper, nostr::EventStrings::kClassic).value_or(false), true);
 
   // The uppercase key reads, but the serialisation then holds the uppercase text.
   Event upperKey = event;
   upperKey.pubkey = "FFF97BD5755EEEA420453A14355235D382F6472F8568A18B2F057A1460297556";
-  auto result = verifySignature(upperKey);
+  auto result = verifySignature(upperKey, nostr::EventStrings::kClassic);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result);
 }
@@ -185,7 +185,7 @@ TEST(VerifySignature, ReportsUnreadableKeysAndSignatures) {
   for (const auto& c : cases) {
     Event event = note(c.pubkey, k.createdAt, k.kind, k.content);
     event.sig = c.sig;
-    auto result = verifySignature(event);
+    auto result = verifySignature(event, nostr::EventStrings::kClassic);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_TRUE(result.error().message().starts_with(c.wantPrefix))
         << c.name << ": " << result.error().message();
@@ -197,11 +197,11 @@ TEST(VerifySignature, WellFormedButWrongSignatureIsInvalidNotAnError) {
   Event event = note(k.pubkey, k.createdAt, k.kind, k.content);
   event.sig = std::string(k.sig);
   event.sig[127] = event.sig[127] == '0' ? '1' : '0';
-  auto result = verifySignature(event);
+  auto result = verifySignature(event, nostr::EventStrings::kClassic);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result);
   event.sig = std::string(128, '0');
-  result = verifySignature(event);
+  result = verifySignature(event, nostr::EventStrings::kClassic);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(*result);
 }

@@ -1,0 +1,235 @@
+#include "bridge/app/feed_relay.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "bridge/app/backend.h"
+#include "bridge/app/live_update_source.h"
+#include "bridge/core/feed_keys.h"
+#include "bridge/events/event_maker.h"
+#include "bridge/events/feed_lookup.h"
+#include "bridge/events/query_store.h"
+#include "bridge/live/feed_scheduler.h"
+#include "bridge/live/once_pass.h"
+#include "bridge/live/update_pass.h"
+#include "bridge/live/websub_subscriber.h"
+#include "bridge/state/schedule_store.h"
+#include "bridge/web/api_routes.h"
+#include "bridge/web/feed_registration.h"
+#include "bridge/web/web_context.h"
+#include "bridge/web/web_handlers.h"
+#include "framework/server.h"
+
+namespace bridge {
+
+namespace {
+
+void logAndExit(ProcessLog& log, std::string_view message) {
+  log.Print(message);
+  // Other threads may be running; end without running destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+FeedRelay::FeedRelay(RelaySettings settings)
+    : settings_(std::move(settings)),
+      signingHelpers_(cores(), cores(), std::chrono::seconds(10)),
+      signer_(settings_.signatureCacheEntries, settings_.events->strings, &signingHelpers_,
+              cores() - 1),
+      signedFeeds_(signer_, settings_.signatureCacheEntries > 0, *settings_.events),
+      registrationBudget_(settings_.registrationsPerMinute, *settings_.clock) {
+  if (settings_.metrics == nullptr) {
+    ownMetrics_ = std::make_unique<Metrics>();
+    settings_.metrics = ownMetrics_.get();
+  }
+  if (!settings_.fatal) {
+    ProcessLog* log = settings_.log;
+    settings_.fatal = [log](std::string_view message) { logAndExit(*log, message); };
+  }
+}
+
+FeedRelay::~FeedRelay() {
+  // Unblock a pending put, then stop and join the update task.
+  updates_.Close();
+  if (updateSource_) updateSource_->Stop();
+}
+
+bool FeedRelay::AcceptEvent(const nostr::Event&) { return false; }
+
+std::string FeedRelay::Name() { return kRelayName; }
+
+nostr::Status FeedRelay::failStart(const std::string& message) {
+  settings_.fatal(message);
+  return nostr::Fail(message);
+}
+
+nostr::Status FeedRelay::Init() {
+  if (!settings_.secret) {
+    return std::unexpected(nostr::Error::Wrap(
+        "failed to process env config", nostr::Error::New("required key SECRET missing value")));
+  }
+  secret_ = *settings_.secret;
+  if (secret_.empty()) {
+    // Accepted, but every feed key then follows from its URL alone.
+    settings_.log->Print("warning: SECRET is empty, so anyone can derive every feed's private key");
+  }
+  backend_ = chooseBackend(settings_.registryDirectory, settings_.registryUrl, *settings_.clock,
+                           *settings_.log);
+  auto db = backend_->OpenRegistry();
+  if (!db) return failStart("failed to open db: " + db.error().message());
+  db_ = std::move(*db);
+  auto signatures = SignatureStore::Open(db_->store());
+  if (!signatures) return failStart("failed to open db: " + signatures.error().message());
+  signatures_ = std::move(*signatures);
+  signer_.UseStore(signatures_.get());
+  auto names = FeedNames::Open(db_->store());
+  if (names) {
+    if (auto named = (*names)->AssignMissing(*db_); !named) names = std::unexpected(named.error());
+  }
+  if (!names) return failStart("failed to open names: " + names.error().message());
+  names_ = std::move(*names);
+  if (settings_.events->stableTimes) {
+    auto firstSeen = FirstSeenStore::Open(db_->store());
+    if (!firstSeen) return failStart("failed to open db: " + firstSeen.error().message());
+    firstSeen_ = std::move(*firstSeen);
+    signedFeeds_.UseFirstSeen(firstSeen_.get());
+  }
+  makeParts();
+  addPulledMetrics();
+  if (settings_.liveUpdates) return startLiveUpdates();
+  updateSource_ = std::make_unique<OncePass>([this] { RunUpdatePass(); }, *settings_.clock,
+                                             settings_.updateDelay);
+  return {};
+}
+
+void FeedRelay::makeParts() {
+  keys_ = std::make_unique<FeedKeys>(secret_);
+  events_ = std::make_unique<EventMaker>(*keys_, *settings_.events, firstSeen_.get(), signer_);
+  lookup_ = std::make_unique<FeedLookup>(*db_, *settings_.feeds, *settings_.log);
+  store_ = std::make_unique<QueryStore>(QueryStoreParts{
+      .lookup = *lookup_,
+      .signedFeeds = signedFeeds_,
+      .events = *events_,
+      .lastEmitted = lastEmitted_,
+      .clock = *settings_.clock,
+  });
+  registrar_ =
+      std::make_unique<FeedRegistrar>(*db_, *names_, firstSeen_.get(), *keys_, *settings_.feeds,
+                                      *settings_.discovery, *settings_.log);
+  web_ = std::make_unique<WebContext>(WebContext{
+      .registry = *db_,
+      .names = *names_,
+      .registrar = *registrar_,
+      .registrationBudget = registrationBudget_,
+      .page = page_,
+      .metrics = *settings_.metrics,
+      .publicUrl = settings_.publicUrl,
+      .feeds = *settings_.feeds,
+      .discovery = *settings_.discovery,
+  });
+}
+
+void FeedRelay::addPulledMetrics() {
+  Metrics& metrics = *settings_.metrics;
+  metrics.AddPulledGauge("tavrin_registered_feeds", "Records in the feed registry", [this] {
+    size_t count = 0;
+    (void)db_->WalkFrom("", std::numeric_limits<size_t>::max(),
+                        [&count](std::string_view, std::string_view) { ++count; });
+    return static_cast<double>(count);
+  });
+  metrics.AddPulledCounter("tavrin_signatures_made_total", "Events signed with the curve",
+                           [this] { return static_cast<double>(signer_.CurveSignatures()); });
+  metrics.AddPulledCounter("tavrin_signatures_reused_total",
+                           "Signatures taken from the cache or the store",
+                           [this] { return static_cast<double>(signer_.ReusedSignatures()); });
+}
+
+nostr::Status FeedRelay::startLiveUpdates() {
+  if (settings_.poller == nullptr) return nostr::Fail("live updates need a feed poller");
+  auto store = openScheduleStore(*db_);
+  if (!store) {
+    return std::unexpected(nostr::Error::Wrap("failed to open feed schedule", store.error()));
+  }
+  auto cluster = backend_->OpenLiveCluster(settings_.liveUpdates->leasePeriod, updates_);
+  if (!cluster) {
+    return std::unexpected(nostr::Error::Wrap("failed to start live updates", cluster.error()));
+  }
+  auto live = std::make_unique<LiveUpdateSource>(LiveUpdateSource::Parts{
+      .scheduler =
+          FeedSchedulerParts{
+              .events = *events_,
+              .registry = *db_,
+              .log = *settings_.log,
+              .listeningFilters = [this] { return listeningFilters(); },
+          },
+      .poller = *settings_.poller,
+      .records = std::move(*store),
+      .cluster = std::move(*cluster),
+      .leases = settings_.leases,
+      .policy = *settings_.liveUpdates,
+      .clock = *settings_.clock,
+      .hubClient = settings_.hubClient,
+      .keys = *keys_,
+  });
+  FeedScheduler* scheduler = &live->scheduler();
+  settings_.metrics->AddPulledGauge(
+      "tavrin_live_feeds", "Feeds this instance keeps fresh (holds the lease of)",
+      [scheduler] { return static_cast<double>(scheduler->ScheduledCount()); });
+  live_ = live.get();
+  updateSource_ = std::move(live);
+  return {};
+}
+
+void FeedRelay::OnInitialized(quobin::Server& server) {
+  listeners_ = server.Listeners();
+  // The page is read from the registry, never from the network.
+  server.Router().Handle(
+      "/",
+      [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+        handleWebpage(*web_, request, response);
+      },
+      {}, quobin::RouteWork::kQuick);
+  server.Router().Handle(
+      "/create",
+      [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+        handleCreateFeed(*web_, request, response);
+      },
+      {}, quobin::RouteWork::kMayBlock, kRegistrationsRunningPerAddress);
+  addApiRoutes(*web_, server.Router());
+  if (updateSource_) updateSource_->AddRoutes(server.Router());
+  if (settings_.onServing) settings_.onServing(server.Addr());
+}
+
+FeedScheduler* FeedRelay::scheduler() const {
+  return live_ != nullptr ? &live_->scheduler() : nullptr;
+}
+
+quobin::Storage& FeedRelay::Storage() { return *store_; }
+
+quobin::EventQueue& FeedRelay::InjectEvents() { return updates_; }
+
+std::vector<nostr::Filter> FeedRelay::listeningFilters() const {
+  if (settings_.listeningFilters) return settings_.listeningFilters();
+  const std::shared_ptr<quobin::ListenerRegistry> listeners = listeners_;
+  return listeners ? listeners->ListeningFilters() : std::vector<nostr::Filter>{};
+}
+
+void FeedRelay::RunUpdatePass() {
+  runUpdatePass(
+      UpdatePassParts{
+          .lookup = *lookup_,
+          .events = *events_,
+          .lastEmitted = lastEmitted_,
+          .updates = updates_,
+          .log = *settings_.log,
+      },
+      listeningFilters());
+}
+
+}  // namespace bridge

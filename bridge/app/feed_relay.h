@@ -1,0 +1,178 @@
+#pragma once
+// The feed bridge relay "quobin-feedwick": the Relay and Injector that the framework drives.
+//
+// One instance per process, made by the program entry with its collaborators in RelaySettings
+// (tests pass fakes). It owns the parts and wires them: Init checks SECRET, opens the feed
+// registry, builds each part with the few collaborators it uses (in dependency order) and
+// starts the update task; OnInitialized adds the routes. After Init the parts no longer change
+// and are read without locks. Every member is safe from any thread: the framework calls in
+// from many workers at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bridge/core/event_policy.h"
+#include "bridge/core/feed_leases.h"
+#include "bridge/core/live_updates.h"
+#include "bridge/core/process_log.h"
+#include "bridge/core/prometheus_metrics.h"
+#include "bridge/core/public_url.h"
+#include "bridge/events/event_signer.h"
+#include "bridge/events/last_emitted.h"
+#include "bridge/events/signed_feeds.h"
+#include "bridge/state/feed_registry.h"
+#include "bridge/state/first_seen_store.h"
+#include "bridge/state/nip05_names.h"
+#include "bridge/state/signature_store.h"
+#include "bridge/web/registration_budget.h"
+#include "bridge/web/web_page.h"
+#include "feeds/feed_poller.h"
+#include "feeds/feed_source.h"
+#include "feeds/http_fetcher.h"
+#include "feeds/http_poster.h"
+#include "framework/event_queue.h"
+#include "framework/listeners.h"
+#include "framework/relay_contracts.h"
+#include "framework/worker_pool.h"
+#include "nostr/clock.h"
+
+namespace bridge {
+
+class Backend;
+class EventMaker;
+class FeedKeys;
+class FeedLookup;
+class FeedRegistrar;
+class FeedScheduler;
+class LiveUpdateSource;
+class QueryStore;
+class ScheduleStore;
+class UpdateSource;
+struct WebContext;
+
+inline constexpr char kRelayName[] = "quobin-feedwick";
+
+// What the relay works with. The pointed-to objects are not owned and outlive the relay.
+struct RelaySettings {
+  // SECRET, read with the other settings; nullopt when it is not set, which Init refuses. An
+  // empty secret is accepted (with a warning).
+  std::optional<std::string> secret;
+  feeds::FeedSource* feeds = nullptr;       // parseFeed, from the feed cache or the network
+  feeds::HttpFetcher* discovery = nullptr;  // the client that finds the feed behind a URL
+  ProcessLog* log = &StderrLog::Instance();
+  std::string registryDirectory = "db";
+  // A postgresql:// URL puts the registry (and all other state) in PostgreSQL instead of LMDB
+  // in registryDirectory; empty: LMDB.
+  std::string registryUrl;
+  // PUBLIC_URL: its ws(s) form is the relay hint of the JSON API and NIP-05 answers.
+  std::optional<PublicUrl> publicUrl;
+  // The process's metrics (the program entry's, installed as the framework's sink); nullptr:
+  // the relay keeps its own, which nothing else counts into.
+  Metrics* metrics = nullptr;
+  // Called once the routes are in place, with the bound listen address (the start-up line).
+  std::function<void(std::string_view listenAddr)> onServing;
+  std::chrono::milliseconds updateDelay = std::chrono::seconds(1200);
+  // Measures the update delay; a test's clock moves by hand.
+  const nostr::Clock* clock = &nostr::SystemClock::Instance();
+  // The distinct filters of the open subscriptions at the moment of the update pass.
+  std::function<std::vector<nostr::Filter>()> listeningFilters;  // empty: the framework's
+  // Entries of the signature cache; 0 signs every event anew and keeps no signature, neither
+  // in memory nor in the signature store.
+  size_t signatureCacheEntries = 100'000;
+  // Live updates (the feed scheduler) in place of the single update pass; nullopt: the pass.
+  std::optional<LiveUpdatePolicy> liveUpdates;
+  feeds::FeedPoller* poller = nullptr;  // live updates: the conditional downloads
+  // Live updates: which feeds this instance polls; nullptr: as the registry has it (every feed
+  // with LMDB, leases with PostgreSQL). Tests hand in their own.
+  FeedLeases* leases = nullptr;
+  // How events are built, ordered and answered (EVENT_MODE).
+  const EventPolicy* events = &EventPolicy::Of(EventMode::kClassic);
+  feeds::HttpPoster* hubClient = nullptr;  // live updates with PUBLIC_URL: WebSub requests
+  // REGISTRATIONS_PER_MINUTE: registrations one client address may ask for (registration_budget.h),
+  // on `clock`; 0: no budget.
+  std::size_t registrationsPerMinute = 0;
+  // Called with the log message when the registry cannot be opened; the default logs it and
+  // ends the process with status 1. A test's replacement returns, and Init then fails.
+  std::function<void(std::string_view message)> fatal;
+};
+
+class FeedRelay final : public quobin::Relay, public quobin::Injector, public quobin::EventDialect {
+ public:
+  explicit FeedRelay(RelaySettings settings);
+  ~FeedRelay() override;
+  FeedRelay(const FeedRelay&) = delete;
+  FeedRelay& operator=(const FeedRelay&) = delete;
+
+  bool AcceptEvent(const nostr::Event& event) override;
+  nostr::Status Init() override;
+  std::string Name() override;
+  void OnInitialized(quobin::Server& server) override;
+  quobin::Storage& Storage() override;
+  quobin::EventQueue& InjectEvents() override;
+  quobin::EventRules Rules() override { return settings_.events->rules(); }
+
+  // The single update pass over the open subscriptions, now (the update task runs it once
+  // the update delay has passed).
+  void RunUpdatePass();
+
+  // What tests look into; no part of the relay reaches its collaborators through these.
+  const std::string& secret() const { return secret_; }
+  FeedRegistry& registry() const { return *db_; }
+  LastEmittedMap& lastEmitted() { return lastEmitted_; }
+  EventSigner& signer() { return signer_; }
+  quobin::EventQueue& updates() { return updates_; }
+  const WebPage& page() const { return page_; }
+  // What the web handlers are given, after Init.
+  const WebContext& web() const { return *web_; }
+  const EventPolicy& policy() const { return *settings_.events; }
+  // The feed scheduler in live mode, after Init; nullptr otherwise (the scheduler benchmark).
+  FeedScheduler* scheduler() const;
+
+ private:
+  void addPulledMetrics();
+  void makeParts();
+  nostr::Status startLiveUpdates();
+  std::vector<nostr::Filter> listeningFilters() const;
+  // Ends start-up: `message` goes to the fatal handler and is returned as the failure.
+  nostr::Status failStart(const std::string& message);
+
+  RelaySettings settings_;
+  std::string secret_;                          // written once in Init
+  std::unique_ptr<Backend> backend_;            // chosen once in Init
+  std::unique_ptr<FeedRegistry> db_;            // written once in Init
+  std::unique_ptr<SignatureStore> signatures_;  // written once in Init; writes into db_
+  std::unique_ptr<FeedNames> names_;            // written once in Init
+  std::unique_ptr<Metrics> ownMetrics_;         // when the settings bring none
+  std::unique_ptr<FirstSeenStore> firstSeen_;   // written once in Init; writes into db_
+  quobin::EventQueue updates_;
+  // The subscriptions ListeningFilters lists, the server's: set in OnInitialized; before it
+  // there are no connections, so no subscriptions. Shared: the scheduler may ask after the
+  // server is gone.
+  std::atomic<std::shared_ptr<quobin::ListenerRegistry>> listeners_;
+  LastEmittedMap lastEmitted_;
+  quobin::WorkerPool signingHelpers_;
+  EventSigner signer_;
+  SignedFeeds signedFeeds_;
+  WebPage page_;
+  RegistrationBudget registrationBudget_;
+  // Made in Init from the state opened there, in this order.
+  std::unique_ptr<FeedKeys> keys_;
+  std::unique_ptr<EventMaker> events_;
+  std::unique_ptr<FeedLookup> lookup_;
+  std::unique_ptr<QueryStore> store_;
+  std::unique_ptr<FeedRegistrar> registrar_;
+  std::unique_ptr<WebContext> web_;
+  // UPDATES, chosen once in Init: the single pass or live updates (then also `live_`).
+  std::unique_ptr<UpdateSource> updateSource_;
+  LiveUpdateSource* live_ = nullptr;
+};
+
+}  // namespace bridge

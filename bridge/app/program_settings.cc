@@ -1,0 +1,233 @@
+#include "bridge/app/program_settings.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <utility>
+
+#include "bridge/postgres/postgres_store.h"
+#include "nostr/bounded_count.h"
+#include "nostr/text.h"
+
+namespace bridge {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, EventMode>, 2> kEventModes = {{
+    {"classic", EventMode::kClassic},
+    {"nip01", EventMode::kNip01},
+}};
+
+nostr::Result<EventMode> readEventMode(const EnvLookup& env) {
+  const std::optional<std::string> value = env("EVENT_MODE");
+  if (!value) return EventMode::kClassic;
+  for (const auto& [name, mode] : kEventModes) {
+    if (*value == name) return mode;
+  }
+  return nostr::Fail("EVENT_MODE: unknown value " + nostr::quoteText(*value) +
+                     " (expected classic or nip01)");
+}
+
+std::string_view eventModeName(EventMode mode) {
+  for (const auto& [name, known] : kEventModes) {
+    if (known == mode) return name;
+  }
+  return "?";
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::size_t kDescriptorReserve = 256;
+
+nostr::Result<std::size_t> parseMaxConnections(const std::string& text) {
+  std::size_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) {
+    return nostr::Fail("MAX_CONNECTIONS must be a positive whole number, not \"" + text + "\"");
+  }
+  return value;
+}
+
+// A whole number from 0 to kLargestCount, or the variable's name and what it accepts.
+constexpr std::size_t kLargestCount = 10'000'000;
+
+nostr::Result<std::size_t> readCount(const EnvLookup& env, std::string_view name,
+                                     std::size_t fallback) {
+  const std::optional<std::string> text = env(name);
+  if (!text) return fallback;
+  std::size_t value = 0;
+  const char* end = text->data() + text->size();
+  auto [at, error] = std::from_chars(text->data(), end, value);
+  if (text->empty() || error != std::errc() || at != end || value > kLargestCount) {
+    return nostr::Fail(std::string(name) + " must be a whole number from 0 (no bound) to " +
+                       std::to_string(kLargestCount) + ", not \"" + *text + "\"");
+  }
+  return value;
+}
+
+constexpr std::size_t kMaxFeedCacheEntries = 10'000'000;
+
+// Decimal digits only (no sign, no blanks), from 1 to kMaxFeedCacheEntries.
+nostr::Result<std::size_t> parseFeedCacheEntries(const std::string& text) {
+  std::size_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text.front() == '-' || text.front() == '+' || ec != std::errc() ||
+      at != end || value < 1 || value > kMaxFeedCacheEntries) {
+    return nostr::Fail("FEED_CACHE_ENTRIES must be a whole number from 1 to " +
+                       std::to_string(kMaxFeedCacheEntries) + ", not \"" + text + "\"");
+  }
+  return value;
+}
+
+constexpr int64_t kLongestPoll = nostr::kLongestWait.count();
+constexpr int64_t kMostDownloads = 1024;
+constexpr int64_t kLongestLease = 3600;
+
+nostr::Result<int64_t> readWhole(const EnvLookup& env, std::string_view name, int64_t fallback,
+                                 int64_t largest) {
+  const std::optional<std::string> value = env(name);
+  if (!value) return fallback;
+  int64_t number = 0;
+  const char* end = value->data() + value->size();
+  auto [stop, error] = std::from_chars(value->data(), end, number);
+  if (error != std::errc() || stop != end || number < 1 || number > largest) {
+    return nostr::Fail(std::string(name) + " must be a whole number from 1 to " +
+                       std::to_string(largest));
+  }
+  return number;
+}
+
+nostr::Result<std::optional<LiveUpdatePolicy>> readUpdates(const EnvLookup& env,
+                                                           const std::optional<PublicUrl>& url) {
+  const std::string mode = env("UPDATES").value_or("once");
+  if (mode != "once" && mode != "live") return nostr::Fail("UPDATES must be once or live");
+  auto pollMin = readWhole(env, "POLL_MIN", 300, kLongestPoll);
+  if (!pollMin) return std::unexpected(pollMin.error());
+  auto pollMax = readWhole(env, "POLL_MAX", 86'400, kLongestPoll);
+  if (!pollMax) return std::unexpected(pollMax.error());
+  if (*pollMax < *pollMin) return nostr::Fail("POLL_MAX must not be less than POLL_MIN");
+  auto concurrency = readWhole(env, "POLL_CONCURRENCY", 32, kMostDownloads);
+  if (!concurrency) return std::unexpected(concurrency.error());
+  auto lease = readWhole(env, "LEASE_SECONDS", 30, kLongestLease);
+  if (!lease) return std::unexpected(lease.error());
+  if (mode == "once") return std::nullopt;
+  LiveUpdatePolicy live;
+  live.pollMin = std::chrono::seconds(*pollMin);
+  live.pollMax = std::chrono::seconds(*pollMax);
+  live.concurrency = static_cast<std::size_t>(*concurrency);
+  live.leasePeriod = std::chrono::seconds(*lease);
+  if (url) live.publicUrl = url->http;
+  return live;
+}
+
+}  // namespace
+
+EnvLookup processEnvironment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+nostr::Result<Settings> readSettings(const EnvLookup& env) {
+  Settings settings;
+  settings.secret = env("SECRET");
+  if (auto path = env("DB_PATH")) {
+    if (path->empty()) return nostr::Fail("DB_PATH must name a directory, not be empty");
+    settings.dbPath = *path;
+  }
+  if (auto url = env("REGISTRY_URL")) {
+    if (auto checked = checkRegistryUrl(*url); !checked) return std::unexpected(checked.error());
+    settings.registryUrl = *url;
+  }
+  if (auto text = env("PUBLIC_URL")) {
+    auto url = parsePublicUrl(*text);
+    if (!url) return std::unexpected(url.error());
+    settings.publicUrl = std::move(*url);
+  }
+  if (auto text = env("FEED_CACHE_ENTRIES")) {
+    auto entries = parseFeedCacheEntries(*text);
+    if (!entries) return std::unexpected(entries.error());
+    settings.feedCacheEntries = *entries;
+  }
+  if (auto text = env("FETCH_ADDRESSES")) {
+    auto addresses = feeds::parseFetchAddresses(*text);
+    if (!addresses) return std::unexpected(addresses.error());
+    settings.fetchAddresses = *addresses;
+  }
+  if (auto text = env("MAX_CONNECTIONS")) {
+    auto max = parseMaxConnections(*text);
+    if (!max) return std::unexpected(max.error());
+    settings.maxConnections = *max;
+  }
+  auto perAddress = readCount(env, "MAX_CONNECTIONS_PER_ADDRESS", kDefaultConnectionsPerAddress);
+  if (!perAddress) return std::unexpected(perAddress.error());
+  settings.maxConnectionsPerAddress = *perAddress;
+  auto perMinute = readCount(env, "REGISTRATIONS_PER_MINUTE", kDefaultRegistrationsPerMinute);
+  if (!perMinute) return std::unexpected(perMinute.error());
+  settings.registrationsPerMinute = *perMinute;
+  if (auto text = env("TRUSTED_PROXIES")) {
+    auto trusted = quobin::TrustedProxies::Parse(*text);
+    if (!trusted) return std::unexpected(trusted.error());
+    settings.trustedProxies = std::move(*trusted);
+  }
+  auto live = readUpdates(env, settings.publicUrl);
+  if (!live) return std::unexpected(live.error());
+  settings.liveUpdates = std::move(*live);
+  auto mode = readEventMode(env);
+  if (!mode) return std::unexpected(mode.error());
+  settings.eventMode = *mode;
+  return settings;
+}
+
+std::size_t defaultMaxConnections(std::size_t descriptorLimit) {
+  std::size_t usable = descriptorLimit > 2 * kDescriptorReserve
+                           ? descriptorLimit - kDescriptorReserve
+                           : descriptorLimit / 2;
+  return std::max<std::size_t>(1, usable * 3 / 4);
+}
+
+std::string describeSettings(const Settings& settings) {
+  // The default mode leaves the line as it was.
+  const std::string mode = settings.eventMode == EventMode::kClassic
+                               ? ""
+                               : " EVENT_MODE=" + std::string(eventModeName(settings.eventMode));
+  const std::string registry = settings.registryUrl.empty()
+                                   ? ""
+                                   : " REGISTRY_URL=" + redactRegistryUrl(settings.registryUrl);
+  std::string text = "DB_PATH=" + settings.dbPath + registry +
+                     " PUBLIC_URL=" + (settings.publicUrl ? settings.publicUrl->http : "(unset)");
+  if (settings.feedCacheEntries != kDefaultFeedCacheEntries) {
+    text += " FEED_CACHE_ENTRIES=" + std::to_string(settings.feedCacheEntries);
+  }
+  if (settings.fetchAddresses == feeds::FetchAddresses::kPublic) text += " FETCH_ADDRESSES=public";
+  if (settings.maxConnections) {
+    text += " MAX_CONNECTIONS=" + std::to_string(*settings.maxConnections);
+  }
+  if (settings.maxConnectionsPerAddress != kDefaultConnectionsPerAddress) {
+    text += " MAX_CONNECTIONS_PER_ADDRESS=" + std::to_string(settings.maxConnectionsPerAddress);
+  }
+  if (settings.registrationsPerMinute != kDefaultRegistrationsPerMinute) {
+    text += " REGISTRATIONS_PER_MINUTE=" + std::to_string(settings.registrationsPerMinute);
+  }
+  if (!settings.trustedProxies.empty()) {
+    text += " TRUSTED_PROXIES=" + settings.trustedProxies.text();
+  }
+  // The default mode adds nothing, so the line reads as it always has.
+  if (settings.liveUpdates) {
+    text += " UPDATES=live POLL_MIN=" + std::to_string(settings.liveUpdates->pollMin.count()) +
+            " POLL_MAX=" + std::to_string(settings.liveUpdates->pollMax.count()) +
+            " POLL_CONCURRENCY=" + std::to_string(settings.liveUpdates->concurrency);
+    // Leases exist only among instances sharing a PostgreSQL registry.
+    if (!settings.registryUrl.empty()) {
+      text += " LEASE_SECONDS=" + std::to_string(settings.liveUpdates->leasePeriod.count());
+    }
+  }
+  return text + mode;
+}
+
+}  // namespace bridge

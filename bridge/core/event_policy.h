@@ -1,0 +1,55 @@
+#pragma once
+// The two event modes as one constant policy each: how feeds become events, how their texts are
+// serialised (and so their ids), how a query orders and windows them, whether undated events get
+// stable times, and how the framework answers EVENT messages. The program picks one at start
+// from EVENT_MODE and hands it to every part that builds, stores or sends events.
+
+#include <string_view>
+
+#include "feeds/feed.h"
+#include "feeds/feed_reading.h"
+#include "framework/relay_contracts.h"
+#include "nostr/event.h"
+
+namespace bridge {
+
+// Which events the relay builds and how it answers for them (EVENT_MODE).
+enum class EventMode {
+  kClassic,  // the default: every byte as it has always been
+  kNip01,    // events as NIP-01 clients recompute and show them
+};
+
+struct EventPolicy {
+  EventMode mode;
+  // The string rule of serialisations, ids and JSON forms.
+  nostr::EventStrings strings;
+  // Reading feed documents: zone abbreviations, which item contents are cached.
+  feeds::FeedReading reading;
+  // The unsigned profile and notes; `undated` is the created_at of an event the feed gives no
+  // date, which the conversion may ignore.
+  nostr::Event (*profile)(std::string_view pubkey, const feeds::Feed& feed,
+                          nostr::Timestamp undated);
+  nostr::Event (*note)(std::string_view pubkey, std::string_view feedURL,
+                       const feeds::FeedItem& item, nostr::Timestamp undated);
+  // Undated events take the time the relay first saw them (kept in the first-seen store), not
+  // the time of the call.
+  bool stableTimes;
+  // A query's events newest first (so a limit keeps the newest), not in feed order.
+  bool newestFirst;
+  // since and until test the profile and each note alone; otherwise a profile outside them
+  // drops the whole feed.
+  bool eachEventInWindow;
+  // Every EVENT gets an OK, a deletion request without "e" tags included.
+  bool answerEveryEvent;
+
+  // Whether an event that the feed gives no date takes the time of each call: it is then stamped
+  // and signed for every answer, where every other event is built and signed once per download.
+  bool StampedEachCall(bool undated) const { return undated && !stableTimes; }
+
+  // What the framework is told.
+  quobin::EventRules rules() const { return {strings, answerEveryEvent}; }
+
+  static const EventPolicy& Of(EventMode mode);
+};
+
+}  // namespace bridge

@@ -1,0 +1,53 @@
+#include "bridge/events/feed_events.h"
+
+#include "feeds/nip01_conversion.h"
+
+namespace bridge {
+namespace {
+
+bool isUndated(const feeds::FeedItem& item) { return !item.PublishedAt && !item.UpdatedAt; }
+
+// Whole seconds, so that a stored time reads back as the very instant that was used.
+nostr::Timestamp nowSecond() { return nostr::Timestamp::FromUnix(nostr::Timestamp::Now().Unix()); }
+
+}  // namespace
+
+FeedEvents::FeedEvents(const EventPolicy& policy, FirstSeenStore* firstSeen,
+                       std::string_view author, std::string_view feedURL, const feeds::Feed& feed)
+    : policy_(policy), firstSeen_(firstSeen), author_(author), feedURL_(feedURL), feed_(feed) {
+  if (!policy_.stableTimes || firstSeen_ == nullptr) return;
+  std::vector<std::string> identities;
+  std::vector<std::size_t> undated;
+  for (std::size_t i = 0; i < feed_.Items.size(); ++i) {
+    if (!isUndated(feed_.Items[i])) continue;
+    identities.push_back(feeds::nip01::itemIdentity(feed_.Items[i]));
+    undated.push_back(i);
+  }
+  const nostr::Timestamp now = nowSecond();
+  itemTimes_.assign(feed_.Items.size(), now);
+  if (identities.empty()) return;
+  const std::vector<nostr::Timestamp> times = firstSeen_->ItemTimes(feedURL_, identities, now);
+  for (std::size_t j = 0; j < undated.size(); ++j) itemTimes_[undated[j]] = times[j];
+}
+
+nostr::Event FeedEvents::Profile() const {
+  const bool stored = policy_.stableTimes && firstSeen_ != nullptr && !feed_.PublishedAt;
+  const nostr::Timestamp undated =
+      stored ? firstSeen_->FeedTime(feedURL_, nowSecond()) : nostr::Timestamp::Now();
+  return policy_.profile(author_, feed_, undated);
+}
+
+nostr::Event FeedEvents::Note(std::size_t index) const {
+  const nostr::Timestamp undated = itemTimes_.empty() ? nostr::Timestamp::Now() : itemTimes_[index];
+  return policy_.note(author_, feedURL_, feed_.Items[index], undated);
+}
+
+bool FeedEvents::ProfileStampedEachCall() const {
+  return policy_.StampedEachCall(!feed_.PublishedAt);
+}
+
+bool FeedEvents::NoteStampedEachCall(std::size_t index) const {
+  return policy_.StampedEachCall(isUndated(feed_.Items[index]));
+}
+
+}  // namespace bridge

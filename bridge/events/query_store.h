@@ -1,0 +1,48 @@
+#pragma once
+// The bridge's Storage: it holds no events. Queries are answered from the registered feeds,
+// built and signed on the spot; saving and deleting are refused.
+// Safe from any thread; it works only through its thread-safe parts.
+
+#include <string>
+#include <vector>
+
+#include "bridge/events/event_maker.h"
+#include "bridge/events/feed_lookup.h"
+#include "bridge/events/last_emitted.h"
+#include "bridge/events/signed_feeds.h"
+#include "framework/relay_contracts.h"
+#include "nostr/clock.h"
+
+namespace bridge {
+
+// What the store answers from; all outlive it.
+struct QueryStoreParts {
+  const FeedLookup& lookup;
+  SignedFeeds& signedFeeds;
+  const EventMaker& events;
+  LastEmittedMap& lastEmitted;
+  // The source of the time of day of events stamped at each call.
+  const nostr::Clock& clock;
+};
+
+class QueryStore final : public quobin::Storage, public quobin::StreamingQuerier {
+ public:
+  explicit QueryStore(QueryStoreParts parts) : parts_(parts) {}
+
+  nostr::Status DeleteEvent(const std::string& id, const std::string& pubkey) override;
+  nostr::Status Init() override;
+  // For each author that is a registered feed, in the filter's order: the profile (kind 0),
+  // then one note (kind 1) per item, within kinds, since and until. Nothing for a filter with
+  // ids or tag conditions. Records the newest returned note's time per feed. Never fails.
+  nostr::Result<std::vector<nostr::Event>> QueryEvents(nostr::Filter& filter) override;
+  // The same events handed to `sink` as they are found. Each distinct author is looked up and
+  // built once per query; it stops when the sink wants no more (the limit, a gone or slow
+  // client), and checks that the client is still there before each author.
+  void StreamEvents(nostr::Filter& filter, quobin::EventSink& sink) override;
+  nostr::Status SaveEvent(const nostr::Event& event) override;
+
+ private:
+  const QueryStoreParts parts_;
+};
+
+}  // namespace bridge

@@ -1,0 +1,22 @@
+#pragma once
+// How new feed items reach the open subscriptions, chosen once at start from UPDATES: the single
+// update pass (once_pass.h) or the feed scheduler with WebSub (the relay's live updates).
+// The relay owns one and stops it before the parts it uses go away.
+
+namespace quobin {
+class Router;
+}
+
+namespace bridge {
+
+class UpdateSource {
+ public:
+  virtual ~UpdateSource() = default;
+  // Routes of its own (the WebSub callback), added once before serving.
+  virtual void AddRoutes(quobin::Router&) {}
+  // Ends its threads; one blocked on the update queue returns once the queue is closed. Called
+  // once, before the destructor.
+  virtual void Stop() = 0;
+};
+
+}  // namespace bridge

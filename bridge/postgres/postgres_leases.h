@@ -1,0 +1,60 @@
+#pragma once
+// Feed leases in the shared PostgreSQL database, so that of several instances sharing a
+// registry exactly one polls each feed at a time. One row per feed in `feed_leases` (feed,
+// owner, expires); expiry is the database's own clock, so the instances' clocks do not matter.
+//
+// With a lease period L: a lease taken or renewed expires 3/4 L later, and the scheduler calls
+// Refresh every L/4, so a renewal may be late by up to L/2 before the lease lapses, and a feed
+// whose owner died is taken over at most L after its last renewal (3/4 L to expire, L/4 for the
+// next instance's refresh). This instance counts a lease as its own until 2/3 L after the
+// refresh began, before the row can expire. Every statement is one short transaction: rows are
+// taken with SELECT ... FOR UPDATE SKIP LOCKED, so instances refreshing at once never wait for
+// each other, and nothing is held open between refreshes.
+//
+// Safe from any thread.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "bridge/core/feed_leases.h"
+#include "bridge/postgres/postgres_pool.h"
+#include "nostr/thread_annotations.h"
+
+namespace bridge {
+
+class PgFeedLeases final : public FeedLeases {
+ public:
+  // `owner` names this instance in the rows (unique among the instances); `pool` outlives this.
+  PgFeedLeases(PgPool& pool, std::chrono::milliseconds period, std::string owner,
+               std::function<void(std::string_view message)> log);
+
+  std::unordered_set<std::string> Refresh(const std::unordered_set<std::string>& wanted) override;
+  void Release(const std::vector<std::string>& feedKeys) override;
+  bool Owns(const std::string& feedKey) const override;
+  std::optional<std::chrono::milliseconds> RenewEvery() const override { return period_ / 4; }
+  bool HandsOver() const override { return true; }
+
+  const std::string& owner() const { return owner_; }
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // Leases still ours at `now`, among `wanted`.
+  std::unordered_set<std::string> heldLocked(const std::unordered_set<std::string>& wanted,
+                                             TimePoint now) const REQUIRES(mu_);
+
+  PgPool& pool_;
+  const std::chrono::milliseconds period_;
+  const std::string owner_;
+  const std::function<void(std::string_view)> log_;
+  mutable nostr::Mutex mu_;
+  std::unordered_map<std::string, TimePoint> held_ GUARDED_BY(mu_);  // ours until then
+};
+
+// A name for this instance's lease rows: the host name, the process id and random digits.
+std::string leaseOwnerName();
+
+}  // namespace bridge

@@ -1,0 +1,162 @@
+#include "bridge/web/api_feeds.h"
+
+#include <simdjson.h>
+
+#include <boost/url.hpp>
+#include <charconv>
+
+#include "bridge/core/entity.h"
+#include "bridge/core/query_string.h"
+#include "bridge/web/api_json.h"
+#include "bridge/web/feed_registration.h"
+#include "bridge/web/registration_budget.h"
+#include "bridge/web/registration_status.h"
+#include "bridge/web/web_context.h"
+#include "nostr/nip19.h"
+#include "nostr/text.h"
+
+namespace bridge {
+
+namespace {
+
+constexpr size_t kDefaultPage = 100;
+constexpr size_t kMaxPage = 1000;
+
+// The registry key named by a path segment: 64 hex digits in either case, or an npub.
+std::optional<std::string> keyOfSegment(std::string_view segment) {
+  if (segment.starts_with("npub1")) {
+    auto hex = nostr::npubDecode(segment);
+    if (!hex) return std::nullopt;
+    return *hex;
+  }
+  auto bytes = nostr::hexDecode(segment);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  return nostr::hexEncode(*bytes);
+}
+
+std::optional<size_t> pageLimit(const quobin::HttpRequest& request) {
+  auto text = firstQueryValue(request.query, "limit");
+  if (!text) return kDefaultPage;
+  size_t limit = 0;
+  auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), limit);
+  if (error != std::errc() || end != text->data() + text->size() || limit == 0 ||
+      limit > kMaxPage) {
+    return std::nullopt;
+  }
+  return limit;
+}
+
+void listFeeds(const WebContext& web, const quobin::HttpRequest& request,
+               quobin::HttpResponse& response) {
+  auto limit = pageLimit(request);
+  if (!limit) return answerJsonError(response, 400, "limit must be a whole number from 1 to 1000");
+  // Keys after `after`: the smallest key greater than it is `after` and a zero byte.
+  std::string from;
+  if (auto after = firstQueryValue(request.query, "after")) from = *after + '\0';
+  std::string body = "{\"feeds\":[";
+  std::string last;
+  size_t visited = 0;
+  auto walked =
+      web.registry.WalkFrom(from, *limit, [&](std::string_view key, std::string_view value) {
+        ++visited;
+        last = key;
+        auto entity = decodeEntity(value);
+        if (!entity) return;
+        if (body.back() != '[') body += ',';
+        body += feedRecordJson(web, key, entity->URL);
+      });
+  if (!walked) return answerJsonError(response, 500, walked.error().message());
+  body += ']';
+  // A full page may have more behind it.
+  if (visited == *limit) {
+    appendJsonMember(body, "next", last);
+  } else {
+    appendJsonNull(body, "next");
+  }
+  body += '}';
+  answerJson(response, 200, std::move(body));
+}
+
+bool isHttpUrl(std::string_view text) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  return url &&
+         (url->scheme_id() == boost::urls::scheme::http ||
+          url->scheme_id() == boost::urls::scheme::https) &&
+         !url->encoded_host().empty();
+}
+
+void postFeed(const WebContext& web, const quobin::HttpRequest& request,
+              quobin::HttpResponse& response) {
+  if (auto wait = web.registrationBudget.Take(request.clientAddress)) {
+    response.SetHeader("Retry-After", std::to_string(wait->count()));
+    return answerJsonError(response, 429, overBudgetMessage(*wait));
+  }
+  if (request.body.size() > kMaxApiBody) {
+    return answerJsonError(response, 400, "the body is larger than 64 KiB");
+  }
+  thread_local simdjson::dom::parser parser;
+  simdjson::padded_string padded(request.body);
+  simdjson::dom::element root;
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS) {
+    return answerJsonError(response, 400, "the body is not JSON");
+  }
+  std::string_view url;
+  if (root["url"].get(url) != simdjson::SUCCESS) {
+    return answerJsonError(response, 400, "expected {\"url\": \"...\"}");
+  }
+  if (!isHttpUrl(url)) return answerJsonError(response, 400, "url must be an http or https URL");
+  auto registered = web.registrar.Register(url);
+  if (!registered) {
+    const int status = registrationFailureStatus(registered.error(), url, web.discovery);
+    return answerJsonError(response, status, registered.error().message);
+  }
+  answerJson(response, 201, feedRecordJson(web, registered->pubkey, registered->url));
+}
+
+}  // namespace
+
+std::string feedRecordJson(const WebContext& web, std::string_view pubkey, std::string_view url) {
+  std::string out = "{";
+  appendJsonMember(out, "url", url);
+  appendJsonMember(out, "pubkey", pubkey);
+  nostr::ProfilePointer profile{std::string(pubkey), {}};
+  if (web.publicUrl) profile.relays.push_back(web.publicUrl->ws);
+  auto npub = nostr::npubEncode(pubkey);
+  auto nprofile = nostr::nprofileEncode(profile);
+  npub ? appendJsonMember(out, "npub", *npub) : appendJsonNull(out, "npub");
+  nprofile ? appendJsonMember(out, "nprofile", *nprofile) : appendJsonNull(out, "nprofile");
+  auto name = web.names.NameOf(pubkey);
+  name ? appendJsonMember(out, "name", *name) : appendJsonNull(out, "name");
+  auto feed = web.feeds.CachedFeed(std::string(url));
+  feed ? appendJsonMember(out, "title", feed->Title) : appendJsonNull(out, "title");
+  out += '}';
+  return out;
+}
+
+void handleApiFeeds(const WebContext& web, const quobin::HttpRequest& request,
+                    quobin::HttpResponse& response) {
+  if (request.method == "GET" || request.method == "HEAD") return listFeeds(web, request, response);
+  if (request.method == "POST") return postFeed(web, request, response);
+  response.SetHeader("Allow", "GET, HEAD, POST");
+  answerJsonError(response, 405, "method not allowed");
+}
+
+void handleApiFeed(const WebContext& web, const quobin::HttpRequest& request,
+                   quobin::HttpResponse& response) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    response.SetHeader("Allow", "GET, HEAD");
+    return answerJsonError(response, 405, "method not allowed");
+  }
+  const std::string_view path = request.path;
+  auto key = keyOfSegment(path.substr(path.rfind('/') + 1));
+  if (!key) return answerJsonError(response, 400, "expected a public key as 64 hex digits or npub");
+  auto value = web.registry.Get(*key);
+  std::optional<Entity> entity;
+  if (value) {
+    if (auto decoded = decodeEntity(*value)) entity = std::move(*decoded);
+  }
+  if (!entity) return answerJsonError(response, 404, "no feed with this key");
+  answerJson(response, 200, feedRecordJson(web, *key, entity->URL));
+}
+
+}  // namespace bridge

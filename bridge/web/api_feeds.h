@@ -1,0 +1,34 @@
+#pragma once
+// The JSON API of the registry:
+//   GET  /api/feeds?after=<key>&limit=N   a page of feeds in key order (N from 1 to 1000,
+//                                         default 100), {"feeds":[...],"next":<key>|null}
+//   GET  /api/feeds/<hex key or npub>     one feed
+//   POST /api/feeds {"url":"..."}         registers as /create does; 201 with the feed
+// A feed is {"url","pubkey","npub","nprofile","name","title"}: nprofile carries PUBLIC_URL's
+// ws(s) address as relay hint when it is set, title is the feed's while it is cached (else
+// null). Errors are {"error":"..."} with 400 (bad input), 404, 405, 422 (not a feed), 502
+// (the feed's server failed) or 504 (it timed out). Handlers run on the worker pool and may
+// block; safe from any thread.
+
+#include <string>
+#include <string_view>
+
+#include "framework/http.h"
+
+namespace bridge {
+
+struct WebContext;
+
+inline constexpr size_t kMaxApiBody = 64 * 1024;
+
+// The feed's JSON object.
+std::string feedRecordJson(const WebContext& web, std::string_view pubkey, std::string_view url);
+
+// "/api/feeds": GET lists, POST registers.
+void handleApiFeeds(const WebContext& web, const quobin::HttpRequest& request,
+                    quobin::HttpResponse& response);
+// "/api/feeds/{key}".
+void handleApiFeed(const WebContext& web, const quobin::HttpRequest& request,
+                   quobin::HttpResponse& response);
+
+}  // namespace bridge

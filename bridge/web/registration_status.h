@@ -1,0 +1,22 @@
+#pragma once
+// The HTTP status that tells an API client why a registration failed: 422 when the server
+// answered and what it gave is not a feed, 502 when the feed's server failed (no connection,
+// an error status), 504 when it did not answer in time; 503 while the registry's storage is out
+// of reach; 400 for a URL longer than 8192 bytes. Blocks on one more download on a
+// failure path only; safe from any thread.
+
+#include <string_view>
+
+#include "bridge/web/feed_registration.h"
+#include "feeds/http_fetcher.h"
+
+namespace bridge {
+
+// Fetches the URL that failed once more with `client` to tell the cases apart.
+int registrationFailureStatus(const RegistrationFailure& failure, std::string_view given,
+                              feeds::HttpFetcher& client);
+
+// True for the time-limit failures of the HTTP client.
+bool isTimeout(const nostr::Error& error);
+
+}  // namespace bridge

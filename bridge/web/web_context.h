@@ -1,0 +1,36 @@
+#pragma once
+// What the web handlers (the page, /create, the JSON API, OPML, NIP-05, metrics and health)
+// work with: references to the relay's parts, made once in its Init and read by handlers on
+// any worker. Every referenced part is safe from any thread and outlives the routes.
+
+#include <optional>
+
+#include "bridge/core/process_log.h"
+#include "bridge/core/prometheus_metrics.h"
+#include "bridge/core/public_url.h"
+#include "bridge/state/feed_registry.h"
+#include "bridge/state/nip05_names.h"
+#include "bridge/web/feed_registration.h"
+#include "bridge/web/registration_budget.h"
+#include "bridge/web/web_page.h"
+#include "feeds/feed_source.h"
+#include "feeds/http_fetcher.h"
+
+namespace bridge {
+
+struct WebContext {
+  FeedRegistry& registry;
+  FeedNames& names;
+  FeedRegistrar& registrar;
+  // What each client address may still register.
+  RegistrationBudget& registrationBudget;
+  const WebPage& page;
+  Metrics& metrics;
+  // PUBLIC_URL: its ws(s) form is the relay hint of the JSON API and NIP-05 answers.
+  const std::optional<PublicUrl>& publicUrl;
+  feeds::FeedSource& feeds;
+  // Asked again for the status of a failed registration.
+  feeds::HttpFetcher& discovery;
+};
+
+}  // namespace bridge

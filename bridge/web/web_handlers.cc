@@ -1,0 +1,47 @@
+#include "bridge/web/web_handlers.h"
+
+#include "bridge/core/query_string.h"
+#include "bridge/web/feed_registration.h"
+#include "bridge/web/registration_budget.h"
+#include "bridge/web/web_context.h"
+#include "bridge/web/web_page_body.h"
+
+namespace bridge {
+
+namespace {
+
+void answer(quobin::HttpResponse& response, int status, std::string body) {
+  response.status = status;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.body = std::move(body);
+}
+
+}  // namespace
+
+void handleWebpage(const WebContext& web, const quobin::HttpRequest&,
+                   quobin::HttpResponse& response) {
+  response.status = 200;
+  response.SetHeader("Content-Type", "text/html");
+  response.bodyProducer = WebPageBody(web.registry, web.page);
+}
+
+void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
+                      quobin::HttpResponse& response) {
+  if (auto wait = web.registrationBudget.Take(request.clientAddress)) {
+    response.SetHeader("Retry-After", std::to_string(wait->count()));
+    return answer(response, 429, overBudgetMessage(*wait));
+  }
+  auto registered = web.registrar.Register(firstQueryValue(request.query, "url").value_or(""));
+  if (!registered) {
+    using Kind = RegistrationFailure::Kind;
+    const Kind kind = registered.error().kind;
+    const int status = kind == Kind::kNoFeed || kind == Kind::kBadFeed || kind == Kind::kTooLong
+                           ? 400
+                       : kind == Kind::kUnavailable ? 503
+                                                    : 500;
+    return answer(response, status, registered.error().message);
+  }
+  answer(response, 200, "url   : " + registered->url + "\npubkey: " + registered->pubkey);
+}
+
+}  // namespace bridge
