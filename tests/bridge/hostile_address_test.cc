@@ -4,11 +4,9 @@
 // TAVRIN_COMPARE_BINARY set they are taken of that program instead.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/bridge/hostile_program.h"
 #include "tests/bridge/tavrin_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fixture_http_server.h"
@@ -26,12 +25,16 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bridge_test::binaryUnderTest;
 using bridge_test::Clock;
+using bridge_test::Gate;
 using bridge_test::HttpAnswer;
 using bridge_test::httpRequestFrom;
 using bridge_test::Loopback;
+using bridge_test::raiseDescriptorLimit;
 using bridge_test::TavrinProcess;
 using bridge_test::TempDir;
+using bridge_test::threadBound;
 using bridge_test::WsClient;
 using tavrin_test::FixtureHttpServer;
 using tavrin_test::FixtureRequest;
@@ -43,42 +46,9 @@ constexpr const char* kBystander = "127.0.0.1";
 constexpr auto kNormalAnswer = 1s;
 constexpr auto kNormalRegistration = 5s;
 
-const char* binaryUnderTest() {
-  const char* other = std::getenv("TAVRIN_COMPARE_BINARY");
-  return other != nullptr && *other != '\0' ? other : TAVRIN_BINARY;
-}
 
-// The test holds thousands of sockets at once.
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
-// Workers of the pools, the I/O threads and the program's own, with room to spare; a program
-// that gives each waiting import threads of its own reaches hundreds.
-std::size_t threadBound() { return 160 + 4 * std::max(1u, std::thread::hardware_concurrency()); }
 
-// Holds the feed server's answers while closed; bounded, so a failed test cannot hang.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
 
 struct Figures {
   std::size_t threads = 0;
@@ -196,7 +166,7 @@ TEST(HostileAddress, TwentyThousandWebSocketsFromOneAddressLeaveRoomForOthers) {
 
 TEST(HostileAddress, SeventyImportsOfStallingFeedsLeaveRegistrationsToOthers) {
   raiseDescriptorLimit();
-  Gate gate;  // outlives the feed server, whose handlers wait on it
+  Gate gate{false};  // outlives the feed server, whose handlers wait on it
   FixtureHttpServer feeds;
   feeds.Handle("/stall", [&gate](const FixtureRequest&) {
     gate.Pass();
@@ -281,7 +251,7 @@ TEST(HostileAddress, SeventyImportsOfStallingFeedsLeaveRegistrationsToOthers) {
 }
 
 TEST(HostileAddress, OneImportOfTwoHundredStallingFeedsLeavesImportsToOthers) {
-  Gate gate;  // outlives the feed server, whose handlers wait on it
+  Gate gate{false};  // outlives the feed server, whose handlers wait on it
   FixtureHttpServer feeds;
   feeds.Handle("/stall", [&gate](const FixtureRequest&) {
     gate.Pass();

@@ -8,21 +8,19 @@
 // figures (an older build is expected to fail the checks).
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/bridge/hostile_program.h"
 #include "tests/bridge/tavrin_process.h"
 #include "tests/framework/hostile_ws_client.h"
 #include "tests/support/eventually.h"
@@ -32,10 +30,14 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bridge_test::binaryUnderTest;
 using bridge_test::Clock;
+using bridge_test::Gate;
 using bridge_test::Loopback;
+using bridge_test::raiseDescriptorLimit;
 using bridge_test::TavrinProcess;
 using bridge_test::TempDir;
+using bridge_test::threadBound;
 using tavrin_hostile::RawClient;
 using tavrin_test::FixtureHttpServer;
 using tavrin_test::FixtureRequest;
@@ -44,45 +46,9 @@ using tavrin_test::oneItemFeed;
 
 constexpr std::size_t kMemoryBound = 256u << 20;
 
-const char* binaryUnderTest() {
-  const char* other = std::getenv("TAVRIN_COMPARE_BINARY");
-  return other != nullptr && *other != '\0' ? other : TAVRIN_BINARY;
-}
 
-// Workers of the three pools, the I/O threads and the program's own, with room to spare; an
-// unbounded program reaches a thread per stalled task.
-std::size_t threadBound() { return 160 + 4 * std::max(1u, std::thread::hardware_concurrency()); }
 
-// Holds the feed server's answers while closed; bounded, so a failed test cannot hang.
-class Gate {
- public:
-  void Close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 60s, [&] { return open_; });
-  }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = true;
-};
-
-void raiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 std::string pubkeyOf(const bridge_test::HttpAnswer& created) {
   const auto at = created.body.find("pubkey: ");
@@ -224,7 +190,7 @@ class HostileFeedWork : public ::testing::Test {
 
   TempDir dir_;
   FixtureHttpServer feeds_;
-  Gate gate_;
+  Gate gate_{true};
   int registrationDownloads_ = 0;
   std::optional<TavrinProcess> tavrin_;
   int port_ = 0;

@@ -1,15 +1,69 @@
 #pragma once
-// Pieces shared by the fault tests that attack the real program over loopback: a feed of many
-// items, a REQ that lists one key many times, and counting a subscription's events.
+// Pieces shared by the fault tests that attack the real program over loopback: the binary under
+// attack, the process's bounds, a gate that holds feed servers, a feed of many items, a REQ that
+// lists one key many times, and counting a subscription's events.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/bridge/tavrin_process.h"
 #include "tests/framework/hostile_ws_client.h"
 #include "tests/support/fixture_http_server.h"
 
 namespace bridge_test {
+
+// TAVRIN_COMPARE_BINARY, when set, names another build to attack instead, for its figures (an
+// older build is expected to fail the checks).
+inline const char* binaryUnderTest() {
+  const char* other = std::getenv("TAVRIN_COMPARE_BINARY");
+  return other != nullptr && *other != '\0' ? other : TAVRIN_BINARY;
+}
+
+// The attacks hold thousands of sockets at once.
+inline void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Workers of the three pools, the I/O threads and the program's own, with room to spare; a
+// program that gives each stalled task a thread of its own reaches hundreds.
+inline std::size_t threadBound() {
+  return 160 + 4 * std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Holds the feed servers' answers while closed; bounded, so a failed test cannot hang.
+class Gate {
+ public:
+  explicit Gate(bool open) : open_(open) {}
+  void Close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_;
+};
 
 // A dated RSS feed of `items` items, each with 200 bytes of description. Dated, so its events are
 // signed once per download: the attacks measure the answer's bounds, not a signature per event.
