@@ -2,9 +2,6 @@
 // without asking again, and only subscriptions whose filters match get it; a bad mode ends
 // start-up.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 
@@ -96,21 +93,6 @@ TEST(LiveUpdatesProgram, ANewItemReachesOnlyTheMatchingOpenSubscription) {
   EXPECT_FALSE(notesOfA.ReadText(300ms));
 }
 
-// A port that was free a moment ago: PUBLIC_URL must name the port before the program starts.
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST(LiveUpdatesProgram, AHubPushReachesTheSubscriberAndAForgedOneIsRefused) {
   tavrin_test::WebSubHub hub;
@@ -120,7 +102,7 @@ TEST(LiveUpdatesProgram, AHubPushReachesTheSubscriberAndAForgedOneIsRefused) {
   feed.extraChannelXml = "<atom:link rel=\"hub\" href=\"" + hub.Url() +
                          "\"/><atom:link rel=\"self\" href=\"" + topic + "\"/>";
   feeds.Publish("/hubbed", feed);
-  const int port = freePort();
+  const int port = bridge_test::freeLoopbackPort();
   ASSERT_GT(port, 0);
   TempDir dir;
   auto env = liveEnv();
