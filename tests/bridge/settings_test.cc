@@ -15,6 +15,26 @@ EnvLookup table(std::map<std::string, std::string> values) {
   };
 }
 
+// A table of environments, each accepted (error nullptr) or refused with a message that starts
+// with its error.
+struct SettingsCase {
+  std::map<std::string, std::string> env;
+  const char* error;  // nullptr: accepted
+};
+
+template <std::size_t N>
+void expectSettingsCases(const SettingsCase (&cases)[N]) {
+  for (const SettingsCase& c : cases) {
+    auto settings = readSettings(table(c.env));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(settings) << settings.error().message();
+      continue;
+    }
+    ASSERT_FALSE(settings) << c.error;
+    EXPECT_TRUE(settings.error().message().starts_with(c.error)) << settings.error().message();
+  }
+}
+
 TEST(Settings, DefaultsKeepTheRegistryInDbAndNoPublicAddress) {
   auto settings = readSettings(table({}));
   ASSERT_TRUE(settings) << settings.error().message();
@@ -139,11 +159,7 @@ TEST(Settings, FeedCacheEntriesIsAWholeNumberInRange) {
 }
 
 TEST(Settings, FetchAddressesAndMaxConnectionsAreCheckedNamingTheVariable) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    const char* error;  // nullptr: accepted
-  };
-  const Case cases[] = {
+  const SettingsCase cases[] = {
       {{{"FETCH_ADDRESSES", "public"}, {"MAX_CONNECTIONS", "100"}}, nullptr},
       {{{"FETCH_ADDRESSES", "any"}}, nullptr},
       {{{"FETCH_ADDRESSES", "internal"}}, "FETCH_ADDRESSES must be \"any\" or \"public\""},
@@ -154,15 +170,7 @@ TEST(Settings, FetchAddressesAndMaxConnectionsAreCheckedNamingTheVariable) {
       {{{"MAX_CONNECTIONS", ""}}, "MAX_CONNECTIONS must be"},
       {{{"MAX_CONNECTIONS", "99999999999999999999999"}}, "MAX_CONNECTIONS must be"},
   };
-  for (const Case& c : cases) {
-    auto settings = readSettings(table(c.env));
-    if (c.error == nullptr) {
-      EXPECT_TRUE(settings) << settings.error().message();
-      continue;
-    }
-    ASSERT_FALSE(settings) << c.error;
-    EXPECT_TRUE(settings.error().message().starts_with(c.error)) << settings.error().message();
-  }
+  expectSettingsCases(cases);
   auto chosen = readSettings(table({{"FETCH_ADDRESSES", "public"}, {"MAX_CONNECTIONS", "7"}}));
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->fetchAddresses, feeds::FetchAddresses::kPublic);
@@ -177,11 +185,7 @@ TEST(Settings, PerAddressBoundsAndTrustedProxiesAreCheckedNamingTheVariable) {
   EXPECT_EQ(defaults->registrationsPerMinute, 60u);
   EXPECT_TRUE(defaults->trustedProxies.empty());
 
-  struct Case {
-    std::map<std::string, std::string> env;
-    const char* error;  // nullptr: accepted
-  };
-  const Case cases[] = {
+  const SettingsCase cases[] = {
       {{{"MAX_CONNECTIONS_PER_ADDRESS", "0"}, {"REGISTRATIONS_PER_MINUTE", "0"}}, nullptr},
       {{{"MAX_CONNECTIONS_PER_ADDRESS", "10000000"}}, nullptr},
       {{{"TRUSTED_PROXIES", "127.0.0.1, ::1 10.0.0.0/8,fd00::/8"}}, nullptr},
@@ -196,15 +200,7 @@ TEST(Settings, PerAddressBoundsAndTrustedProxiesAreCheckedNamingTheVariable) {
        "TRUSTED_PROXIES: \"nginx\" is no IP address or CIDR range"},
       {{{"TRUSTED_PROXIES", "10.0.0.0/33"}}, "TRUSTED_PROXIES: \"10.0.0.0/33\""},
   };
-  for (const Case& c : cases) {
-    auto settings = readSettings(table(c.env));
-    if (c.error == nullptr) {
-      EXPECT_TRUE(settings) << settings.error().message();
-      continue;
-    }
-    ASSERT_FALSE(settings) << c.error;
-    EXPECT_TRUE(settings.error().message().starts_with(c.error)) << settings.error().message();
-  }
+  expectSettingsCases(cases);
   auto chosen = readSettings(table({{"MAX_CONNECTIONS_PER_ADDRESS", "0"},
                                     {"REGISTRATIONS_PER_MINUTE", "5"},
                                     {"TRUSTED_PROXIES", "127.0.0.1 ::1"}}));
