@@ -164,15 +164,23 @@ TEST(HostileAddress, TwentyThousandWebSocketsFromOneAddressLeaveRoomForOthers) {
       10s));
 }
 
+// Feeds that stall ("/stall...") until the gate opens, beside one that answers ("/calm").
+struct StallingFeeds {
+  StallingFeeds() {
+    server.Handle("/stall", [this](const FixtureRequest&) {
+      gate.Pass();
+      return oneItemFeed("Stalled");
+    });
+    server.Serve("/calm", oneItemFeed("Calm"));
+  }
+  Gate gate{false};  // outlives the server, whose handlers wait on it
+  FixtureHttpServer server;
+};
+
 TEST(HostileAddress, SeventyImportsOfStallingFeedsLeaveRegistrationsToOthers) {
   raiseDescriptorLimit();
-  Gate gate{false};  // outlives the feed server, whose handlers wait on it
-  FixtureHttpServer feeds;
-  feeds.Handle("/stall", [&gate](const FixtureRequest&) {
-    gate.Pass();
-    return oneItemFeed("Stalled");
-  });
-  feeds.Serve("/calm", oneItemFeed("Calm"));
+  StallingFeeds stalling;
+  FixtureHttpServer& feeds = stalling.server;
   TempDir dir;
   TavrinProcess tavrin(dir.path(), baseEnv(), binaryUnderTest());
   const int port = tavrin.Port();
@@ -228,7 +236,7 @@ TEST(HostileAddress, SeventyImportsOfStallingFeedsLeaveRegistrationsToOthers) {
   // Nothing the attacker sent is lost: each import is answered once the feeds answer, those
   // beyond the budget with 429. The program's log is read meanwhile, so that it never waits on
   // a full pipe.
-  gate.Open();
+  stalling.gate.Open();
   const auto deadline = Clock::now() + 120s;
   std::vector<std::string> answers(imports.size());
   std::size_t finished = 0;
@@ -251,13 +259,8 @@ TEST(HostileAddress, SeventyImportsOfStallingFeedsLeaveRegistrationsToOthers) {
 }
 
 TEST(HostileAddress, OneImportOfTwoHundredStallingFeedsLeavesImportsToOthers) {
-  Gate gate{false};  // outlives the feed server, whose handlers wait on it
-  FixtureHttpServer feeds;
-  feeds.Handle("/stall", [&gate](const FixtureRequest&) {
-    gate.Pass();
-    return oneItemFeed("Stalled");
-  });
-  feeds.Serve("/calm", oneItemFeed("Calm"));
+  StallingFeeds stalling;
+  FixtureHttpServer& feeds = stalling.server;
   TempDir dir;
   TavrinProcess tavrin(dir.path(), baseEnv(), binaryUnderTest());
   const int port = tavrin.Port();
@@ -283,7 +286,7 @@ TEST(HostileAddress, OneImportOfTwoHundredStallingFeedsLeavesImportsToOthers) {
     figures.Note(tavrin, took);
   }
   report("one import of 200 stalling feeds", tavrin, figures);
-  gate.Open();
+  stalling.gate.Open();
 }
 
 TEST(HostileAddress, RegistrationsBeyondTheBudgetGet429WhileOthersRegister) {
