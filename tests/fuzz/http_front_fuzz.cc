@@ -69,7 +69,7 @@ class FuzzRelay final : public quobin::Relay, public quobin::Storage {
     stored_.kind = 1;
     stored_.created_at = nostr::Timestamp::FromUnix(1700000000);
     stored_.content = "stored";
-    stored_.id = nostr::eventId(stored_);
+    stored_.id = nostr::eventId(stored_, nostr::EventStrings::kClassic);
   }
 
   bool AcceptEvent(const nostr::Event& event) override { return event.kind % 2 == 0; }
