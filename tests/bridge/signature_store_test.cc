@@ -4,14 +4,13 @@
 
 #include "bridge/core/entity.h"
 #include "bridge/core/feed_keys.h"
-#include "bridge/state/lmdb_store.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/support/memory_store.h"
 
 namespace bridge {
 namespace {
 
-using bridge_test::TempDir;
 
 std::string hex(char fill, char first = '0') {
   std::string text(64, fill);
@@ -26,16 +25,14 @@ class SignatureStoreTest : public testing::Test {
   SignatureStoreTest() { reopen(); }
   void reopen() {
     signatures.reset();
-    kv.reset();
-    auto opened = openLmdbStore(dir.path().string());
-    ASSERT_TRUE(opened) << opened.error().message();
-    kv = std::move(*opened);
+    // A new store over the same records, as LMDB reopened over its folder.
+    kv = std::make_unique<bridge_test::SharedMemoryStore>(memory);
     auto store = SignatureStore::Open(*kv);
     ASSERT_TRUE(store) << store.error().message();
     signatures = std::move(*store);
   }
 
-  TempDir dir;
+  bridge_test::MemoryStore memory;
   std::unique_ptr<KeyValueStore> kv;
   std::unique_ptr<SignatureStore> signatures;
 };
@@ -111,7 +108,7 @@ TEST_F(SignatureStoreTest, KeepOnlyDropsTheOtherEventsOfThatAuthorAlone) {
   }
 }
 
-// Relays over one registry directory, one after another, as across a restart.
+// Relays over one store, one after another, as across a restart.
 class SignatureReuse : public testing::Test {
  protected:
   static constexpr char kUrl[] = "https://many.example/feed.xml";
