@@ -51,8 +51,6 @@ class EventMaker;
 class FeedKeys;
 class FeedLookup;
 class FeedRegistrar;
-class FeedScheduler;
-class LiveUpdateSource;
 class QueryStore;
 class ScheduleStore;
 class UpdateSource;
