@@ -31,9 +31,9 @@
 #include "bridge/app/feed_relay.h"
 #include "bridge/core/entity.h"
 #include "bridge/core/feed_keys.h"
-#include "bridge/live/feed_scheduler.h"
 #include "bridge/state/key_value_store.h"
 #include "bridge/state/lmdb_store.h"
+#include "feeds/conditional_fetcher.h"
 #include "feeds/curl_fetcher.h"
 #include "feeds/feed_cache.h"
 #include "feeds/feed_parser.h"
@@ -109,6 +109,23 @@ std::string document(int path, int version) {
   while (true) pause();
 }
 
+// Counts the scheduler's polls as they finish: each is one conditional download.
+class CountingClient final : public feeds::ConditionalFetcher {
+ public:
+  explicit CountingClient(feeds::ConditionalFetcher& client) : client_(client) {}
+  nostr::Result<feeds::HttpResponse> GetIfChanged(const std::string& url,
+                                                  const feeds::Validators& validators) override {
+    auto response = client_.GetIfChanged(url, validators);
+    ++polls_;
+    return response;
+  }
+  std::size_t CompletedPolls() const { return polls_.load(); }
+
+ private:
+  feeds::ConditionalFetcher& client_;
+  std::atomic<std::size_t> polls_{0};
+};
+
 struct PollFigures {
   double pollsPerSecond, pollsPerCpuSecond, cpuMicrosPerPoll, kibPerFeed;
 };
@@ -137,7 +154,8 @@ PollFigures measurePolls(int feeds, bool changing, int seconds) {
   feeds::FeedCache cache(clock);
   feeds::CurlFetcher client(feeds::feedClientOptions());
   feeds::FeedParser parser(client, cache);
-  feeds::FeedPoller poller(client, cache);
+  CountingClient counted(client);
+  feeds::FeedPoller poller(counted, cache);
   bridge::LiveUpdatePolicy policy{.pollMin = std::chrono::seconds(1),
                                   .pollMax = std::chrono::seconds(1)};
   policy.perHost = policy.concurrency;  // one local server stands in for many hosts
@@ -156,26 +174,24 @@ PollFigures measurePolls(int feeds, bool changing, int seconds) {
   }
   std::atomic<long> events{0};
   std::thread taker([&] {
-    while (relay.updates().Take()) ++events;
+    while (relay.InjectEvents().Take()) ++events;
   });
   const long rssBefore = rssKiB();
   if (!relay.Init()) std::exit(1);
-  bridge::FeedScheduler& scheduler = *relay.scheduler();
   // Warm: every feed scheduled and polled once (the first download only records its items).
-  while (scheduler.CompletedPolls() < static_cast<std::size_t>(2 * feeds)) {
+  while (counted.CompletedPolls() < static_cast<std::size_t>(2 * feeds)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const long rssAfter = rssKiB();
-  const std::size_t polls0 = scheduler.CompletedPolls();
+  const std::size_t polls0 = counted.CompletedPolls();
   const double cpu0 = cpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const std::size_t polls = scheduler.CompletedPolls() - polls0;
+  const std::size_t polls = counted.CompletedPolls() - polls0;
   const double cpu = cpuSeconds() - cpu0;
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  relay.updates().Close();
+  relay.InjectEvents().Close();
   taker.join();
-  scheduler.Stop();
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   std::filesystem::remove_all(dir);

@@ -12,6 +12,7 @@
 #include "bridge/core/entity.h"
 #include "bridge/core/event_policy.h"
 #include "bridge/core/feed_keys.h"
+#include "bridge/state/feed_registry.h"
 #include "feeds/feed_reader.h"
 #include "feeds/feed_source.h"
 #include "nostr/event.h"
@@ -55,16 +56,18 @@ void runQueries(benchmark::State& state, const EventPolicy& policy) {
   std::filesystem::remove_all(dir);
   ReadingSource source;
   {
+    auto registry = FeedRegistry::Open(dir.string());
+    if (!registry) return state.SkipWithError("registry open failed");
     FeedRelay relay(RelaySettings{.secret = kSecret,
                                   .feeds = &source,
-                                  .registryDirectory = dir.string(),
+                                  .registry = registry->get(),
                                   .updateDelay = std::chrono::hours(24),
                                   .listeningFilters = [] { return std::vector<nostr::Filter>{}; },
                                   .signatureCacheEntries = 0,
                                   .events = &policy});
     if (!relay.Init()) state.SkipWithError("relay init failed");
     const std::string key = *nostr::publicKeyOf(privateKeyFromFeed(kSecret, kUrl));
-    (void)relay.registry().Set(key, encodeEntity(Entity{"", kUrl}));
+    (void)(*registry)->Set(key, encodeEntity(Entity{"", kUrl}));
     nostr::Filter filter{.authors = std::vector<std::string>{key}};
     for (auto _ : state) {
       auto events = relay.Storage().QueryEvents(filter);

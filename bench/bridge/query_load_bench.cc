@@ -33,6 +33,7 @@
 
 #include "bench/relay/req_round_trip.h"
 #include "bridge/app/feed_relay.h"
+#include "bridge/state/feed_registry.h"
 #include "bridge/core/entity.h"
 #include "bridge/core/feed_keys.h"
 #include "feeds/feed_cache.h"
@@ -258,6 +259,7 @@ class NullLogger final : public quobin::Logger {
 };
 
 struct Bench {
+  std::unique_ptr<bridge::FeedRegistry> registry;  // LMDB, as the program has it; the relay's
   std::unique_ptr<bridge::FeedRelay> relay;
   std::unique_ptr<quobin::Server> server;
   std::thread serving;
@@ -304,12 +306,15 @@ int main(int argc, char** argv) {
   for (size_t cacheEntries : {size_t{0}, size_t{100'000}}) {
     const char* label = cacheEntries ? "with signature cache" : "without cache";
     if (!only.empty() && only != (cacheEntries ? "cached" : "uncached")) continue;
+    Bench bench;
+    auto registry = bridge::FeedRegistry::Open((dir / label).string());
+    if (!registry) return 1;
+    bench.registry = std::move(*registry);
     bridge::RelaySettings settings{.secret = kSecret,
                                    .feeds = &parser,
                                    .discovery = &fetcher,
-                                   .registryDirectory = (dir / label).string(),
+                                   .registry = bench.registry.get(),
                                    .signatureCacheEntries = cacheEntries};
-    Bench bench;
     bench.relay = std::make_unique<bridge::FeedRelay>(std::move(settings));
     bench.port = freePort();
     bench.server = quobin::NewServer("127.0.0.1:" + std::to_string(bench.port), *bench.relay);
@@ -327,7 +332,7 @@ int main(int argc, char** argv) {
       close(fd);
       if (up) break;
     }
-    (void)bench.relay->registry().Set(pubkey, bridge::encodeEntity(bridge::Entity{"", kFeedUrl}));
+    (void)bench.registry->Set(pubkey, bridge::encodeEntity(bridge::Entity{"", kFeedUrl}));
     (void)parser.parseFeed(kFeedUrl);  // in the feed cache from here on
 
     // Measured again beside each configuration: on a shared machine the bound drifts.

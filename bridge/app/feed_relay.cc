@@ -81,9 +81,14 @@ nostr::Status FeedRelay::Init() {
   }
   backend_ = chooseBackend(settings_.registryDirectory, settings_.registryUrl, *settings_.clock,
                            *settings_.log);
-  auto db = backend_->OpenRegistry();
-  if (!db) return failStart("failed to open db: " + db.error().message());
-  db_ = std::move(*db);
+  if (settings_.registry != nullptr) {
+    db_ = settings_.registry;
+  } else {
+    auto db = backend_->OpenRegistry();
+    if (!db) return failStart("failed to open db: " + db.error().message());
+    ownRegistry_ = std::move(*db);
+    db_ = ownRegistry_.get();
+  }
   auto signatures = SignatureStore::Open(db_->store());
   if (!signatures) return failStart("failed to open db: " + signatures.error().message());
   signatures_ = std::move(*signatures);
@@ -103,7 +108,7 @@ nostr::Status FeedRelay::Init() {
   makeParts();
   addPulledMetrics();
   if (settings_.liveUpdates) return startLiveUpdates();
-  updateSource_ = std::make_unique<OncePass>([this] { RunUpdatePass(); }, *settings_.clock,
+  updateSource_ = std::make_unique<OncePass>([this] { runPass(); }, *settings_.clock,
                                              settings_.updateDelay);
   return {};
 }
@@ -181,7 +186,6 @@ nostr::Status FeedRelay::startLiveUpdates() {
   settings_.metrics->AddPulledGauge(
       "tavrin_live_feeds", "Feeds this instance keeps fresh (holds the lease of)",
       [scheduler] { return static_cast<double>(scheduler->ScheduledCount()); });
-  live_ = live.get();
   updateSource_ = std::move(live);
   return {};
 }
@@ -206,10 +210,6 @@ void FeedRelay::OnInitialized(quobin::Server& server) {
   if (settings_.onServing) settings_.onServing(server.Addr());
 }
 
-FeedScheduler* FeedRelay::scheduler() const {
-  return live_ != nullptr ? &live_->scheduler() : nullptr;
-}
-
 quobin::Storage& FeedRelay::Storage() { return *store_; }
 
 quobin::EventQueue& FeedRelay::InjectEvents() { return updates_; }
@@ -220,7 +220,7 @@ std::vector<nostr::Filter> FeedRelay::listeningFilters() const {
   return listeners ? listeners->ListeningFilters() : std::vector<nostr::Filter>{};
 }
 
-void FeedRelay::RunUpdatePass() {
+void FeedRelay::runPass() {
   runUpdatePass(
       UpdatePassParts{
           .lookup = *lookup_,

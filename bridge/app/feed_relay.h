@@ -51,8 +51,6 @@ class EventMaker;
 class FeedKeys;
 class FeedLookup;
 class FeedRegistrar;
-class FeedScheduler;
-class LiveUpdateSource;
 class QueryStore;
 class ScheduleStore;
 class UpdateSource;
@@ -69,6 +67,9 @@ struct RelaySettings {
   feeds::HttpFetcher* discovery = nullptr;  // the client that finds the feed behind a URL
   ProcessLog* log = &StderrLog::Instance();
   std::string registryDirectory = "db";
+  // A registry the caller keeps (with the store its other state lives in), in place of the one
+  // the backend opens; tests hand in theirs to read and write it beside the relay.
+  FeedRegistry* registry = nullptr;
   // A postgresql:// URL puts the registry (and all other state) in PostgreSQL instead of LMDB
   // in registryDirectory; empty: LMDB.
   std::string registryUrl;
@@ -119,24 +120,10 @@ class FeedRelay final : public quobin::Relay, public quobin::Injector, public qu
   quobin::EventQueue& InjectEvents() override;
   quobin::EventRules Rules() override { return settings_.events->rules(); }
 
+ private:
   // The single update pass over the open subscriptions, now (the update task runs it once
   // the update delay has passed).
-  void RunUpdatePass();
-
-  // What tests look into; no part of the relay reaches its collaborators through these.
-  const std::string& secret() const { return secret_; }
-  FeedRegistry& registry() const { return *db_; }
-  LastEmittedMap& lastEmitted() { return lastEmitted_; }
-  EventSigner& signer() { return signer_; }
-  quobin::EventQueue& updates() { return updates_; }
-  const WebPage& page() const { return page_; }
-  // What the web handlers are given, after Init.
-  const WebContext& web() const { return *web_; }
-  const EventPolicy& policy() const { return *settings_.events; }
-  // The feed scheduler in live mode, after Init; nullptr otherwise (the scheduler benchmark).
-  FeedScheduler* scheduler() const;
-
- private:
+  void runPass();
   void addPulledMetrics();
   void makeParts();
   nostr::Status startLiveUpdates();
@@ -147,7 +134,8 @@ class FeedRelay final : public quobin::Relay, public quobin::Injector, public qu
   RelaySettings settings_;
   std::string secret_;                          // written once in Init
   std::unique_ptr<Backend> backend_;            // chosen once in Init
-  std::unique_ptr<FeedRegistry> db_;            // written once in Init
+  std::unique_ptr<FeedRegistry> ownRegistry_;   // written once in Init, unless handed in
+  FeedRegistry* db_ = nullptr;                  // written once in Init
   std::unique_ptr<SignatureStore> signatures_;  // written once in Init; writes into db_
   std::unique_ptr<FeedNames> names_;            // written once in Init
   std::unique_ptr<Metrics> ownMetrics_;         // when the settings bring none
@@ -170,9 +158,8 @@ class FeedRelay final : public quobin::Relay, public quobin::Injector, public qu
   std::unique_ptr<QueryStore> store_;
   std::unique_ptr<FeedRegistrar> registrar_;
   std::unique_ptr<WebContext> web_;
-  // UPDATES, chosen once in Init: the single pass or live updates (then also `live_`).
+  // UPDATES, chosen once in Init: the single pass or live updates.
   std::unique_ptr<UpdateSource> updateSource_;
-  LiveUpdateSource* live_ = nullptr;
 };
 
 }  // namespace bridge

@@ -16,9 +16,12 @@
 
 #include "bridge/app/feed_relay.h"
 #include "bridge/core/process_log.h"
+#include "bridge/core/prometheus_metrics.h"
+#include "bridge/state/feed_registry.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
 #include "nostr/clock.h"
+#include "tests/support/memory_store.h"
 
 namespace bridge_test {
 
@@ -98,14 +101,26 @@ class TempDir {
 
 inline constexpr char kSecret[] = "test secret";
 
-// A relay over fakes, initialised with kSecret and a registry in a temporary directory.
+// The value of the unlabelled metric `name` in a scrape of `metrics`; -1 when it is not there.
+inline double scraped(const bridge::Metrics& metrics, const std::string& name) {
+  const std::string text = "\n" + metrics.Scrape();
+  const std::size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + name.size() + 2));
+}
+
+// A relay over fakes, initialised with kSecret and the harness's registry over a memory store,
+// which the test reads and writes beside the relay.
 struct RelayHarness {
   explicit RelayHarness(bridge::RelaySettings extra = {}) {
+    auto opened = bridge::FeedRegistry::Over(std::make_unique<SharedMemoryStore>(store));
+    EXPECT_TRUE(opened) << opened.error().message();
+    registry = std::move(*opened);
+    extra.registry = registry.get();
     extra.secret = kSecret;
     extra.feeds = &feeds;
     extra.discovery = &discovery;
     extra.log = &log;
-    extra.registryDirectory = (dir.path() / "db").string();
     // No pass unless a test asks for one: by a shorter delay, or by a clock of its own.
     if (extra.updateDelay == std::chrono::seconds(1200) &&
         extra.clock == &nostr::SystemClock::Instance()) {
@@ -119,10 +134,11 @@ struct RelayHarness {
     EXPECT_TRUE(init.has_value()) << (init ? "" : init.error().message());
   }
 
-  TempDir dir;
   FakeFeedSource feeds;
   FakeFetcher discovery;
   RecordingLog log;
+  MemoryStore store;
+  std::unique_ptr<bridge::FeedRegistry> registry;
   std::unique_ptr<bridge::FeedRelay> relay;
 };
 

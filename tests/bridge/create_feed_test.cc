@@ -5,7 +5,7 @@
 #include "bridge/core/process_log.h"
 #include "bridge/web/web_handlers.h"
 #include "nostr/event.h"
-#include "tests/bridge/bridge_fakes.h"
+#include "tests/bridge/web_parts.h"
 
 namespace bridge {
 namespace {
@@ -38,18 +38,18 @@ class CreateFeed : public testing::Test {
     request.query = query;
     request.target = "/create?" + query;
     quobin::HttpResponse response;
-    handleCreateFeed(h.relay->web(), request, response);
+    handleCreateFeed(h.web, request, response);
     return response;
   }
 
   std::vector<std::pair<std::string, std::string>> records() {
     std::vector<std::pair<std::string, std::string>> out;
-    EXPECT_TRUE(h.relay->registry().Walk(
+    EXPECT_TRUE(h.registry->Walk(
         [&](std::string_view k, std::string_view v) { out.emplace_back(k, v); }));
     return out;
   }
 
-  bridge_test::RelayHarness h;
+  bridge_test::WebParts h;
 };
 
 TEST_F(CreateFeed, AnswersEveryCaseAsPlainTextWithoutTrailingNewline) {
@@ -105,7 +105,7 @@ TEST_F(CreateFeed, NothingIsStoredForAFeedThatDoesNotParse) {
 
 TEST_F(CreateFeed, RegisteredKeyIsTheOneQueriesFind) {
   ASSERT_EQ(create("url=https://blog.example/").status, 200);
-  auto value = h.relay->registry().Get(pubkeyOf(kFeedUrl));
+  auto value = h.registry->Get(pubkeyOf(kFeedUrl));
   ASSERT_TRUE(value);
   auto entity = decodeEntity(*value);
   ASSERT_TRUE(entity);

@@ -30,7 +30,7 @@ struct Mode {
         h(RelaySettings{.events = &policy}),
         key(*nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, kUrl))) {
     h.feeds.Add(kUrl, std::move(feed));
-    EXPECT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
+    EXPECT_TRUE(h.registry->Set(key, encodeEntity(Entity{"", kUrl})));
   }
   std::vector<nostr::Event> query(nostr::Filter filter) {
     filter.authors = std::vector<std::string>{key};
@@ -97,7 +97,7 @@ TEST(EventModes, EachRuleDiffersAsDocumented) {
                                        .discovery = &m.h.discovery,
                                        .log = &m.h.log,
                                        .events = &m.policy};
-         settings.registryDirectory = (m.h.dir.path() / "db").string();
+         settings.registry = m.h.registry.get();  // the same records, reopened parts
          m.h.relay.reset();
          m.h.relay = std::make_unique<FeedRelay>(settings);
          EXPECT_TRUE(m.h.relay->Init());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/support/memory_store.h"
 
 namespace bridge {
 namespace {
@@ -35,8 +36,8 @@ TEST(FeedRegistry, CreatesItsDirectoryRwxrXrX) {
 }
 
 TEST(FeedRegistry, SetGetReplaceAndWalkInByteOrder) {
-  TempDir dir;
-  auto registry = FeedRegistry::Open((dir.path() / "db").string());
+  bridge_test::MemoryStore store;
+  auto registry = FeedRegistry::Over(std::make_unique<bridge_test::SharedMemoryStore>(store));
   ASSERT_TRUE(registry) << registry.error().message();
   FeedRegistry& db = **registry;
 

@@ -17,7 +17,7 @@ namespace {
 using bridge_test::eventually;
 using bridge_test::HandLeases;
 using bridge_test::LiveHarness;
-using bridge_test::TempDir;
+using bridge_test::MemoryStore;
 using nostr::Filter;
 using Authors = std::vector<std::string>;
 using std::chrono::seconds;
@@ -61,10 +61,10 @@ bool pollsDone(LiveHarness& h, std::size_t count) {
 }
 
 TEST(FeedScheduler, SendsEachNewItemOnceAndAsksConditionallyMeanwhile) {
-  TempDir dir;
+  MemoryStore store;
   LiveFeedServer server;
   server.Publish("/a", feedOf({"two", "one"}));
-  LiveHarness h(kPolicy, dir.path() / "db");
+  LiveHarness h(kPolicy, store);
   h.Start();
   const std::string url = server.Url("/a");
   const std::string key = h.Register(url);
@@ -114,10 +114,10 @@ TEST(FeedScheduler, SendsEachNewItemOnceAndAsksConditionallyMeanwhile) {
 }
 
 TEST(FeedScheduler, Nip01ModeSendsNotesBuiltByItsPolicy) {
-  TempDir dir;
+  MemoryStore store;
   LiveFeedServer server;
   server.Publish("/a", feedOf({"two", "one"}));
-  LiveHarness h(kPolicy, dir.path() / "db", nullptr, &EventPolicy::Of(EventMode::kNip01));
+  LiveHarness h(kPolicy, store, nullptr, &EventPolicy::Of(EventMode::kNip01));
   h.Start();
   const std::string url = server.Url("/a");
   const std::string key = h.Register(url);
@@ -134,9 +134,9 @@ TEST(FeedScheduler, Nip01ModeSendsNotesBuiltByItsPolicy) {
 }
 
 TEST(FeedScheduler, OnlyFeedsNamedForProfilesOrNotesAreKeptFresh) {
-  TempDir dir;
+  MemoryStore store;
   LiveFeedServer server;
-  LiveHarness h(kPolicy, dir.path() / "db");
+  LiveHarness h(kPolicy, store);
   h.Start();
   std::vector<std::string> keys;
   for (const char* path : {"/notes", "/profile", "/reactions", "/any"}) {
@@ -158,10 +158,10 @@ TEST(FeedScheduler, OnlyFeedsNamedForProfilesOrNotesAreKeptFresh) {
 }
 
 TEST(FeedScheduler, BacksOffOnFailuresAndWaitsOutRetryAfter) {
-  TempDir dir;
+  MemoryStore store;
   LiveFeedServer server;
   const LiveUpdatePolicy policy{.pollMin = seconds(10), .pollMax = seconds(1000)};
-  LiveHarness h(policy, dir.path() / "db");
+  LiveHarness h(policy, store);
   h.Start();
   server.Fail("/busy", 429, {{"Retry-After", "120"}});
   const std::string key = h.Register(server.Url("/busy"));
@@ -197,11 +197,11 @@ TEST(FeedScheduler, BacksOffOnFailuresAndWaitsOutRetryAfter) {
 }
 
 TEST(FeedScheduler, OneSlowHostHoldsAtMostTwoDownloadsAndNoOtherHost) {
-  TempDir dir;
+  MemoryStore store;
   LiveFeedServer slow, other;
   LiveUpdatePolicy policy = kPolicy;
   policy.concurrency = 8;
-  LiveHarness h(policy, dir.path() / "db");
+  LiveHarness h(policy, store);
   h.Start();
   Authors keys;
   for (int i = 0; i < 5; ++i) {
@@ -225,13 +225,13 @@ TEST(FeedScheduler, OneSlowHostHoldsAtMostTwoDownloadsAndNoOtherHost) {
 }
 
 TEST(FeedScheduler, ARestartKeepsValidatorsAndSendsNothingOld) {
-  TempDir dir;
+  MemoryStore store;
   LiveFeedServer server;
   server.Publish("/a", feedOf({"two", "one"}));
   const std::string url = server.Url("/a");
   std::string key;
   {
-    LiveHarness first(kPolicy, dir.path() / "db");
+    LiveHarness first(kPolicy, store);
     first.Start();
     key = first.Register(url);
     first.Subscribe({Filter{.authors = Authors{key}}});
@@ -239,7 +239,7 @@ TEST(FeedScheduler, ARestartKeepsValidatorsAndSendsNothingOld) {
     ASSERT_TRUE(pollsDone(first, 1));
   }
   server.Publish("/a", feedOf({"two", "one"}));  // the same items, new validators
-  LiveHarness second(kPolicy, dir.path() / "db");
+  LiveHarness second(kPolicy, store);
   second.Subscribe({Filter{.authors = Authors{key}}});
   second.Start();
   ASSERT_TRUE(eventually([&] { return second.live->scheduler()->ScheduledCount() == 1; }));
@@ -258,12 +258,11 @@ TEST(FeedScheduler, ARestartKeepsValidatorsAndSendsNothingOld) {
 }
 
 TEST(FeedScheduler, OnlyTheLeaseHolderPollsAndATakeoverSendsOnlyWhatIsNew) {
-  TempDir dir;
+  MemoryStore store;
   LiveFeedServer server;
   server.Publish("/a", feedOf({"two", "one"}));
   HandLeases leases;
-  LiveHarness h(kPolicy, dir.path() / "db", nullptr, &EventPolicy::Of(EventMode::kClassic),
-                &leases);
+  LiveHarness h(kPolicy, store, nullptr, &EventPolicy::Of(EventMode::kClassic), &leases);
   h.Start();
   const std::string url = server.Url("/a");
   const std::string key = h.Register(url);
@@ -330,12 +329,12 @@ TEST(FeedScheduler, HostsAreComparedWithoutPortCaseOrUser) {
 // Records stored by another build or damaged may hold any number: the feeds are read as due at
 // once (a time long past) or within POLL_MAX (one beyond), and poll on at sane intervals.
 TEST(FeedScheduler, StoredRecordsWithExtremeNumbersAreReadClamped) {
-  TempDir dir;
+  MemoryStore store;
   LiveFeedServer server;
   server.Publish("/past", feedOf({"one"}));
   server.Publish("/future", feedOf({"one"}));
   server.Fail("/future", 503, {{"Retry-After", "9223372036854775807"}});
-  LiveHarness h(kPolicy, dir.path() / "db");
+  LiveHarness h(kPolicy, store);
   h.Start();
   const std::string past = h.Register(server.Url("/past"));
   const std::string future = h.Register(server.Url("/future"));
@@ -346,9 +345,9 @@ TEST(FeedScheduler, StoredRecordsWithExtremeNumbersAreReadClamped) {
   most.dueAt = std::numeric_limits<int64_t>::max();
   most.intervalSeconds = std::numeric_limits<int64_t>::max();
   most.failures = std::numeric_limits<int32_t>::max();
-  auto store = openScheduleStore(h.live->registry());
-  ASSERT_TRUE(store) << store.error().message();
-  ASSERT_TRUE((*store)->SaveAll({{past, least}, {future, most}}));
+  auto schedules = openScheduleStore(h.live->registry());
+  ASSERT_TRUE(schedules) << schedules.error().message();
+  ASSERT_TRUE((*schedules)->SaveAll({{past, least}, {future, most}}));
 
   h.Subscribe({Filter{.authors = Authors{past, future}}});
   ASSERT_TRUE(pollsDone(h, 1));

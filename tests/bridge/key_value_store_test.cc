@@ -14,6 +14,7 @@
 #include "bridge/state/lmdb_store.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/eventually.h"
+#include "tests/support/memory_store.h"
 
 // The contract of key_value_store.h, for each backend. The PostgreSQL cases run where
 // TAVRIN_TEST_REGISTRY_URL names a server (the cluster test starts one), and skip elsewhere.
@@ -21,6 +22,8 @@
 namespace bridge {
 namespace {
 
+using bridge_test::MemoryStore;
+using bridge_test::SharedMemoryStore;
 using bridge_test::TempDir;
 using Records = std::vector<KeyValueSpace::Record>;
 
@@ -43,7 +46,8 @@ std::optional<std::string> get(const KeyValueSpace& space, std::string_view key)
 
 const char* postgresUrl() { return std::getenv("TAVRIN_TEST_REGISTRY_URL"); }
 
-enum class Backend { kLmdb, kPostgres };
+// The memory store of the tests is held to the same contract as the two the relay runs on.
+enum class Backend { kLmdb, kPostgres, kMemory };
 
 class StoreTest : public ::testing::TestWithParam<Backend> {
  protected:
@@ -58,6 +62,8 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
     store_ = open();
   }
   std::unique_ptr<KeyValueStore> open() {
+    // Reopened: a new store over the same records, as LMDB over the same folder.
+    if (GetParam() == Backend::kMemory) return std::make_unique<SharedMemoryStore>(memory_);
     auto opened = GetParam() == Backend::kLmdb
                       ? openLmdbStore(path())
                       : openPostgresStore(PostgresOptions{.url = postgresUrl()});
@@ -73,13 +79,20 @@ class StoreTest : public ::testing::TestWithParam<Backend> {
   std::string path() const { return (dir_.path() / "db").string(); }
 
   TempDir dir_;
+  MemoryStore memory_;
   const std::string suffix_ = "_" + std::to_string(std::random_device{}());
   std::unique_ptr<KeyValueStore> store_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values(Backend::kLmdb, Backend::kPostgres),
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest,
+                         ::testing::Values(Backend::kLmdb, Backend::kPostgres, Backend::kMemory),
                          [](const auto& info) {
-                           return info.param == Backend::kLmdb ? "Lmdb" : "Postgres";
+                           switch (info.param) {
+                             case Backend::kLmdb: return "Lmdb";
+                             case Backend::kPostgres: return "Postgres";
+                             case Backend::kMemory: return "Memory";
+                           }
+                           return "";
                          });
 
 TEST_P(StoreTest, SpacesAreSeparateAndLastAcrossReopening) {

@@ -38,6 +38,7 @@
 #include "nostr/thread_annotations.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/memory_store.h"
 
 namespace bridge_test {
 
@@ -92,7 +93,9 @@ class HandLeases final : public bridge::FeedLeases {
     nostr::MutexLock lock(mu_);
     return granted_.contains(key);
   }
-  std::optional<std::chrono::milliseconds> RenewEvery() const override { return std::chrono::seconds(1); }
+  std::optional<std::chrono::milliseconds> RenewEvery() const override {
+    return std::chrono::seconds(1);
+  }
   bool HandsOver() const override { return true; }
 
  private:
@@ -106,18 +109,19 @@ inline std::string feedKeyOf(const std::string& url) {
   return *nostr::publicKeyOf(bridge::privateKeyFromFeed(kSecret, url));
 }
 
-// The parts the relay wires in live mode, wired here without it: the registry (LMDB in a
-// directory, so that two harnesses may share it), the keys, the signer, the event maker, the
-// schedule store, the scheduler and, with a hub client and PUBLIC_URL, the WebSub subscriber.
+// The parts the relay wires in live mode, wired here without it: the registry (over a memory
+// store the test keeps, so that two harnesses may share it, as two runs share a folder), the keys,
+// the signer, the event maker, the schedule store, the scheduler and, with a hub client and
+// PUBLIC_URL, the WebSub subscriber.
 class LiveParts {
  public:
-  LiveParts(const bridge::LiveUpdatePolicy& policy, const std::filesystem::path& dbDir,
+  LiveParts(const bridge::LiveUpdatePolicy& policy, MemoryStore& store,
             feeds::HttpPoster* hubClient, const bridge::EventPolicy& events,
             bridge::FeedLeases* leases, feeds::FeedPoller& poller, const nostr::Clock& clock,
             bridge::ProcessLog& log, quobin::EventQueue& updates,
             std::function<std::vector<nostr::Filter>()> listeningFilters)
       : signer_(100'000, events.strings), publisher_(updates) {
-    auto registry = bridge::FeedRegistry::Open(dbDir.string());
+    auto registry = bridge::FeedRegistry::Over(std::make_unique<SharedMemoryStore>(store));
     EXPECT_TRUE(registry) << registry.error().message();
     registry_ = std::move(*registry);
     if (events.stableTimes) {
@@ -165,12 +169,11 @@ class LiveParts {
 
 struct LiveHarness {
   LiveHarness(
-      bridge::LiveUpdatePolicy policy, const std::filesystem::path& dbDir,
-      feeds::HttpPoster* hubClient = nullptr,
+      bridge::LiveUpdatePolicy policy, MemoryStore& store, feeds::HttpPoster* hubClient = nullptr,
       const bridge::EventPolicy* events = &bridge::EventPolicy::Of(bridge::EventMode::kClassic),
       bridge::FeedLeases* leases = nullptr)
       : policy_(std::move(policy)),
-        dbDir_(dbDir),
+        store_(store),
         hubClient_(hubClient),
         events_(*events),
         leases_(leases) {}
@@ -198,7 +201,7 @@ struct LiveHarness {
 
   // Opens the registry, starts the scheduler, and the taker.
   void Start() {
-    live = std::make_unique<LiveParts>(policy_, dbDir_, hubClient_, events_, leases_, poller, clock,
+    live = std::make_unique<LiveParts>(policy_, store_, hubClient_, events_, leases_, poller, clock,
                                        log, updates, [this] {
                                          nostr::MutexLock lock(mu);
                                          return filters;
@@ -221,7 +224,7 @@ struct LiveHarness {
   }
 
   const bridge::LiveUpdatePolicy policy_;
-  const std::filesystem::path dbDir_;
+  MemoryStore& store_;
   feeds::HttpPoster* const hubClient_;
   const bridge::EventPolicy& events_;
   bridge::FeedLeases* const leases_;

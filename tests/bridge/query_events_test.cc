@@ -11,7 +11,7 @@
 #include "bridge/core/entity.h"
 #include "bridge/core/feed_keys.h"
 #include "nostr/event.h"
-#include "tests/bridge/bridge_fakes.h"
+#include "tests/bridge/event_parts.h"
 #include "tests/support/fake_clock.h"
 
 namespace bridge {
@@ -47,16 +47,16 @@ class QueryEvents : public testing::Test {
  protected:
   QueryEvents() : key(derivedPubkey(kUrl)) {
     h.feeds.Add(kUrl, blog());
-    EXPECT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
+    EXPECT_TRUE(h.registry->Set(key, encodeEntity(Entity{"", kUrl})));
   }
 
   std::vector<nostr::Event> query(Filter filter) {
-    auto events = h.relay->Storage().QueryEvents(filter);
+    auto events = h.queries().QueryEvents(filter);
     EXPECT_TRUE(events);
     return events ? *events : std::vector<nostr::Event>{};
   }
 
-  bridge_test::RelayHarness h;
+  bridge_test::EventParts h;
   const std::string key;
 };
 
@@ -123,9 +123,9 @@ TEST_F(QueryEvents, KindsTimesIdsAndTagsDecideWhatComesBack) {
       {"empty authors", {.authors = std::vector<std::string>{}}, {}, kUntouched},
   };
   for (const Case& c : cases) {
-    h.relay->lastEmitted().Set(kUrl, kUntouched);
+    h.lastEmitted.Set(kUrl, kUntouched);
     EXPECT_EQ(shape(query(c.filter)), c.shape) << c.name;
-    EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), c.lastEmitted) << c.name;
+    EXPECT_EQ(h.lastEmitted.Get(kUrl), c.lastEmitted) << c.name;
   }
   EXPECT_TRUE(h.log.lines().empty());
 }
@@ -165,7 +165,7 @@ TEST_F(QueryEvents, AnAuthorTwiceIsAnsweredTwiceInOrder) {
   h.feeds.Add("https://other.example/feed",
               feeds::Feed{.Title = "Other", .PublishedAt = Timestamp::FromUnix(5)});
   ASSERT_TRUE(
-      h.relay->registry().Set(other, encodeEntity(Entity{"", "https://other.example/feed"})));
+      h.registry->Set(other, encodeEntity(Entity{"", "https://other.example/feed"})));
   std::vector<nostr::Event> events = query(
       {.kinds = std::vector<int64_t>{0}, .authors = std::vector<std::string>{key, other, key}});
   ASSERT_EQ(shape(events), (std::vector<std::string>{"0@1000", "0@5", "0@1000"}));
@@ -218,32 +218,32 @@ TEST_F(QueryEvents, StreamBuildsEachAuthorOnceAndStopsWhereTheClientDoes) {
       {"client gone", 100, 2, blogEvents, {kUrl}, kUntouched},
   };
   for (const Case& c : cases) {
-    bridge_test::RelayHarness fresh;
+    bridge_test::EventParts fresh;
     fresh.feeds.Add(kUrl, blog());
     fresh.feeds.Add(otherUrl, feeds::Feed{.Title = "Other",
                                           .PublishedAt = Timestamp::FromUnix(5),
                                           .Items = {item("x", 6000)}});
-    ASSERT_TRUE(fresh.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
-    ASSERT_TRUE(fresh.relay->registry().Set(other, encodeEntity(Entity{"", otherUrl})));
-    fresh.relay->lastEmitted().Set(otherUrl, kUntouched);
-    auto* streamer = dynamic_cast<quobin::StreamingQuerier*>(&fresh.relay->Storage());
+    ASSERT_TRUE(fresh.registry->Set(key, encodeEntity(Entity{"", kUrl})));
+    ASSERT_TRUE(fresh.registry->Set(other, encodeEntity(Entity{"", otherUrl})));
+    fresh.lastEmitted.Set(otherUrl, kUntouched);
+    auto* streamer = dynamic_cast<quobin::StreamingQuerier*>(&fresh.queries());
     ASSERT_NE(streamer, nullptr);
     LimitedSink sink(c.capacity, c.wantedChecks);
     Filter filter{.authors = authors};
     streamer->StreamEvents(filter, sink);
     EXPECT_EQ(shape(sink.events), c.shape) << c.name;
     EXPECT_EQ(fresh.feeds.calls(), c.downloads) << c.name;
-    EXPECT_EQ(fresh.relay->lastEmitted().Get(otherUrl), c.otherEmitted) << c.name;
+    EXPECT_EQ(fresh.lastEmitted.Get(otherUrl), c.otherEmitted) << c.name;
     // The feed the answer reached records its newest note, however far the answer went.
-    EXPECT_EQ(fresh.relay->lastEmitted().Get(kUrl), 3000) << c.name;
+    EXPECT_EQ(fresh.lastEmitted.Get(kUrl), 3000) << c.name;
   }
 }
 
 TEST_F(QueryEvents, BadRecordsAndFeedsAreLoggedAndSkipped) {
   const std::string corrupt(64, 'c');
   const std::string unparsable(64, 'd');
-  ASSERT_TRUE(h.relay->registry().Set(corrupt, "{not json"));
-  ASSERT_TRUE(h.relay->registry().Set(unparsable,
+  ASSERT_TRUE(h.registry->Set(corrupt, "{not json"));
+  ASSERT_TRUE(h.registry->Set(unparsable,
                                       encodeEntity(Entity{"", "https://gone.example/\"feed\""})));
   std::vector<nostr::Event> events =
       query({.kinds = std::vector<int64_t>{0},
@@ -261,7 +261,7 @@ TEST_F(QueryEvents, BadRecordsAndFeedsAreLoggedAndSkipped) {
 TEST_F(QueryEvents, ARecordWithItsOwnKeySignsWithIt) {
   const std::string own = privateKeyFromFeed("another secret", "anything");
   const std::string ownPub = *nostr::publicKeyOf(own);
-  ASSERT_TRUE(h.relay->registry().Set(ownPub, encodeEntity(Entity{own, kUrl})));
+  ASSERT_TRUE(h.registry->Set(ownPub, encodeEntity(Entity{own, kUrl})));
   std::vector<nostr::Event> events = query({.authors = std::vector<std::string>{ownPub}});
   ASSERT_EQ(events.size(), 4u);
   for (const nostr::Event& e : events) {
@@ -275,13 +275,13 @@ TEST_F(QueryEvents, NewestTimeDropsFractionsAndEmptyFeedsStoreZero) {
   h.feeds.Add(kUrl, feeds::Feed{.PublishedAt = Timestamp::FromUnix(1000),
                                 .Items = {item("x", 4000, 900'000'000), item("y", 4000, 100)}});
   query({.kinds = std::vector<int64_t>{1}, .authors = std::vector<std::string>{key}});
-  EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 4000);
+  EXPECT_EQ(h.lastEmitted.Get(kUrl), 4000);
 
-  h.relay->lastEmitted().Set(kUrl, 9999);
+  h.lastEmitted.Set(kUrl, 9999);
   h.feeds.Add(kUrl, feeds::Feed{.PublishedAt = Timestamp::FromUnix(1000)});
   EXPECT_TRUE(
       query({.kinds = std::vector<int64_t>{1}, .authors = std::vector<std::string>{key}}).empty());
-  EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 0);
+  EXPECT_EQ(h.lastEmitted.Get(kUrl), 0);
 }
 
 TEST_F(QueryEvents, NotesBeforeTheEpochLeaveTheNewestTimeAtZero) {
@@ -290,7 +290,7 @@ TEST_F(QueryEvents, NotesBeforeTheEpochLeaveTheNewestTimeAtZero) {
   EXPECT_EQ(
       shape(query({.kinds = std::vector<int64_t>{1}, .authors = std::vector<std::string>{key}})),
       std::vector<std::string>{"1@-50"});
-  EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 0);
+  EXPECT_EQ(h.lastEmitted.Get(kUrl), 0);
 }
 
 TEST_F(QueryEvents, ConcurrentQueriesGiveTheSameEvents) {
@@ -301,7 +301,7 @@ TEST_F(QueryEvents, ConcurrentQueriesGiveTheSameEvents) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         Filter filter{.authors = std::vector<std::string>{key, key}};
-        auto events = h.relay->Storage().QueryEvents(filter);
+        auto events = h.queries().QueryEvents(filter);
         if (!events || events->size() != 2 * expected.size() ||
             !std::equal(expected.begin(), expected.end(), events->begin())) {
           ++mismatches;
@@ -311,7 +311,7 @@ TEST_F(QueryEvents, ConcurrentQueriesGiveTheSameEvents) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_EQ(h.relay->lastEmitted().Get(kUrl), 3000);
+  EXPECT_EQ(h.lastEmitted.Get(kUrl), 3000);
 }
 
 // An undated profile and item, and a dated item, queried at t, at t + 5 s and again at t + 5 s,
@@ -321,20 +321,19 @@ TEST(UndatedEvents, TakeTheTimeOfEachQueryByDefaultAndTheirFirstSeenTimeInNip01)
   for (const EventMode mode : {EventMode::kClassic, EventMode::kNip01}) {
     SCOPED_TRACE(mode == EventMode::kClassic ? "classic" : "nip01");
     tavrin_test::FakeClock clock;
-    bridge_test::RelayHarness h(RelaySettings{
-        .updateDelay = std::chrono::hours(24), .clock = &clock, .events = &EventPolicy::Of(mode)});
+    bridge_test::EventParts h({.events = &EventPolicy::Of(mode), .clock = &clock});
     const std::string key = derivedPubkey(kUrl);
     h.feeds.Add(kUrl,
                 feeds::Feed{.Title = "Undated",
                             .Items = {{.Title = "undated", .Link = "L"}, item("dated", 2000)}});
-    ASSERT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
+    ASSERT_TRUE(h.registry->Set(key, encodeEntity(Entity{"", kUrl})));
     auto query = [&] {
       Filter filter{.authors = std::vector<std::string>{key}};
       std::map<std::string, nostr::Event> byTitle;  // the modes order differently
-      std::vector<nostr::Event> events = *h.relay->Storage().QueryEvents(filter);
+      std::vector<nostr::Event> events = *h.queries().QueryEvents(filter);
       for (nostr::Event& event : events) {
-        EXPECT_EQ(event.id, nostr::eventId(event, h.relay->policy().strings));
-        auto valid = nostr::verifySignature(event, h.relay->policy().strings);
+        EXPECT_EQ(event.id, nostr::eventId(event, h.policy.strings));
+        auto valid = nostr::verifySignature(event, h.policy.strings);
         EXPECT_TRUE(valid && *valid);
         const std::string title = event.kind == 0                                      ? "profile"
                                   : event.content.find("undated") != std::string::npos ? "undated"
@@ -348,9 +347,9 @@ TEST(UndatedEvents, TakeTheTimeOfEachQueryByDefaultAndTheirFirstSeenTimeInNip01)
     auto first = query();
     clock.Advance(seconds(5));
     auto second = query();
-    const uint64_t signedBefore = h.relay->signer().CurveSignatures();
+    const uint64_t signedBefore = h.signer.CurveSignatures();
     auto third = query();
-    EXPECT_EQ(h.relay->signer().CurveSignatures(), signedBefore);  // the same second: cached
+    EXPECT_EQ(h.signer.CurveSignatures(), signedBefore);  // the same second: cached
     EXPECT_EQ(nostr::encodeEvent(first["dated"], nostr::EventStrings::kClassic),
               nostr::encodeEvent(second["dated"], nostr::EventStrings::kClassic));
     EXPECT_EQ(nostr::encodeEvent(second["undated"], nostr::EventStrings::kClassic),
@@ -372,12 +371,12 @@ TEST(UndatedEvents, TakeTheTimeOfEachQueryByDefaultAndTheirFirstSeenTimeInNip01)
 
 // Cold queries of one feed at the same moment: one of them signs it, the others wait for it.
 TEST(SignedFeeds, ConcurrentColdQueriesOfOneDownloadSignItOnce) {
-  bridge_test::RelayHarness h;
+  bridge_test::EventParts h;
   const std::string key = derivedPubkey(kUrl);
   feeds::Feed feed = blog();
   for (int i = 0; i < 60; ++i) feed.Items.push_back(item("n" + std::to_string(i), 5000 + i));
   h.feeds.Add(kUrl, feed);
-  ASSERT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
+  ASSERT_TRUE(h.registry->Set(key, encodeEntity(Entity{"", kUrl})));
   constexpr int kThreads = 8;
   std::latch start(kThreads);
   std::vector<std::thread> threads;
@@ -386,13 +385,13 @@ TEST(SignedFeeds, ConcurrentColdQueriesOfOneDownloadSignItOnce) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       Filter filter{.authors = std::vector<std::string>{key}};
-      auto events = h.relay->Storage().QueryEvents(filter);
+      auto events = h.queries().QueryEvents(filter);
       if (!events || events->size() != feed.Items.size() + 1) ++wrong;
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(h.relay->signer().CurveSignatures(), feed.Items.size() + 1);
+  EXPECT_EQ(h.signer.CurveSignatures(), feed.Items.size() + 1);
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <regex>
 
 #include "bridge/app/feed_relay.h"
+#include "bridge/core/entity.h"
+#include "bridge/core/feed_keys.h"
 #include "bridge/core/process_log.h"
 #include "bridge/core/query_string.h"
+#include "bridge/state/lmdb_store.h"
+#include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
 
 namespace bridge {
@@ -40,7 +44,7 @@ TEST(Relay, NameAndRefusals) {
   }
   EXPECT_TRUE(h.relay->Storage().Init());
   EXPECT_EQ(&h.relay->Storage(), &h.relay->Storage());
-  EXPECT_EQ(&h.relay->InjectEvents(), &h.relay->updates());
+  EXPECT_EQ(&h.relay->InjectEvents(), &h.relay->InjectEvents());
   // The relay is an Injector and nothing else of the optional contracts.
   quobin::Relay* base = h.relay.get();
   EXPECT_NE(dynamic_cast<quobin::Injector*>(base), nullptr);
@@ -53,15 +57,26 @@ TEST(Relay, NameAndRefusals) {
 struct InitOutcome {
   nostr::Status status;
   std::vector<std::string> fatal;
-  std::string secret;
+  // The key the relay gives kFeedUrl's feed, which follows from the secret it works with;
+  // empty when it answered nothing.
+  std::string feedKey;
   std::vector<std::string> log;
 };
 
+constexpr char kFeedUrl[] = "https://blog.example/feed.xml";
+
 InitOutcome initWith(const char* secret, const std::string& registryDirectory) {
   FakeFeedSource feeds;
+  feeds.Add(kFeedUrl, feeds::Feed{.Title = "Blog"});
   FakeFetcher discovery;
   RecordingLog log;
   InitOutcome outcome;
+  // The feed registered under the key the given secret makes, as a registration would.
+  const std::string key = *nostr::publicKeyOf(
+      bridge::privateKeyFromFeed(secret == nullptr ? "" : secret, kFeedUrl));
+  if (auto store = bridge::openLmdbStore(registryDirectory)) {
+    (void)(*(*store)->Space(""))->Put(key, bridge::encodeEntity(bridge::Entity{"", kFeedUrl}));
+  }
   FeedRelay relay(RelaySettings{
       .secret = secret == nullptr ? std::nullopt : std::optional<std::string>(secret),
       .feeds = &feeds,
@@ -72,7 +87,11 @@ InitOutcome initWith(const char* secret, const std::string& registryDirectory) {
       .fatal = [&outcome](std::string_view message) { outcome.fatal.emplace_back(message); },
   });
   outcome.status = relay.Init();
-  outcome.secret = relay.secret();
+  if (outcome.status) {
+    nostr::Filter profile{.kinds = std::vector<int64_t>{0}, .authors = std::vector<std::string>{key}};
+    auto answer = relay.Storage().QueryEvents(profile);
+    if (answer && answer->size() == 1) outcome.feedKey = answer->front().pubkey;
+  }
   outcome.log = log.lines();
   return outcome;
 }
@@ -91,14 +110,14 @@ TEST(RelayInit, SecretIsRequiredButMayBeEmpty) {
 
   InitOutcome empty = initWith("", db);
   EXPECT_TRUE(empty.status);
-  EXPECT_EQ(empty.secret, "");
+  EXPECT_EQ(empty.feedKey, *nostr::publicKeyOf(bridge::privateKeyFromFeed("", kFeedUrl)));
   EXPECT_EQ(empty.log,
             std::vector<std::string>{
                 "warning: SECRET is empty, so anyone can derive every feed's private key"});
 
   InitOutcome set = initWith("hunter2", db);
   EXPECT_TRUE(set.status);
-  EXPECT_EQ(set.secret, "hunter2");
+  EXPECT_EQ(set.feedKey, *nostr::publicKeyOf(bridge::privateKeyFromFeed("hunter2", kFeedUrl)));
   EXPECT_TRUE(set.log.empty());
 }
 

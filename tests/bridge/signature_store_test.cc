@@ -4,14 +4,13 @@
 
 #include "bridge/core/entity.h"
 #include "bridge/core/feed_keys.h"
-#include "bridge/state/lmdb_store.h"
 #include "nostr/event.h"
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/support/memory_store.h"
 
 namespace bridge {
 namespace {
 
-using bridge_test::TempDir;
 
 std::string hex(char fill, char first = '0') {
   std::string text(64, fill);
@@ -26,16 +25,14 @@ class SignatureStoreTest : public testing::Test {
   SignatureStoreTest() { reopen(); }
   void reopen() {
     signatures.reset();
-    kv.reset();
-    auto opened = openLmdbStore(dir.path().string());
-    ASSERT_TRUE(opened) << opened.error().message();
-    kv = std::move(*opened);
+    // A new store over the same records, as LMDB reopened over its folder.
+    kv = std::make_unique<bridge_test::SharedMemoryStore>(memory);
     auto store = SignatureStore::Open(*kv);
     ASSERT_TRUE(store) << store.error().message();
     signatures = std::move(*store);
   }
 
-  TempDir dir;
+  bridge_test::MemoryStore memory;
   std::unique_ptr<KeyValueStore> kv;
   std::unique_ptr<SignatureStore> signatures;
 };
@@ -111,7 +108,7 @@ TEST_F(SignatureStoreTest, KeepOnlyDropsTheOtherEventsOfThatAuthorAlone) {
   }
 }
 
-// Relays over one registry directory, one after another, as across a restart.
+// Relays over one store, one after another, as across a restart.
 class SignatureReuse : public testing::Test {
  protected:
   static constexpr char kUrl[] = "https://many.example/feed.xml";
@@ -136,27 +133,44 @@ class SignatureReuse : public testing::Test {
     return feed;
   }
 
-  std::unique_ptr<FeedRelay> start() {
-    auto relay = std::make_unique<FeedRelay>(RelaySettings{
+  // A relay process: its metrics (where its signatures are counted) and the relay, over the
+  // fixture's store, which outlives it as a folder would.
+  struct Started {
+    uint64_t curveSignatures() const {
+      return static_cast<uint64_t>(bridge_test::scraped(*metrics, "tavrin_signatures_made_total"));
+    }
+    std::unique_ptr<Metrics> metrics = std::make_unique<Metrics>();
+    std::unique_ptr<FeedRelay> relay;
+  };
+
+  Started start() {
+    Started started;
+    auto registry = FeedRegistry::Over(std::make_unique<bridge_test::SharedMemoryStore>(store));
+    EXPECT_TRUE(registry);
+    registries.push_back(std::move(*registry));
+    started.relay = std::make_unique<FeedRelay>(RelaySettings{
         .secret = bridge_test::kSecret,
         .feeds = &feeds,
         .discovery = &discovery,
         .log = &log,
-        .registryDirectory = (dir.path() / "db").string(),
+        .registry = registries.back().get(),
+        .metrics = started.metrics.get(),
         .updateDelay = std::chrono::hours(24),
         .listeningFilters = [] { return std::vector<nostr::Filter>{}; },
     });
-    EXPECT_TRUE(relay->Init());
-    EXPECT_TRUE(relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
-    return relay;
+    EXPECT_TRUE(started.relay->Init());
+    EXPECT_TRUE(registries.back()->Set(key, encodeEntity(Entity{"", kUrl})));
+    return started;
   }
 
-  std::vector<nostr::Event> query(FeedRelay& relay) {
+  std::vector<nostr::Event> query(Started& started) {
     nostr::Filter filter{.authors = std::vector<std::string>{key}};
-    return *relay.Storage().QueryEvents(filter);
+    return *started.relay->Storage().QueryEvents(filter);
   }
 
-  TempDir dir;
+  bridge_test::MemoryStore store;
+  // One registry over the store per relay started, as each process opens its own.
+  std::vector<std::unique_ptr<FeedRegistry>> registries;
   bridge_test::FakeFeedSource feeds;
   bridge_test::FakeFetcher discovery;
   bridge_test::RecordingLog log;
@@ -167,18 +181,18 @@ TEST_F(SignatureReuse, ARestartSendsTheSameBytesWithoutSigningAgain) {
   std::vector<std::string> first;
   {
     auto relay = start();
-    for (const nostr::Event& event : query(*relay))
+    for (const nostr::Event& event : query(relay))
       first.push_back(nostr::encodeEvent(event, nostr::EventStrings::kClassic));
-    EXPECT_EQ(relay->signer().CurveSignatures(), 41u);
-    (void)query(*relay);
-    EXPECT_EQ(relay->signer().CurveSignatures(), 41u);
+    EXPECT_EQ(relay.curveSignatures(), 41u);
+    (void)query(relay);
+    EXPECT_EQ(relay.curveSignatures(), 41u);
   }
   // Signed across threads, yet each as signEvent alone signs it.
   const std::string signingKey = privateKeyFromFeed(bridge_test::kSecret, kUrl);
   ASSERT_EQ(first.size(), 41u);
   auto restarted = start();
-  std::vector<nostr::Event> again = query(*restarted);
-  EXPECT_EQ(restarted->signer().CurveSignatures(), 0u);
+  std::vector<nostr::Event> again = query(restarted);
+  EXPECT_EQ(restarted.curveSignatures(), 0u);
   ASSERT_EQ(again.size(), first.size());
   for (size_t i = 0; i < again.size(); ++i) {
     EXPECT_EQ(nostr::encodeEvent(again[i], nostr::EventStrings::kClassic), first[i]) << i;
@@ -194,23 +208,20 @@ TEST_F(SignatureReuse, ItemsThatLeftTheFeedLoseTheirSignaturesOnItsNextDownload)
   std::string goneId;
   {
     auto relay = start();
-    goneId = query(*relay).back().id;
+    goneId = query(relay).back().id;
     feeds.Add(kUrl, feedOf(39));  // a new download: the last item is gone
-    EXPECT_EQ(query(*relay).size(), 40u);
+    EXPECT_EQ(query(relay).size(), 40u);
   }
-  auto kv = openLmdbStore((dir.path() / "db").string());
-  ASSERT_TRUE(kv);
-  auto signatures = SignatureStore::Open(**kv);
+  auto signatures = SignatureStore::Open(store);
   ASSERT_TRUE(signatures);
   const auto tag = SignatureStore::TagOf(privateKeyFromFeed(bridge_test::kSecret, kUrl));
   EXPECT_FALSE((*signatures)->Find(key, goneId, tag));
   signatures->reset();
-  kv->reset();
   // The items still there cost nothing after a restart; the one back costs one signature.
   feeds.Add(kUrl, feedOf(40));
   auto restarted = start();
-  EXPECT_EQ(query(*restarted).back().id, goneId);
-  EXPECT_EQ(restarted->signer().CurveSignatures(), 1u);
+  EXPECT_EQ(query(restarted).back().id, goneId);
+  EXPECT_EQ(restarted.curveSignatures(), 1u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "bridge/core/entity.h"
 #include "bridge/core/feed_keys.h"
 #include "tests/bridge/bridge_fakes.h"
+#include "tests/bridge/event_parts.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_clock.h"
 
@@ -36,22 +37,12 @@ feeds::Feed feedWith(std::vector<int64_t> times) {
 class UpdatePass : public testing::Test {
  protected:
   UpdatePass()
-      : h(RelaySettings{.listeningFilters = [this] { return filters; }}),
-        key(*nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, kUrl))) {
-    EXPECT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
+      : key(*nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, kUrl))) {
+    EXPECT_TRUE(h.registry->Set(key, encodeEntity(Entity{"", kUrl})));
   }
 
-  // Runs one pass with a taker on the other side of the queue; the notes in the order taken.
-  std::vector<nostr::Event> pass() {
-    std::vector<nostr::Event> taken;
-    std::thread taker([&] {
-      while (auto event = h.relay->updates().Take()) taken.push_back(std::move(*event));
-    });
-    h.relay->RunUpdatePass();
-    h.relay->updates().Close();
-    taker.join();
-    return taken;
-  }
+  // Runs one pass over `filters`; the notes in the order taken.
+  std::vector<nostr::Event> pass() { return h.Pass(filters); }
 
   std::vector<int64_t> times(const std::vector<nostr::Event>& events) {
     std::vector<int64_t> out;
@@ -66,7 +57,7 @@ class UpdatePass : public testing::Test {
   }
 
   std::vector<Filter> filters;
-  bridge_test::RelayHarness h;
+  bridge_test::EventParts h;
   const std::string key;
 };
 
@@ -91,30 +82,23 @@ TEST_F(UpdatePass, SendsOnlyNotesNewerThanEverythingSentBefore) {
       {"no filters", {100}, std::nullopt, {}, {}},
   };
   for (const Case& c : cases) {
-    bridge_test::RelayHarness fresh(RelaySettings{.listeningFilters = [&] {
-      std::vector<Filter> withAuthors = c.filters;
-      for (Filter& f : withAuthors) f.authors = Authors{key};
-      return withAuthors;
-    }});
+    bridge_test::EventParts fresh;
+    std::vector<Filter> withAuthors = c.filters;
+    for (Filter& f : withAuthors) f.authors = Authors{key};
     fresh.feeds.Add(kUrl, feedWith(c.items));
-    ASSERT_TRUE(fresh.relay->registry().Set(key, encodeEntity(Entity{"", kUrl})));
-    if (c.lastEmitted) fresh.relay->lastEmitted().Set(kUrl, *c.lastEmitted);
+    ASSERT_TRUE(fresh.registry->Set(key, encodeEntity(Entity{"", kUrl})));
+    if (c.lastEmitted) fresh.lastEmitted.Set(kUrl, *c.lastEmitted);
 
     std::vector<int64_t> sent;
-    std::thread taker([&] {
-      while (auto event = fresh.relay->updates().Take()) {
-        EXPECT_EQ(event->kind, 1) << c.name;
-        auto valid = nostr::verifySignature(*event, nostr::EventStrings::kClassic);
-        EXPECT_TRUE(valid && *valid) << c.name;
-        sent.push_back(event->created_at.Unix());
-      }
-    });
-    fresh.relay->RunUpdatePass();
-    fresh.relay->updates().Close();
-    taker.join();
+    for (const nostr::Event& event : fresh.Pass(withAuthors)) {
+      EXPECT_EQ(event.kind, 1) << c.name;
+      auto valid = nostr::verifySignature(event, nostr::EventStrings::kClassic);
+      EXPECT_TRUE(valid && *valid) << c.name;
+      sent.push_back(event.created_at.Unix());
+    }
     EXPECT_EQ(sent, c.sent) << c.name;
     if (!c.sent.empty()) {
-      EXPECT_EQ(fresh.relay->lastEmitted().Get(kUrl), c.sent.back()) << c.name;
+      EXPECT_EQ(fresh.lastEmitted.Get(kUrl), c.sent.back()) << c.name;
     }
     const std::vector<std::string> lines = fresh.log.lines();
     ASSERT_FALSE(lines.empty()) << c.name;
@@ -127,7 +111,7 @@ TEST_F(UpdatePass, SendsOnlyNotesNewerThanEverythingSentBefore) {
 TEST_F(UpdatePass, AfterAQueryOnlyLaterItemsAreSent) {
   h.feeds.Add(kUrl, feedWith({100, 300, 200}));
   Filter filter{.kinds = Kinds{1}, .authors = Authors{key}};
-  ASSERT_EQ(h.relay->Storage().QueryEvents(filter)->size(), 3u);
+  ASSERT_EQ(h.queries().QueryEvents(filter)->size(), 3u);
   h.feeds.Add(kUrl, feedWith({100, 300, 200, 400, 350, 500}));
   filters = {filter};
   EXPECT_EQ(times(pass()), (std::vector<int64_t>{400, 500}));
@@ -136,7 +120,7 @@ TEST_F(UpdatePass, AfterAQueryOnlyLaterItemsAreSent) {
 TEST_F(UpdatePass, FiltersWithoutAuthorsOrRecordsSendNothing) {
   h.feeds.Add(kUrl, feedWith({100}));
   const std::string corrupt(64, 'c');
-  ASSERT_TRUE(h.relay->registry().Set(corrupt, "[]"));
+  ASSERT_TRUE(h.registry->Set(corrupt, "[]"));
   filters = {Filter{}, Filter{.authors = Authors{}},
              Filter{.authors = Authors{std::string(64, 'e'), corrupt}}};
   EXPECT_TRUE(pass().empty());
@@ -148,7 +132,7 @@ TEST_F(UpdatePass, FiltersWithoutAuthorsOrRecordsSendNothing) {
 
 TEST_F(UpdatePass, AFeedThatFailsIsLoggedAndTheOthersGoOn) {
   const std::string other = *nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, "x"));
-  ASSERT_TRUE(h.relay->registry().Set(other, encodeEntity(Entity{"", "https://down.example/"})));
+  ASSERT_TRUE(h.registry->Set(other, encodeEntity(Entity{"", "https://down.example/"})));
   h.feeds.Add(kUrl, feedWith({100}));
   filters = {Filter{.authors = Authors{other, key}}};
   EXPECT_EQ(times(pass()), std::vector<int64_t>{100});
@@ -170,6 +154,32 @@ TEST(UpdateTask, RunsOnceAfterItsDelay) {
   (void)tavrin_test::eventually([&] { return !h.log.lines().empty(); }, std::chrono::seconds(5));
   ASSERT_EQ(h.log.lines(), std::vector<std::string>{"checking for updates; 0 filters active"});
   EXPECT_EQ(asked.load(), 1);
+}
+
+// The notes of the relay's pass go into the queue the framework takes from.
+TEST(UpdateTask, PutsItsNotesIntoTheQueueTheFrameworkTakes) {
+  const std::string key = *nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, kUrl));
+  tavrin_test::FakeClock clock;
+  RelaySettings settings{
+      .listeningFilters = [key] { return std::vector<Filter>{{.authors = Authors{key}}}; }};
+  settings.clock = &clock;
+  settings.updateDelay = std::chrono::seconds(1200);
+  bridge_test::RelayHarness h(std::move(settings));
+  h.feeds.Add(kUrl, feedWith({100}));
+  ASSERT_TRUE(h.registry->Set(key, encodeEntity(Entity{"", kUrl})));
+  std::optional<nostr::Event> taken;
+  std::atomic<bool> done{false};
+  std::thread taker([&] {
+    taken = h.relay->InjectEvents().Take();
+    done = true;
+  });
+  clock.Advance(std::chrono::seconds(1200));
+  (void)tavrin_test::eventually([&] { return done.load(); }, std::chrono::seconds(10));
+  h.relay->InjectEvents().Close();  // bounds the wait when nothing came
+  taker.join();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->kind, 1);
+  EXPECT_EQ(taken->created_at.Unix(), 100);
 }
 
 bool logShowsWithin(const bridge_test::RecordingLog& log, std::chrono::milliseconds wait) {
@@ -201,7 +211,7 @@ TEST(UpdateTask, DestroyingTheRelayStopsAWaitingOrBlockedTask) {
         .listeningFilters = [key] { return std::vector<Filter>{{.authors = Authors{key}}}; },
     });
     h.feeds.Add(url, feedWith({100, 200}));
-    ASSERT_TRUE(h.relay->registry().Set(key, encodeEntity(Entity{"", url})));
+    ASSERT_TRUE(h.registry->Set(key, encodeEntity(Entity{"", url})));
     (void)tavrin_test::eventually([&] { return !h.log.lines().empty(); }, std::chrono::seconds(5));
     ASSERT_FALSE(h.log.lines().empty());
   }

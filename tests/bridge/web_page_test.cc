@@ -10,7 +10,7 @@
 #include "bridge/web/html_builder.h"
 #include "bridge/web/web_handlers.h"
 #include "bridge/web/web_page_body.h"
-#include "tests/bridge/bridge_fakes.h"
+#include "tests/bridge/web_parts.h"
 #include "tests/support/fixture_file.h"
 
 namespace bridge {
@@ -101,24 +101,24 @@ TEST(WebPage, PartsAroundTheRowsAreTheExactBytes) {
 }
 
 TEST(HandleWebpage, ListsDecodableRecordsInKeyOrder) {
-  bridge_test::RelayHarness h;
+  bridge_test::WebParts h;
   quobin::HttpRequest request;
   request.method = "GET";
   request.target = request.path = "/";
   {
     quobin::HttpResponse response;
-    handleWebpage(h.relay->web(), request, response);
+    handleWebpage(h.web, request, response);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(joined(blocksOf(response.bodyProducer)), fixture("page_empty.html"));
   }
   // Written out of order, with one record that does not decode in between.
-  ASSERT_TRUE(h.relay->registry().Set(kKey2, encodeEntity(Entity{"", kUrl2})));
-  ASSERT_TRUE(h.relay->registry().Set(std::string(64, '5'), "{\"URL\":42}"));
-  ASSERT_TRUE(h.relay->registry().Set(kKey1, encodeEntity(Entity{"", kUrl1})));
+  ASSERT_TRUE(h.registry->Set(kKey2, encodeEntity(Entity{"", kUrl2})));
+  ASSERT_TRUE(h.registry->Set(std::string(64, '5'), "{\"URL\":42}"));
+  ASSERT_TRUE(h.registry->Set(kKey1, encodeEntity(Entity{"", kUrl1})));
   for (const char* method : {"GET", "POST", "HEAD"}) {
     request.method = method;
     quobin::HttpResponse response;
-    handleWebpage(h.relay->web(), request, response);
+    handleWebpage(h.web, request, response);
     EXPECT_EQ(response.status, 200);
     ASSERT_EQ(response.headers.size(), 1u);
     EXPECT_EQ(response.headers[0].first, "Content-Type");
@@ -139,8 +139,8 @@ TEST(WebPageBody, BlocksJoinToTheWholePageForAnyRegistrySize) {
   } cases[] = {{1, 0},    {255, 0},   {256, 0},   {257, 0},
                {513, 0},  {2000, 0},  {300, 900}, {40, 30000}};
   for (const Case& c : cases) {
-    bridge_test::RelayHarness h;
-    auto& space = *h.relay->registry().store().Space("").value();
+    bridge_test::WebParts h;
+    auto& space = *h.store.Space("").value();
     std::vector<KeyValueSpace::Record> written;
     std::vector<FeedRow> rows;
     for (int n = 0; n < c.records; ++n) {
@@ -154,7 +154,7 @@ TEST(WebPageBody, BlocksJoinToTheWholePageForAnyRegistrySize) {
       rows.push_back({keyOf(n), url});
     }
     ASSERT_TRUE(space.PutMany(written));
-    const auto blocks = blocksOf(WebPageBody(h.relay->registry(), h.relay->page()));
+    const auto blocks = blocksOf(WebPageBody(*h.registry, h.page));
     EXPECT_EQ(joined(blocks), wholePage(rows)) << c.records;
     for (const std::string& block : blocks) {
       EXPECT_LT(block.size(), WebPageBody::kBlockBytes + 2 * c.pathLength + 200) << c.records;
@@ -165,8 +165,8 @@ TEST(WebPageBody, BlocksJoinToTheWholePageForAnyRegistrySize) {
 // Each block reads the registry anew: a record written behind the rows already sent is not
 // shown, one ahead of them is, and none appears twice.
 TEST(WebPageBody, RecordsWrittenMeanwhileAppearAtMostOnce) {
-  bridge_test::RelayHarness h;
-  auto& space = *h.relay->registry().store().Space("").value();
+  bridge_test::WebParts h;
+  auto& space = *h.store.Space("").value();
   const std::string longPath(2000, 'p');
   std::vector<KeyValueSpace::Record> written;
   std::vector<FeedRow> rows;
@@ -176,12 +176,12 @@ TEST(WebPageBody, RecordsWrittenMeanwhileAppearAtMostOnce) {
     rows.push_back({keyOf(n), url});
   }
   ASSERT_TRUE(space.PutMany(written));
-  WebPageBody body(h.relay->registry(), h.relay->page());
+  WebPageBody body(*h.registry, h.page);
   std::string page;
   ASSERT_TRUE(body(page));
   const std::string early = keyOf(1), late = keyOf(199);
-  ASSERT_TRUE(h.relay->registry().Set(early, encodeEntity(Entity{"", "https://early/"})));
-  ASSERT_TRUE(h.relay->registry().Set(late, encodeEntity(Entity{"", "https://late/"})));
+  ASSERT_TRUE(h.registry->Set(early, encodeEntity(Entity{"", "https://early/"})));
+  ASSERT_TRUE(h.registry->Set(late, encodeEntity(Entity{"", "https://late/"})));
   for (bool more = true; more;) more = body(page);
   rows.push_back({late, "https://late/"});
   EXPECT_EQ(page, wholePage(rows));

@@ -19,7 +19,7 @@ namespace {
 
 using bridge_test::eventually;
 using bridge_test::LiveHarness;
-using bridge_test::TempDir;
+using bridge_test::MemoryStore;
 using std::chrono::seconds;
 using tavrin_test::LiveFeed;
 using tavrin_test::LiveFeedServer;
@@ -67,7 +67,7 @@ struct WebSubTest : testing::Test {
     server.Publish("/feed", feedOf({"one"}));
     LiveUpdatePolicy policy{.pollMin = seconds(60), .pollMax = seconds(3600)};
     policy.publicUrl = "https://relay.example";
-    h = std::make_unique<LiveHarness>(policy, dir.path() / "db", &hub);
+    h = std::make_unique<LiveHarness>(policy, store, &hub);
     h->Start();
     key = h->Register(server.Url("/feed"));
     h->Subscribe({nostr::Filter{.authors = std::vector<std::string>{key}}});
@@ -106,7 +106,7 @@ struct WebSubTest : testing::Test {
          {"Link", std::string("<") + kHub + ">; rel=\"hub\", <" + kTopic + ">; rel=\"self\""}});
   }
 
-  TempDir dir;
+  MemoryStore store;
   LiveFeedServer server;
   RecordingHubClient hub;
   std::unique_ptr<LiveHarness> h;
@@ -246,14 +246,14 @@ TEST_F(WebSubTest, AnyLeaseGivesARenewalTimeInRange) {
 // Among instances sharing the feeds, a hub's push may reach one that does not hold the lease;
 // so a pushed feed is still polled at its own interval, not only as a safety net.
 TEST(WebSubAmongInstances, APushedFeedIsStillPolledAtItsOwnInterval) {
-  TempDir dir;
+  MemoryStore store;
   LiveFeedServer server;
   server.Publish("/feed", feedOf({"one"}));
   RecordingHubClient hub;
   bridge_test::HandLeases leases;
   LiveUpdatePolicy policy{.pollMin = seconds(60), .pollMax = seconds(3600)};
   policy.publicUrl = "https://relay.example";
-  LiveHarness h(policy, dir.path() / "db", &hub, &EventPolicy::Of(EventMode::kClassic), &leases);
+  LiveHarness h(policy, store, &hub, &EventPolicy::Of(EventMode::kClassic), &leases);
   h.Start();
   const std::string key = h.Register(server.Url("/feed"));
   leases.Grant(key);

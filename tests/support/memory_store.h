@@ -91,4 +91,18 @@ class MemoryStore final : public bridge::KeyValueStore {
   std::map<std::string, std::unique_ptr<MemorySpace>, std::less<>> spaces_ GUARDED_BY(mu_);
 };
 
+// A store over a MemoryStore it does not own: what a part that owns its store (FeedRegistry::Over)
+// is handed, so that a test's records outlive the part and a reopened part finds them, as it
+// would in a folder.
+class SharedMemoryStore final : public bridge::KeyValueStore {
+ public:
+  explicit SharedMemoryStore(MemoryStore& store) : store_(store) {}
+  nostr::Result<bridge::KeyValueSpace*> Space(std::string_view name) override {
+    return store_.Space(name);
+  }
+
+ private:
+  MemoryStore& store_;
+};
+
 }  // namespace bridge_test
