@@ -52,7 +52,6 @@ class FeedKeys;
 class FeedLookup;
 class FeedRegistrar;
 class QueryStore;
-class ScheduleStore;
 class UpdateSource;
 struct WebContext;
 

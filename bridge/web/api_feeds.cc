@@ -87,9 +87,8 @@ bool isHttpUrl(std::string_view text) {
 
 void postFeed(const WebContext& web, const quobin::HttpRequest& request,
               quobin::HttpResponse& response) {
-  if (auto wait = web.registrationBudget.Take(request.clientAddress)) {
-    response.SetHeader("Retry-After", std::to_string(wait->count()));
-    return answerJsonError(response, 429, overBudgetMessage(*wait));
+  if (auto refused = refuseOverBudget(web.registrationBudget, request, response)) {
+    return answerJsonError(response, 429, *refused);
   }
   if (request.body.size() > kMaxApiBody) {
     return answerJsonError(response, 400, "the body is larger than 64 KiB");

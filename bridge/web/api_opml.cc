@@ -55,9 +55,8 @@ void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
     response.SetHeader("Allow", "POST");
     return answerJsonError(response, 405, "method not allowed");
   }
-  if (auto wait = web.registrationBudget.Take(request.clientAddress)) {
-    response.SetHeader("Retry-After", std::to_string(wait->count()));
-    return answerJsonError(response, 429, overBudgetMessage(*wait));
+  if (auto refused = refuseOverBudget(web.registrationBudget, request, response)) {
+    return answerJsonError(response, 429, *refused);
   }
   auto feeds = readOpml(request.body);
   if (!feeds) return answerJsonError(response, 400, feeds.error().message());

@@ -51,4 +51,13 @@ std::string overBudgetMessage(std::chrono::seconds wait) {
          " s";
 }
 
+std::optional<std::string> refuseOverBudget(RegistrationBudget& budget,
+                                            const quobin::HttpRequest& request,
+                                            quobin::HttpResponse& response) {
+  const auto wait = budget.Take(request.clientAddress);
+  if (!wait) return std::nullopt;
+  response.SetHeader("Retry-After", std::to_string(wait->count()));
+  return overBudgetMessage(*wait);
+}
+
 }  // namespace bridge

@@ -6,11 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "framework/http.h"
 #include "nostr/clock.h"
 #include "nostr/thread_annotations.h"
 
@@ -46,5 +46,11 @@ class RegistrationBudget {
 
 // The answer text of a registration refused by the budget, given RegistrationBudget::Take's wait.
 std::string overBudgetMessage(std::chrono::seconds wait);
+
+// Takes one registration of the request's client address. Beyond the budget: sets Retry-After on
+// `response` and returns the refusal's text, for the caller's 429 in its own format.
+std::optional<std::string> refuseOverBudget(RegistrationBudget& budget,
+                                            const quobin::HttpRequest& request,
+                                            quobin::HttpResponse& response);
 
 }  // namespace bridge

@@ -27,9 +27,8 @@ void handleWebpage(const WebContext& web, const quobin::HttpRequest&,
 
 void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponse& response) {
-  if (auto wait = web.registrationBudget.Take(request.clientAddress)) {
-    response.SetHeader("Retry-After", std::to_string(wait->count()));
-    return answer(response, 429, overBudgetMessage(*wait));
+  if (auto refused = refuseOverBudget(web.registrationBudget, request, response)) {
+    return answer(response, 429, *refused);
   }
   auto registered = web.registrar.Register(firstQueryValue(request.query, "url").value_or(""));
   if (!registered) {
