@@ -24,6 +24,12 @@ class ConditionalFetcher {
   // break is not sent (it could not have come from a header line).
   virtual nostr::Result<HttpResponse> GetIfChanged(const std::string& url,
                                                    const Validators& validators) = 0;
+  // GetIfChanged without holding the caller's thread, as HttpFetcher::StartGet.
+  virtual PendingHandle StartGetIfChanged(const std::string& url, const Validators& validators,
+                                          FetchDone done) {
+    done(GetIfChanged(url, validators));
+    return nullptr;
+  }
 };
 
 }  // namespace feeds

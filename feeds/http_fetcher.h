@@ -4,12 +4,14 @@
 // Implementations are safe to call from many threads at once.
 
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "feeds/pending_call.h"
 #include "nostr/error.h"
 
 namespace feeds {
@@ -28,12 +30,22 @@ struct HttpResponse {
   std::vector<std::string_view> HeaderValues(std::string_view name) const;
 };
 
+// The result of a download started without waiting.
+using FetchDone = std::function<void(nostr::Result<HttpResponse>)>;
+
 class HttpFetcher {
  public:
   virtual ~HttpFetcher() = default;
   // Transport failures (bad URL, scheme, connection, TLS, time or size limit, too many
   // redirects) are errors carrying the client's own text; any status is a response.
   virtual nostr::Result<HttpResponse> Get(const std::string& url) = 0;
+  // The same download without holding the caller's thread: `done` runs once with what Get
+  // would have returned, on the fetcher's thread (keep it short), or at once on this one. The
+  // default waits for Get here, for fakes and wrappers that have no engine of their own.
+  virtual PendingHandle StartGet(const std::string& url, FetchDone done) {
+    done(Get(url));
+    return nullptr;
+  }
 };
 
 }  // namespace feeds
