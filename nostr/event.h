@@ -4,7 +4,8 @@
 //
 // Every function here works only on its arguments, so any number of threads may call them at once
 // on different events. Signing and verification share one secp256k1 context that is created once
-// and then only read; signEvent keeps the key pair of the last private key per thread.
+// and then only read; signEvent keeps the key pair of the last private key per thread
+// (SigningKey::OfThread).
 
 #include <cstdint>
 #include <map>
@@ -15,6 +16,7 @@
 #include "nostr/error.h"
 #include "nostr/event_strings.h"
 #include "nostr/json_value.h"
+#include "nostr/sha256.h"
 #include "nostr/timestamp.h"
 
 namespace nostr {
@@ -54,7 +56,9 @@ void appendEncodedEvent(std::string& out, const Event& event, EventStrings strin
 
 // The canonical serialisation [0,pubkey,created_at,kind,tags,content].
 std::string serializeEvent(const Event& event, EventStrings strings);
-// 64 lowercase hex digits of SHA-256(serializeEvent(event)).
+// SHA-256(serializeEvent(event)): the id's 32 bytes.
+Sha256Digest eventHash(const Event& event, EventStrings strings);
+// 64 lowercase hex digits of eventHash.
 std::string eventId(const Event& event, EventStrings strings);
 
 // Sets `id` and `sig` from `privateKeyHex`; on failure leaves the event unchanged.

@@ -164,13 +164,17 @@ std::string serializeEvent(const Event& event, EventStrings strings) {
   return out;
 }
 
-std::string eventId(const Event& event, EventStrings strings) {
+Sha256Digest eventHash(const Event& event, EventStrings strings) {
   // One buffer per thread: ids are computed for every event sent, so no allocation per call.
   thread_local std::string serialized;
   serialized.clear();
   serialized.reserve(serializedSizeHint(event));
   appendSerialized(serialized, event, strings);
-  return hexEncode(asBytes(sha256(serialized)));
+  return sha256(serialized);
+}
+
+std::string eventId(const Event& event, EventStrings strings) {
+  return hexEncode(asBytes(eventHash(event, strings)));
 }
 
 }  // namespace nostr

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "nostr/event.h"
+#include "nostr/signing_key.h"
 #include "nostr/sha256.h"
 #include "nostr/text.h"
 
@@ -85,44 +86,6 @@ Result<Bytes32> secretScalar(std::string_view keyBytes) {
   return d;
 }
 
-struct SigningKey {
-  secp256k1_keypair keypair;
-  secp256k1_xonly_pubkey publicKey;
-  Bytes32 publicX;
-};
-
-Result<SigningKey> signingKeyFromBytes(std::string_view keyBytes) {
-  auto d = secretScalar(keyBytes);
-  if (!d) return std::unexpected(d.error());
-  SigningKey key;
-  if (secp256k1_keypair_create(secpContext(), &key.keypair, d->data()) != 1 ||
-      secp256k1_keypair_xonly_pub(secpContext(), &key.publicKey, nullptr, &key.keypair) != 1 ||
-      secp256k1_xonly_pubkey_serialize(secpContext(), key.publicX.data(), &key.publicKey) != 1) {
-    return Fail("private key is out of range");
-  }
-  return key;
-}
-
-// The signing key of the last private key text this thread used: a relay signs runs of events
-// with one feed's key, and the key pair costs as much as a signature to derive.
-Result<SigningKey> cachedSigningKey(std::string_view privateKeyHex) {
-  struct Cache {
-    std::string hex;
-    SigningKey key;
-    bool filled = false;
-  };
-  thread_local Cache cache;
-  if (cache.filled && cache.hex == privateKeyHex) return cache.key;
-  auto bytes = hexDecode(privateKeyHex);
-  if (!bytes) return std::unexpected(Error::Wrap("invalid private key", bytes.error()));
-  auto key = signingKeyFromBytes(*bytes);
-  if (!key) return key;
-  cache.hex.assign(privateKeyHex);
-  cache.key = *key;
-  cache.filled = true;
-  return key;
-}
-
 // RFC 6979 section 3.2 with HMAC-SHA256, q = n, the message hash used unchanged in place of
 // bits2octets(h1) and kNonceExtraData appended in steps d and f. Next() gives the successive
 // candidates of step h that lie in [1, n-1].
@@ -195,28 +158,24 @@ bool verifyHash(const unsigned char* sig64, const secp256k1_xonly_pubkey& public
          1;
 }
 
+// Whether scalar*G is the point of x-coordinate `x32` with even y.
+bool evenPointIs(const Bytes32& scalar, const unsigned char* x32) {
+  secp256k1_pubkey point;
+  std::array<unsigned char, 33> compressed;
+  size_t size = compressed.size();
+  return secp256k1_ec_pubkey_create(secpContext(), &point, scalar.data()) == 1 &&
+         secp256k1_ec_pubkey_serialize(secpContext(), compressed.data(), &size, &point,
+                                       SECP256K1_EC_COMPRESSED) == 1 &&
+         size == compressed.size() && compressed[0] == 0x02 &&
+         std::memcmp(compressed.data() + 1, x32, 32) == 0;
+}
+
 }  // namespace
 
 Status signEvent(Event& event, std::string_view privateKeyHex, EventStrings strings) {
-  const Sha256Digest hash = sha256(serializeEvent(event, strings));
-  auto key = cachedSigningKey(privateKeyHex);
+  auto key = SigningKey::OfThread(privateKeyHex);
   if (!key) return std::unexpected(key.error());
-  NonceState nonces;
-  secp256k1_schnorrsig_extraparams params = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
-  params.noncefp = deterministicNonce;
-  params.ndata = &nonces;
-  unsigned char sig[64];
-  for (int i = 0; i < kMaxSigningIterations; ++i) {
-    if (secp256k1_schnorrsig_sign_custom(secpContext(), sig, hash.data(), hash.size(),
-                                         &key->keypair, &params) != 1) {
-      continue;
-    }
-    if (!verifyHash(sig, key->publicKey, key->publicX.data(), hash)) continue;
-    event.id = hexEncode(asBytes(hash));
-    event.sig = hexEncode(view(sig, sizeof sig));
-    return {};
-  }
-  return Fail("signing failed: no nonce gave a valid signature");
+  return (*key)->Sign(event, strings);
 }
 
 Result<bool> verifySignature(const Event& event, EventStrings strings) {
@@ -247,11 +206,101 @@ Result<bool> verifySignature(const Event& event, EventStrings strings) {
 }
 
 Result<std::string> publicKeyOf(std::string_view privateKeyHex) {
-  auto bytes = hexDecode(privateKeyHex);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto key = signingKeyFromBytes(*bytes);
+  // A text that is not hex fails with the decoder's own error, unwrapped.
+  if (auto bytes = hexDecode(privateKeyHex); !bytes) return std::unexpected(bytes.error());
+  auto key = SigningKey::FromHex(privateKeyHex);
   if (!key) return std::unexpected(key.error());
-  return hexEncode(view(key->publicX.data(), key->publicX.size()));
+  return hexEncode(view(key->PublicKey().data(), key->PublicKey().size()));
+}
+
+Result<SigningKey> SigningKey::FromHex(std::string_view privateKeyHex) {
+  auto bytes = hexDecode(privateKeyHex);
+  if (!bytes) return std::unexpected(Error::Wrap("invalid private key", bytes.error()));
+  auto d = secretScalar(*bytes);
+  if (!d) return std::unexpected(d.error());
+  const secp256k1_context* ctx = secpContext();
+  SigningKey key;
+  secp256k1_xonly_pubkey publicKey;
+  int parity = 0;
+  if (secp256k1_keypair_create(ctx, &key.keypair_, d->data()) != 1 ||
+      secp256k1_keypair_xonly_pub(ctx, &publicKey, &parity, &key.keypair_) != 1 ||
+      secp256k1_xonly_pubkey_serialize(ctx, key.publicX_.data(), &publicKey) != 1) {
+    return Fail("private key is out of range");
+  }
+  key.evenSecret_ = *d;
+  if (parity != 0 && secp256k1_ec_seckey_negate(ctx, key.evenSecret_.data()) != 1) {
+    return Fail("private key is out of range");
+  }
+  // The check of every signature rests on P = d*G: worked out again here, apart from the key
+  // pair, so that a fault in either is caught before anything is signed.
+  if (!evenPointIs(key.evenSecret_, key.publicX_.data())) return Fail("key pair does not check");
+  return key;
+}
+
+Result<const SigningKey*> SigningKey::OfThread(std::string_view privateKeyHex) {
+  struct Cache {
+    std::string hex;
+    std::optional<SigningKey> key;
+  };
+  thread_local Cache cache;
+  if (cache.key && cache.hex == privateKeyHex) return &*cache.key;
+  cache.key.reset();
+  auto key = FromHex(privateKeyHex);
+  if (!key) return std::unexpected(key.error());
+  cache.hex.assign(privateKeyHex);
+  cache.key = *key;
+  return &*cache.key;
+}
+
+Status SigningKey::Sign(Event& event, EventStrings strings) const {
+  return SignHashed(event, eventHash(event, strings));
+}
+
+Status SigningKey::SignHashed(Event& event, const Sha256Digest& hash) const {
+  Signature sig;
+  if (!SignDigest(hash, sig)) return Fail("signing failed: no nonce gave a valid signature");
+  event.id = hexEncode(asBytes(hash));
+  event.sig = hexEncode(view(sig.data(), sig.size()));
+  return {};
+}
+
+bool SigningKey::SignDigest(const Sha256Digest& hash, Signature& sig) const {
+  NonceState nonces;
+  secp256k1_schnorrsig_extraparams params = SECP256K1_SCHNORRSIG_EXTRAPARAMS_INIT;
+  params.noncefp = deterministicNonce;
+  params.ndata = &nonces;
+  for (int i = 0; i < kMaxSigningIterations; ++i) {
+    if (secp256k1_schnorrsig_sign_custom(secpContext(), sig.data(), hash.data(), hash.size(),
+                                         &keypair_, &params) == 1 &&
+        Checks(sig, hash)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SigningKey::Checks(const Signature& sig, const Sha256Digest& hash) const {
+  const unsigned char* r = sig.data();
+  const unsigned char* s = sig.data() + 32;
+  if (!lessThan(r, kFieldPrime) || !lessThan(s, kGroupOrder)) return false;
+  const Sha256Digest e =
+      taggedHash(challengeTagHash(), {view(r, 32), view(publicX_.data(), 32), asBytes(hash)});
+  if (!lessThan(e.data(), kGroupOrder)) return false;  // as verifyHash: e is never reduced
+  if (std::all_of(e.begin(), e.end(), [](unsigned char b) { return b == 0; })) {
+    // e*d would be zero, which the scalar calls refuse: verify the usual way (never seen).
+    secp256k1_xonly_pubkey publicKey;
+    return secp256k1_xonly_pubkey_parse(secpContext(), &publicKey, publicX_.data()) == 1 &&
+           secp256k1_schnorrsig_verify(secpContext(), sig.data(), hash.data(), hash.size(),
+                                       &publicKey) == 1;
+  }
+  // k = s - e*d; a zero k is the point at infinity, which no signature may name.
+  Bytes32 k = evenSecret_;
+  if (secp256k1_ec_seckey_tweak_mul(secpContext(), k.data(), e.data()) != 1 ||
+      secp256k1_ec_seckey_negate(secpContext(), k.data()) != 1 ||
+      secp256k1_ec_seckey_tweak_add(secpContext(), k.data(), s) != 1) {
+    return false;
+  }
+  return evenPointIs(k, r);
 }
 
 }  // namespace nostr
