@@ -1,5 +1,7 @@
 #include "bridge/app/feed_relay.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +35,15 @@ void logAndExit(ProcessLog& log, std::string_view message) {
   std::_Exit(1);
 }
 
-size_t cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may run on (taskset, cgroup cpusets), which the signing helpers are
+// sized to: more helpers than cores would only take turns on them.
+size_t cores() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    return std::max(1, CPU_COUNT(&allowed));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 

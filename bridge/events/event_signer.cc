@@ -1,14 +1,11 @@
 #include "bridge/events/event_signer.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
 
 #include "bridge/state/signature_store.h"
-#include "framework/worker_pool.h"
+#include "nostr/signing_key.h"
 #include "nostr/text.h"
-#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -38,47 +35,8 @@ uint64_t entryHash(const std::array<unsigned char, 32>& id,
   return a ^ (b * 0x9e3779b97f4a7c15ull);
 }
 
-// Below this many signatures per thread, a helper's start-up (its wake-up and its key pair)
-// costs more than it saves.
+// Below this many signatures per thread, a helper's wake-up costs more than it saves.
 constexpr size_t kSignaturesPerHelper = 8;
-
-// Runs work(0) .. work(n - 1), each once, on the calling thread and on up to `helpers` tasks of
-// `pool`; returns when all n have finished. The caller takes indices too, so the work finishes
-// even when every pool thread is busy elsewhere; a helper that starts late finds nothing left.
-// `helpersOut` counts the helper tasks not yet finished: each takes one off when it ends.
-void spreadWork(quobin::WorkerPool* pool, size_t helpers,
-                const std::shared_ptr<std::atomic<size_t>>& helpersOut, size_t n,
-                const std::function<void(size_t)>& work) {
-  struct Progress {
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> done{0};
-    nostr::Mutex mu;  // guards nothing: the caller sleeps on it until `done` reaches n
-    std::condition_variable_any finished;
-  };
-  auto progress = std::make_shared<Progress>();
-  // `work` is only called for a claimed index, and the caller waits for every claimed index to
-  // finish, so a late helper never reaches it after the caller returned.
-  auto drain = [progress, n, &work] {
-    for (size_t i; (i = progress->next.fetch_add(1)) < n;) {
-      work(i);
-      if (progress->done.fetch_add(1) + 1 == n) {
-        nostr::MutexLock lock(progress->mu);
-        progress->finished.notify_all();
-      }
-    }
-  };
-  for (size_t h = 0; h < helpers; ++h) {
-    if (!pool->Submit([drain, helpersOut] {
-          drain();
-          helpersOut->fetch_sub(1);
-        })) {
-      helpersOut->fetch_sub(1);
-    }
-  }
-  drain();
-  nostr::MutexLock lock(progress->mu);
-  progress->finished.wait(progress->mu, [&] { return progress->done.load() == n; });
-}
 
 }  // namespace
 
@@ -138,28 +96,37 @@ void SignatureCache::Insert(std::string_view idHex, std::string_view keyHex,
 EventSigner::EventSigner(size_t cacheCapacity, nostr::EventStrings strings,
                          quobin::WorkerPool* helpers, size_t helperThreads)
     : cache_(cacheCapacity > 0 ? std::make_unique<SignatureCache>(cacheCapacity) : nullptr),
-      helpers_(helpers),
-      helperThreads_(helpers != nullptr ? helperThreads : 0),
-      strings_(strings),
-      helpersOut_(std::make_shared<std::atomic<size_t>>(0)) {}
+      helpers_(helpers != nullptr && helperThreads > 0
+                   ? std::make_unique<SigningHelpers>(*helpers, helperThreads)
+                   : nullptr),
+      strings_(strings) {}
 
-size_t EventSigner::takeHelpers(size_t wanted) {
-  if (wanted == 0) return 0;
-  // Only helpers that can start now: when every helper thread is taken (many feeds signing at
-  // once), each caller signs its own events, which costs no hand-off and no extra key pair.
-  const size_t out = helpersOut_->fetch_add(wanted);
-  const size_t granted = std::min(wanted, helperThreads_ - std::min(helperThreads_, out));
-  helpersOut_->fetch_sub(wanted - granted);
-  return granted;
-}
+EventSigner::~EventSigner() = default;
 
 void EventSigner::UseStore(SignatureStore* store) {
   if (cache_ != nullptr) store_ = store;
 }
 
-bool EventSigner::signWithCurve(nostr::Event& event, std::string_view privateKeyHex) {
-  curveSignatures_.fetch_add(1, std::memory_order_relaxed);
-  return nostr::signEvent(event, privateKeyHex, strings_).has_value();
+void EventSigner::signWithCurve(std::span<nostr::Event> events,
+                                std::span<const nostr::Sha256Digest> hashes,
+                                std::span<const size_t> at, std::string_view privateKeyHex,
+                                std::vector<char>& signedNow) {
+  signedNow.assign(at.size(), 0);
+  curveSignatures_.fetch_add(at.size(), std::memory_order_relaxed);
+  // The caller's key pair, kept for its thread: the helpers only read it, while the caller
+  // waits in Run.
+  auto key = nostr::SigningKey::OfThread(privateKeyHex);
+  if (!key) return;
+  auto work = [&](size_t begin, size_t end) {
+    for (size_t k = begin; k < end; ++k) {
+      signedNow[k] = (*key)->SignHashed(events[at[k]], hashes[at[k]]).has_value() ? 1 : 0;
+    }
+  };
+  if (helpers_ == nullptr) {
+    work(0, at.size());
+  } else {
+    helpers_->Run(at.size(), kSignaturesPerHelper, work);
+  }
 }
 
 void EventSigner::Sign(nostr::Event& event, std::string_view privateKeyHex) {
@@ -177,6 +144,10 @@ void EventSigner::SignInMemory(nostr::Event& event, std::string_view privateKeyH
 void EventSigner::signAll(std::span<nostr::Event> events, std::string_view privateKeyHex,
                           SignatureStore* store, bool* storeHoldsExactly) {
   if (storeHoldsExactly != nullptr) *storeHoldsExactly = false;
+  // Each serialisation hashed once: the id to look up and the message to sign.
+  std::vector<nostr::Sha256Digest> hashes;
+  hashes.reserve(events.size());
+  for (const nostr::Event& event : events) hashes.push_back(nostr::eventHash(event, strings_));
   std::vector<size_t> unsigned_;
   unsigned_.reserve(events.size());
   if (cache_ == nullptr) {
@@ -184,7 +155,8 @@ void EventSigner::signAll(std::span<nostr::Event> events, std::string_view priva
   } else {
     std::vector<std::string> ids;
     ids.reserve(events.size());
-    for (const nostr::Event& event : events) ids.push_back(nostr::eventId(event, strings_));
+    for (const nostr::Sha256Digest& hash : hashes)
+      ids.push_back(nostr::hexEncode(nostr::asBytes(hash)));
     SignatureStore::Found found = known(events, ids, privateKeyHex, store);
     std::vector<std::optional<std::string>>& sigs = found.sigs;
     if (storeHoldsExactly != nullptr) {
@@ -203,12 +175,8 @@ void EventSigner::signAll(std::span<nostr::Event> events, std::string_view priva
     }
   }
   if (unsigned_.empty()) return;
-  std::vector<char> signedNow(unsigned_.size(), 0);
-  const size_t helpers =
-      takeHelpers(std::min(helperThreads_, (unsigned_.size() - 1) / kSignaturesPerHelper));
-  spreadWork(helpers_, helpers, helpersOut_, unsigned_.size(), [&](size_t k) {
-    signedNow[k] = signWithCurve(events[unsigned_[k]], privateKeyHex) ? 1 : 0;
-  });
+  std::vector<char> signedNow;
+  signWithCurve(events, hashes, unsigned_, privateKeyHex, signedNow);
   if (cache_ == nullptr) return;
   std::vector<SignatureStore::Entry> made;
   for (size_t k = 0; k < unsigned_.size(); ++k) {

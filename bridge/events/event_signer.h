@@ -22,8 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/events/signing_helpers.h"
 #include "bridge/state/signature_store.h"
 #include "nostr/event.h"
+#include "nostr/sha256.h"
 #include "nostr/thread_annotations.h"
 
 namespace quobin {
@@ -64,10 +66,12 @@ class SignatureCache {
 class EventSigner {
  public:
   // `cacheCapacity` 0 signs every event anew and keeps nothing. `strings` is the rule of the
-  // ids. `helpers`, when given, take part in SignAll: up to `helperThreads` of their threads
-  // sign beside the caller.
+  // ids. `helpers`, when given, lend `helperThreads` of their threads to SignAll for as long as
+  // the signer lives (SigningHelpers): the pool must outlive the signer and run nothing else
+  // on them.
   EventSigner(size_t cacheCapacity, nostr::EventStrings strings,
               quobin::WorkerPool* helpers = nullptr, size_t helperThreads = 0);
+  ~EventSigner();
   // Signatures are then looked up in `store`, in place of the cache, and kept there once made
   // (the cache is left to SignInMemory). Call before the signer is used from other threads;
   // ignored when nothing is cached.
@@ -76,7 +80,7 @@ class EventSigner {
   void Sign(nostr::Event& event, std::string_view privateKeyHex);
   // Sign on every event, each with the same key: the store (else the cache) is asked first, in
   // one read for events of one author, and the events not found are signed across the
-  // helpers' threads and the caller's.
+  // helpers' threads and the caller's, with one key pair and each serialisation hashed once.
   // Returns when all are done.
   void SignAll(std::span<nostr::Event> events, std::string_view privateKeyHex);
   // Sign through the cache alone, for an event stamped with the time of one call: the store
@@ -92,7 +96,11 @@ class EventSigner {
   uint64_t ReusedSignatures() const { return reusedSignatures_.load(std::memory_order_relaxed); }
 
  private:
-  bool signWithCurve(nostr::Event& event, std::string_view privateKeyHex);
+  // Signs events[at[k]] for each k whose hash is hashes[at[k]] with the curve, across the
+  // helpers; signedNow[k] tells which succeeded.
+  void signWithCurve(std::span<nostr::Event> events, std::span<const nostr::Sha256Digest> hashes,
+                     std::span<const size_t> at, std::string_view privateKeyHex,
+                     std::vector<char>& signedNow);
   // SignAll through the store when there is one, else through the cache: the store holds what
   // the registry's feeds hold, which a bounded cache in front of it would only churn through
   // when more feeds are in use than it holds.
@@ -104,15 +112,10 @@ class EventSigner {
   SignatureStore::Found known(std::span<const nostr::Event> events,
                               std::span<const std::string> ids, std::string_view privateKeyHex,
                               SignatureStore* store);
-  // Up to `wanted` helpers, as many as are free; the caller's helper tasks give them back.
-  size_t takeHelpers(size_t wanted);
 
   std::unique_ptr<SignatureCache> cache_;
-  quobin::WorkerPool* const helpers_;
-  const size_t helperThreads_;
+  std::unique_ptr<SigningHelpers> helpers_;  // null: the caller signs alone
   const nostr::EventStrings strings_;
-  // Helper tasks submitted and not finished; shared with them, as they may end after the signer.
-  std::shared_ptr<std::atomic<size_t>> helpersOut_;
   SignatureStore* store_ = nullptr;  // written once, before concurrent use
   std::atomic<uint64_t> curveSignatures_{0};
   std::atomic<uint64_t> reusedSignatures_{0};
