@@ -118,8 +118,8 @@ nostr::Status FeedRelay::Init() {
   makeParts();
   addPulledMetrics();
   if (settings_.liveUpdates) return startLiveUpdates();
-  updateSource_ = std::make_unique<OncePass>([this] { runPass(); }, *settings_.clock,
-                                             settings_.updateDelay);
+  updateSource_ =
+      std::make_unique<OncePass>([this] { runPass(); }, *settings_.clock, settings_.updateDelay);
   return {};
 }
 

@@ -59,8 +59,10 @@ nostr::Result<std::unique_ptr<SignatureStore>> SignatureStore::Open(KeyValueStor
   return std::make_unique<SignatureStore>(**space);
 }
 
-SignatureStore::SignatureStore(KeyValueSpace& space)
-    : space_(space), writer_([this](std::stop_token stop) { writeLoop(stop); }) {}
+SignatureStore::SignatureStore(KeyValueSpace& space, std::chrono::milliseconds commitInterval)
+    : space_(space),
+      commitInterval_(commitInterval),
+      writer_([this](std::stop_token stop) { writeLoop(stop); }) {}
 
 SignatureStore::~SignatureStore() {
   Flush();
@@ -127,19 +129,25 @@ void SignatureStore::KeepOnly(std::string_view pubkeyHex, std::vector<std::strin
 }
 
 void SignatureStore::enqueue(Op op, size_t records) {
+  bool first = false;
   {
     nostr::MutexLock lock(mu_);
     if (pendingRecords_ + records > kMaxPendingRecords) return;
     pendingRecords_ += records;
+    first = pending_.empty();
     pending_.push_back(std::move(op));
     ++queued_;
   }
-  wake_.notify_one();
+  // Only the first write of a group wakes the writer; it then waits out the interval by itself.
+  if (first) wake_.notify_one();
 }
 
 void SignatureStore::Flush() {
   nostr::MutexLock lock(mu_);
   const uint64_t target = queued_;
+  if (done_ >= target) return;
+  flushTo_ = std::max(flushTo_, target);
+  wake_.notify_one();
   written_.wait(mu_, [this, target]() REQUIRES(mu_) { return done_ >= target; });
 }
 
@@ -150,6 +158,9 @@ void SignatureStore::writeLoop(std::stop_token stop) {
       nostr::MutexLock lock(mu_);
       // The destructor flushes before it asks the writer to stop, so nothing queued is lost.
       if (!wake_.wait(mu_, stop, [this]() REQUIRES(mu_) { return !pending_.empty(); })) return;
+      // The group: whatever else is queued until the interval ends, or a Flush wants it now.
+      (void)wake_.wait_until(mu_, stop, std::chrono::steady_clock::now() + commitInterval_,
+                             [this]() REQUIRES(mu_) { return flushTo_ > done_; });
       ops.swap(pending_);
       pendingRecords_ = 0;
     }

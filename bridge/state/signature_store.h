@@ -9,11 +9,17 @@
 // (signatures) hex digits are never stored.
 //
 // Writes are queued and made by one writer thread, in the order they were queued, many to a
-// transaction: callers never wait for the disk. A write that fails is dropped; the signature is
-// then simply made again when next needed. Safe from any thread. The store must be destroyed
-// before the key-value store it writes to; the destructor writes what is still queued.
+// transaction: callers never wait for the disk. The writer commits in groups: what is queued
+// within `commitInterval` of the first queued write goes into one transaction, so the store
+// syncs at most once per interval however many REQs sign, and a Put costs its caller no
+// wake-up of the writer unless the queue was empty. A crash loses at most the signatures of the
+// last interval; they are made again, the same bytes (signing is deterministic), when next
+// asked for. A write that fails is dropped in the same way. Reads see a signature once its group
+// is committed. Safe from any thread. The store must be destroyed before the key-value store it
+// writes to; the destructor writes what is still queued.
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -47,7 +53,13 @@ class SignatureStore {
   // The store in the "signatures" space of `store`.
   static nostr::Result<std::unique_ptr<SignatureStore>> Open(KeyValueStore& store);
 
-  explicit SignatureStore(KeyValueSpace& space);
+  // 100 ms: a tenth of a second of signatures is all a crash can cost, the syncs stay at ten a
+  // second at most, and a signature is readable long before a feed that left the caches is
+  // asked for again.
+  static constexpr std::chrono::milliseconds kCommitInterval{100};
+
+  explicit SignatureStore(KeyValueSpace& space,
+                          std::chrono::milliseconds commitInterval = kCommitInterval);
   ~SignatureStore();
   SignatureStore(const SignatureStore&) = delete;
   SignatureStore& operator=(const SignatureStore&) = delete;
@@ -67,7 +79,8 @@ class SignatureStore {
   void Put(const KeyTag& tag, std::vector<Entry> entries);
   // Queues the removal of every signature of `pubkeyHex` whose event id is not in `keepIds`.
   void KeepOnly(std::string_view pubkeyHex, std::vector<std::string> keepIds);
-  // Returns once everything queued before the call is written (or has failed).
+  // Returns once everything queued before the call is written (or has failed), which it has
+  // written at once rather than at the end of the interval.
   void Flush();
 
  private:
@@ -94,14 +107,16 @@ class SignatureStore {
       const std::function<void(std::string_view id, std::string_view value)>& visit) const;
 
   KeyValueSpace& space_;
+  const std::chrono::milliseconds commitInterval_;
   nostr::Mutex mu_;
   std::condition_variable_any wake_;     // over mu_
   std::condition_variable_any written_;  // over mu_
   std::deque<Op> pending_ GUARDED_BY(mu_);
   size_t pendingRecords_ GUARDED_BY(mu_) = 0;
-  uint64_t queued_ GUARDED_BY(mu_) = 0;  // ops queued so far
-  uint64_t done_ GUARDED_BY(mu_) = 0;    // ops written (or failed) so far
-  std::jthread writer_;                  // last: stopped and joined first
+  uint64_t queued_ GUARDED_BY(mu_) = 0;   // ops queued so far
+  uint64_t done_ GUARDED_BY(mu_) = 0;     // ops written (or failed) so far
+  uint64_t flushTo_ GUARDED_BY(mu_) = 0;  // ops that a Flush wants written now
+  std::jthread writer_;                   // last: stopped and joined first
 };
 
 }  // namespace bridge
