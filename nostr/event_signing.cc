@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "nostr/event.h"
-#include "nostr/signing_key.h"
 #include "nostr/sha256.h"
+#include "nostr/signing_key.h"
 #include "nostr/text.h"
 
 namespace nostr {

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the libraries. Stateless; safe from any thread.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,13 +12,19 @@
 
 namespace nostr {
 
+// The value of each byte as a hex digit (either case), or -1: one load per digit, since ids,
+// keys and signatures are decoded for every event signed or looked up.
+inline constexpr std::array<signed char, 256> kHexValues = [] {
+  std::array<signed char, 256> values{};
+  values.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<signed char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<signed char>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<signed char>(c - 'A' + 10);
+  return values;
+}();
+
 // The value of the hex digit `c` (either case), or -1.
-inline int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+inline int hexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // `text` with each %XX decoded (either case) and, when `plusIsSpace` (query strings), each '+'
 // read as a space; nullopt for a '%' without two hex digits after it.
