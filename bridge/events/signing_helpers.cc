@@ -12,6 +12,8 @@ namespace bridge {
 
 namespace {
 
+constexpr std::size_t kChunksPerTaker = 4;
+
 // One call of Run: its chunks are claimed in turn, by the caller and the helpers it was offered
 // to.
 struct Batch {
@@ -86,16 +88,22 @@ void SigningHelpers::Run(std::size_t n, std::size_t minPerChunk, const Work& wor
   Batch batch;
   batch.work = &work;
   batch.n = n;
+  batch.chunkSize = n;
   const std::size_t wanted = (n - 1) / std::max<std::size_t>(1, minPerChunk);
   std::size_t granted = 0;
   if (wanted > 0) {
     nostr::MutexLock lock(shared.mu);
     granted = std::min(wanted, shared.idle);
     shared.idle -= granted;
+    // A few chunks per taker rather than one: a helper that wakes late, or is preempted, leaves
+    // its remaining chunks to the others instead of holding the batch up. Laid out before the
+    // batch is offered: a helper reads it once it took the offer, under this lock.
+    if (granted > 0) {
+      batch.chunkSize = std::max<std::size_t>(1, n / ((granted + 1) * kChunksPerTaker));
+      batch.chunks = (n + batch.chunkSize - 1) / batch.chunkSize;
+    }
     for (std::size_t i = 0; i < granted; ++i) shared.offers.push_back(&batch);
   }
-  batch.chunks = granted + 1;
-  batch.chunkSize = (n + batch.chunks - 1) / batch.chunks;
   for (std::size_t i = 0; i < granted; ++i) shared.offered.notify_one();
   batch.Drain();
   if (granted == 0) return;
