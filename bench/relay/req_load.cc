@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
       percentile(load.latenciesMs, 0.99), load.latenciesMs.empty() ? 0 : load.latenciesMs.back(),
       static_cast<unsigned long long>(load.failures.load()));
   if (options.pid > 0 && load.events > 0) {
-    std::printf("  relay CPU %.2f s, %.1f us per event", relayCpu,
+    std::printf("  relay CPU %.2f s, %.2f us per event", relayCpu,
                 1e6 * relayCpu / static_cast<double>(load.events));
   }
   std::printf("\n");
