@@ -1,12 +1,16 @@
 // The signature store's group commit: writes queued within an interval go to the disk in one
-// transaction, none is lost when the store closes, and a write queued alone still reaches the
-// disk by the end of its interval without anyone asking.
+// transaction, none is lost when the store closes, a write queued alone still reaches the disk
+// by the end of its interval without anyone asking, and signing never waits for the disk.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
+#include "bridge/core/feed_keys.h"
+#include "bridge/events/event_signer.h"
 #include "bridge/state/signature_store.h"
 #include "tests/support/eventually.h"
 #include "tests/support/memory_store.h"
@@ -132,6 +136,89 @@ TEST(SignatureGroupCommit, AFlushWritesAtOnceAndLaterWritesStartANewGroup) {
   store.Flush();
   EXPECT_EQ(space.Commits(), 2u);
   for (size_t n : {1, 2, 3}) EXPECT_TRUE(holds(store, n)) << n;
+}
+
+// A space whose transactions hang until released, as a disk that stalls.
+class StallingSpace final : public KeyValueSpace {
+ public:
+  nostr::Result<std::optional<std::string>> Get(std::string_view key) const override {
+    return inner_.Get(key);
+  }
+  nostr::Status Put(std::string_view key, std::string_view value) override {
+    stall();
+    return inner_.Put(key, value);
+  }
+  nostr::Status PutMany(std::span<const Record> records) override {
+    stall();
+    return inner_.PutMany(records);
+  }
+  nostr::Status Erase(std::string_view key) override {
+    stall();
+    return inner_.Erase(key);
+  }
+  nostr::Status Walk(std::string_view from, size_t limit, const Visitor& visit) const override {
+    return inner_.Walk(from, limit, visit);
+  }
+
+  bool Stalled() {
+    nostr::MutexLock lock(mu_);
+    return stalled_;
+  }
+  void Release() {
+    nostr::MutexLock lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void stall() {
+    nostr::MutexLock lock(mu_);
+    stalled_ = true;
+    changed_.wait(mu_, [this]() REQUIRES(mu_) { return released_; });
+  }
+
+  bridge_test::MemorySpace inner_;
+  nostr::Mutex mu_;
+  std::condition_variable_any changed_;  // over mu_
+  bool stalled_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
+};
+
+TEST(SignatureGroupCommit, SigningNeverWaitsForADiskThatStalls) {
+  StallingSpace space;
+  SignatureStore store(space, 0ms);
+  EventSigner signer(100, nostr::EventStrings::kClassic);
+  signer.UseStore(&store);
+  const std::string key = privateKeyFromFeed("s", "https://stall.example/feed");
+  const std::string pubkey = *nostr::publicKeyOf(key);
+  auto notes = [&](int first) {
+    std::vector<nostr::Event> events(20);
+    for (int i = 0; i < 20; ++i) {
+      events[i].pubkey = pubkey;
+      events[i].kind = 1;
+      events[i].content = "note " + std::to_string(first + i);
+    }
+    return events;
+  };
+  std::vector<nostr::Event> first = notes(0);
+  signer.SignAll(first, key);
+  ASSERT_TRUE(tavrin_test::eventually([&] { return space.Stalled(); }));
+  // The writer is stuck in its transaction; more signing goes on regardless.
+  std::atomic<bool> signedMore{false};
+  std::vector<nostr::Event> second = notes(100);
+  std::thread caller([&] {
+    signer.SignAll(second, key);
+    signer.SignFeed(pubkey, second, key);
+    signedMore = true;
+  });
+  const bool finished = tavrin_test::eventually([&] { return signedMore.load(); });
+  space.Release();
+  caller.join();
+  EXPECT_TRUE(finished);
+  store.Flush();
+  for (const nostr::Event& event : second) {
+    EXPECT_EQ(store.Find(pubkey, event.id, SignatureStore::TagOf(key)), event.sig);
+  }
 }
 
 }  // namespace
