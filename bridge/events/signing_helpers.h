@@ -4,9 +4,9 @@
 // The helper loops start once, on threads of a worker pool given to them alone, and sleep until
 // a batch is offered. Run cuts a batch into a few contiguous chunks per taker (the caller and
 // the helpers idle at that moment), which they claim in turn, so a batch costs one wake-up per
-// helper that takes part, never one per item; when every helper is busy (many feeds signing at once), the
-// caller does the whole batch alone, with no hand-off at all. The caller also takes the chunks
-// of a helper that has not woken yet, so a batch never waits for a helper to start.
+// helper that takes part, never one per item; when every helper is busy (many feeds signing at
+// once), the caller does the whole batch alone, with no hand-off at all. The caller also takes
+// the chunks of a helper that has not woken yet, so a batch never waits for a helper to start.
 // Run may be called from any number of threads at once.
 
 #include <cstddef>
