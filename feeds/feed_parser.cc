@@ -82,7 +82,9 @@ class FeedParser::Waiting final : public PendingCall {
  public:
   Waiting(FeedParser& parser, std::string url, std::shared_ptr<Flight> flight,
           std::shared_ptr<FeedDone> waiter)
-      : parser_(parser), url_(std::move(url)), flight_(std::move(flight)),
+      : parser_(parser),
+        url_(std::move(url)),
+        flight_(std::move(flight)),
         waiter_(std::move(waiter)) {}
   void Cancel() override { parser_.leave(url_, flight_, waiter_); }
 
@@ -93,8 +95,7 @@ class FeedParser::Waiting final : public PendingCall {
   const std::shared_ptr<FeedDone> waiter_;
 };
 
-FeedParser::FeedParser(HttpFetcher& client, FeedCache& cache, FeedReading reading,
-                       Executor reader)
+FeedParser::FeedParser(HttpFetcher& client, FeedCache& cache, FeedReading reading, Executor reader)
     : client_(client),
       cache_(cache),
       reading_(reading),

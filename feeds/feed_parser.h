@@ -26,8 +26,7 @@ namespace feeds {
 
 class FeedParser final : public FeedSource {
  public:
-  FeedParser(HttpFetcher& client, FeedCache& cache, FeedReading reading = {},
-             Executor reader = {});
+  FeedParser(HttpFetcher& client, FeedCache& cache, FeedReading reading = {}, Executor reader = {});
   // Waits for requestFeed; never on the client's event thread.
   nostr::Result<std::shared_ptr<const Feed>> parseFeed(const std::string& url) override;
   // A cached feed answers at once, on this thread; otherwise `done` runs on the executor's

@@ -95,9 +95,9 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   Stage stage = Stage::kWaitingLookup;
-  bool inLookup = false;   // holds one of the lookup slots
-  bool abandoned = false;  // cancelled while its name was looked up; its callback has run
-  std::string hopUrl;      // where its next run starts
+  bool inLookup = false;       // holds one of the lookup slots
+  bool abandoned = false;      // cancelled while its name was looked up; its callback has run
+  std::string hopUrl;          // where its next run starts
   long redirectsFollowed = 0;  // by its earlier runs
   std::string heldAddress;     // the address it holds a place at
   std::string waitFor;         // the address it waits for
@@ -187,8 +187,8 @@ nostr::Result<HttpResponse> failure(std::string text) { return nostr::Fail(std::
 class EngineLoop {
  public:
   struct Address {
-    std::size_t count = 0;            // transfers holding a place
-    std::list<Transfer*> waiting;     // in arrival order
+    std::size_t count = 0;         // transfers holding a place
+    std::list<Transfer*> waiting;  // in arrival order
   };
 
   const EngineLimits limits;
@@ -659,7 +659,8 @@ FetchEngine::FetchEngine(EngineLimits limits) : impl_(std::make_unique<Impl>(lim
   curl_multi_setopt(impl.multi, CURLMOPT_TIMERDATA, &impl);
   curl_multi_setopt(impl.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS,
                     static_cast<long>(limits.maxConnections));
-  curl_multi_setopt(impl.multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(limits.maxPerHost));
+  curl_multi_setopt(impl.multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                    static_cast<long>(limits.maxPerHost));
   curl_multi_setopt(impl.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limits.maxIdleConnections));
   impl.thread = std::thread([&impl] { impl.loop(); });
   impl.threadId = impl.thread.get_id();

@@ -30,11 +30,11 @@ nostr::Result<feeds::HttpResponse> MeteredFetcher::Get(const std::string& url) {
 
 feeds::PendingHandle MeteredFetcher::StartGet(const std::string& url, feeds::FetchDone done) {
   const auto started = std::chrono::steady_clock::now();
-  return inner_.StartGet(url, [this, started, done = std::move(done)](
-                                  nostr::Result<feeds::HttpResponse> response) {
-    record(metrics_, response, started);
-    done(std::move(response));
-  });
+  return inner_.StartGet(
+      url, [this, started, done = std::move(done)](nostr::Result<feeds::HttpResponse> response) {
+        record(metrics_, response, started);
+        done(std::move(response));
+      });
 }
 
 }  // namespace bridge

@@ -74,14 +74,17 @@ TEST(CurlFetcherTest, SendsPlainGetWithConfiguredUserAgentOnly) {
   server.Serve("/feed", response(200, "OK", "x"));
   FetchOptions withAgent = shortOptions();
   withAgent.userAgent = "tavrin/1.0";
-  ASSERT_TRUE(CurlFetcher(tavrin_test::testFetchEngine(), withAgent).Get(server.Url("/feed")).has_value());
+  ASSERT_TRUE(
+      CurlFetcher(tavrin_test::testFetchEngine(), withAgent).Get(server.Url("/feed")).has_value());
   auto request = server.LastRequest("/feed");
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->method, "GET");
   EXPECT_EQ(request->Header("User-Agent"), "tavrin/1.0");
   EXPECT_THAT(request->Header("Accept-Encoding"), HasSubstr("gzip"));
 
-  ASSERT_TRUE(CurlFetcher(tavrin_test::testFetchEngine(), shortOptions()).Get(server.Url("/feed")).has_value());
+  ASSERT_TRUE(CurlFetcher(tavrin_test::testFetchEngine(), shortOptions())
+                  .Get(server.Url("/feed"))
+                  .has_value());
   request = server.LastRequest("/feed");
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->Header("User-Agent"), "");
@@ -164,7 +167,8 @@ TEST(CurlFetcherTest, RefusesSchemesOtherThanHttpAndHttps) {
 }
 
 TEST(CurlFetcherTest, UnsupportedSchemeErrorIsTheClientsText) {
-  auto got = CurlFetcher(tavrin_test::testFetchEngine(), shortOptions()).Get("ftp://127.0.0.1/feed");
+  auto got =
+      CurlFetcher(tavrin_test::testFetchEngine(), shortOptions()).Get("ftp://127.0.0.1/feed");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), HasSubstr("ftp"));
 }
@@ -216,7 +220,8 @@ TEST(CurlFetcherTest, ConnectionFailureIsAnError) {
     FixtureHttpServer closed;
     port = closed.port();
   }
-  auto got = CurlFetcher(tavrin_test::testFetchEngine(), shortOptions()).Get("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto got = CurlFetcher(tavrin_test::testFetchEngine(), shortOptions())
+                 .Get("http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(got.error().message().empty());
 }
@@ -241,7 +246,8 @@ TEST(CurlFetcherTest, HonoursTheProxyEnvironment) {
   ::setenv("http_proxy", proxy.Url("").c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
-  auto got = CurlFetcher(tavrin_test::testFetchEngine(), shortOptions()).Get("http://feeds.example.invalid/rss");
+  auto got = CurlFetcher(tavrin_test::testFetchEngine(), shortOptions())
+                 .Get("http://feeds.example.invalid/rss");
   ::unsetenv("http_proxy");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->body, "via proxy");

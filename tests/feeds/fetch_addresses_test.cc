@@ -107,7 +107,9 @@ TEST(FetchAddresses, PublicClientRefusesEverySpellingOfLoopbackWithoutConnecting
   }
   EXPECT_EQ(server.ConnectionCount(), 0);
   // The same client without the check reaches it.
-  EXPECT_TRUE(CurlFetcher(tavrin_test::testFetchEngine(), FetchOptions{}).Get(server.Url("/feed")).has_value());
+  EXPECT_TRUE(CurlFetcher(tavrin_test::testFetchEngine(), FetchOptions{})
+                  .Get(server.Url("/feed"))
+                  .has_value());
 }
 
 TEST(FetchAddresses, RedirectsAreCheckedOnTheAddressTheyResolveTo) {
