@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // libcurl ends its own transfers at their deadline with its own text; the engine's timer only
 // ends those libcurl holds without a timer of its own (waiting for a connection to free).
-constexpr auto kCurlGrace = std::chrono::seconds(1);
+constexpr auto kCurlGrace = std::chrono::milliseconds(250);
 constexpr char kCancelled[] = "cancelled";
 constexpr char kStopped[] = "the fetch engine stopped";
 
@@ -661,7 +661,6 @@ FetchEngine::FetchEngine(EngineLimits limits) : impl_(std::make_unique<Impl>(lim
                     static_cast<long>(limits.maxConnections));
   curl_multi_setopt(impl.multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                     static_cast<long>(limits.maxPerHost));
-  curl_multi_setopt(impl.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limits.maxIdleConnections));
   impl.thread = std::thread([&impl] { impl.loop(); });
   impl.threadId = impl.thread.get_id();
 }

@@ -50,16 +50,17 @@ struct FetchOptions {
 // The bounds the engine keeps over all its transfers.
 struct EngineLimits {
   // Open connections, busy and idle; more transfers wait for one to close. Each is a
-  // descriptor, so the program sets it from its descriptor limit.
+  // descriptor, so the program sets it from its descriptor limit. Idle ones are kept for reuse,
+  // two minutes at most.
   std::size_t maxConnections = 16384;
   // Transfers in progress on connections to one resolved address; redirect hops move the count.
-  std::size_t maxPerAddress = 16;
+  // Generous: feeds of one hosting service share its addresses, and a stalling server's
+  // transfers end at their deadline; the bound keeps one address from taking every connection.
+  std::size_t maxPerAddress = 64;
   // Connections to one host name and port (libcurl queues the transfers beyond it).
-  std::size_t maxPerHost = 8;
+  std::size_t maxPerHost = 32;
   // Transfers between their start and their first connection, for names that need a lookup.
   std::size_t maxLookups = 16;
-  // Idle connections kept for reuse.
-  std::size_t maxIdleConnections = 1024;
 };
 
 // One transfer: a GET, or a POST of a form (never redirected) when `form` is set.

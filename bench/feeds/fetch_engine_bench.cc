@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   std::atomic<std::size_t> done{0};
   std::string firstError;
   std::atomic<bool> errorKept{false};
+  std::atomic<int64_t> firstAnswer{0};  // ns after the start: all requests were in by then
   const auto started = Clock::now();
   {
     feeds::FetchEngine engine(limits);
@@ -121,7 +122,11 @@ int main(int argc, char** argv) {
                                                   : response.error().message();
                           }
                         }
-                        done.fetch_add(1);
+                        if (done.fetch_add(1) == 0) {
+                          firstAnswer = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            Clock::now() - started)
+                                            .count();
+                        }
                       });
     }
     while (done.load() < downloads && Clock::now() - started < std::chrono::seconds(120)) {
@@ -138,6 +143,8 @@ int main(int argc, char** argv) {
   std::printf("completed: %zu ok, %zu failed%s%s\n", ok.load(), failed.load(),
               failed.load() > 0 ? "; first error: " : "", firstError.c_str());
   std::printf("peak threads of the process: %zu\n", peak);
+  std::printf("time until all were in flight (the first answer): %.3f s\n",
+              static_cast<double>(firstAnswer.load()) / 1e9);
   std::printf("time until the last was done: %.3f s\n", seconds);
   return ok.load() == downloads && peak < 64 ? 0 : 1;
 }

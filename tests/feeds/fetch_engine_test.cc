@@ -149,20 +149,28 @@ TEST(FetchEngineTest, TransfersBeyondTheAddressBoundWaitInOrderThenComplete) {
 }
 
 TEST(FetchEngineTest, AWaitForAPlaceCountsAgainstTheDeadline) {
-  CrowdServer server(CrowdOptions{.trickle = milliseconds(50)});
-  FetchEngine engine({.maxPerAddress = 1});
-  CurlFetcher holder(engine, withDeadline(seconds(60)));
-  Outcomes held;
-  PendingHandle holding = holder.StartGet(server.Url(0, "/holder"), held.Collector());
-  ASSERT_TRUE(eventually([&] { return server.Requests() == 1; }));
+  struct Case {
+    const char* name;
+    EngineLimits limits;  // room for one transfer to the server, by address or by name
+  };
+  const Case cases[] = {{"address", {.maxPerAddress = 1}}, {"name", {.maxPerHost = 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrowdServer server(CrowdOptions{.trickle = milliseconds(50)});
+    FetchEngine engine(c.limits);
+    CurlFetcher holder(engine, withDeadline(seconds(60)));
+    Outcomes held;
+    PendingHandle holding = holder.StartGet(server.Url(0, "/holder"), held.Collector());
+    ASSERT_TRUE(eventually([&] { return server.Requests() == 1; }));
 
-  const auto started = std::chrono::steady_clock::now();
-  auto waited = CurlFetcher(engine, withDeadline(milliseconds(300))).Get(server.Url(0, "/late"));
-  ASSERT_FALSE(waited.has_value());
-  EXPECT_THAT(waited.error().message(), HasSubstr("timed out"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
-  EXPECT_EQ(server.Requests(), 1);
-  holding->Cancel();
+    const auto started = std::chrono::steady_clock::now();
+    auto waited = CurlFetcher(engine, withDeadline(milliseconds(300))).Get(server.Url(0, "/late"));
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_THAT(waited.error().message(), HasSubstr("timed out"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(10));
+    EXPECT_EQ(server.Requests(), 1);
+    holding->Cancel();
+  }
 }
 
 TEST(FetchEngineTest, ARedirectHopWaitsForAPlaceAtItsAddressAndGoesOnFromThere) {
