@@ -74,6 +74,7 @@ bool needsLookup(const std::string& url) {
 }
 
 enum class Stage {
+  kStarting,        // being set up or admitted by the loop, in no queue
   kWaitingLookup,   // queued for a lookup slot
   kRunning,         // in libcurl (which may itself hold it for a connection)
   kWaitingAddress,  // its address had no place; queued there
@@ -94,13 +95,14 @@ struct Transfer {
 
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
-  Stage stage = Stage::kWaitingLookup;
-  bool inLookup = false;       // holds one of the lookup slots
-  bool abandoned = false;      // cancelled while its name was looked up; its callback has run
-  std::string hopUrl;          // where its next run starts
-  long redirectsFollowed = 0;  // by its earlier runs
-  std::string heldAddress;     // the address it holds a place at
-  std::string waitFor;         // the address it waits for
+  Stage stage = Stage::kStarting;
+  bool inLookup = false;        // holds one of the lookup slots
+  bool abandoned = false;       // cancelled while its name was looked up; its callback has run
+  std::string hopUrl;           // where its next run starts
+  long redirectsFollowed = 0;   // by its earlier runs
+  std::string heldAddress;      // the address it holds a place at
+  std::string waitFor;          // the address it waits for
+  bool waitsForLookup = false;  // a redirect hop found every lookup slot taken
   std::list<Transfer*>::iterator queued;  // its place in the queue of its stage
   std::optional<std::multimap<Clock::time_point, Transfer*>::iterator> timer;
 
@@ -261,6 +263,23 @@ class EngineLoop {
     return socket(address->family, address->socktype, address->protocol);
   }
 
+  // Every name lookup libcurl starts (not those its cache answers), redirect hops included:
+  // a hop that finds the lookup slots taken stops here and starts again from itself later.
+  static int onResolverStart(void*, void*, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    EngineLoop& impl = *transfer.engine;
+    if (transfer.inLookup) return 0;
+    if (transfer.abandoned) return 1;
+    if (impl.lookupsInProgress < impl.limits.maxLookups) {
+      transfer.inLookup = true;
+      ++impl.lookupsInProgress;
+      return 0;
+    }
+    transfer.waitsForLookup = true;
+    noteHop(transfer);
+    return 1;
+  }
+
   // Each request, on a new connection or a reused one, redirect hops included, just before it
   // is sent: the transfer's place moves to the address it is connected to, or it waits there.
   static int onPrerequest(void* user, char* primaryIp, char*, int, int) {
@@ -279,13 +298,18 @@ class EngineLoop {
     }
     // Nothing was sent yet: the transfer starts again from this hop once it has a place.
     transfer.waitFor = address;
+    noteHop(transfer);
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  // Where a run stopped by the engine starts again: the hop it was at, with the redirects left.
+  static void noteHop(Transfer& transfer) {
     char* hop = nullptr;
     curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &hop);
     if (hop != nullptr) transfer.hopUrl = hop;
     long followed = 0;
     curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &followed);
     transfer.redirectsFollowed += followed;
-    return CURL_PREREQFUNC_ABORT;
   }
 
   // --- the transfer's course (engine thread, outside libcurl's calls unless said) ---
@@ -367,6 +391,8 @@ class EngineLoop {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrerequest);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(h, CURLOPT_RESOLVER_START_FUNCTION, onResolverStart);
+    curl_easy_setopt(h, CURLOPT_RESOLVER_START_DATA, &t);
     if (options.allowAddress) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -464,6 +490,13 @@ class EngineLoop {
     curl_multi_remove_handle(multi, t.easy);
     leaveLookup(t);
     if (t.abandoned) return forget(t);
+    if (t.waitsForLookup) {
+      t.waitsForLookup = false;
+      t.stage = Stage::kWaitingLookup;
+      t.queued = lookupQueue.insert(lookupQueue.end(), &t);
+      setTimer(t, t.deadline);
+      return;
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK && !t.waitFor.empty()) {
       auto found = addresses.try_emplace(t.waitFor).first;
       t.stage = Stage::kWaitingAddress;
@@ -488,6 +521,7 @@ class EngineLoop {
         }
         curl_multi_remove_handle(multi, t.easy);
         break;
+      case Stage::kStarting:
       case Stage::kWaitingLookup:
       case Stage::kWaitingAddress:
       case Stage::kGranted:
@@ -550,6 +584,7 @@ class EngineLoop {
     while (!lookupQueue.empty() && lookupsInProgress < limits.maxLookups) {
       Transfer& t = *lookupQueue.front();
       lookupQueue.pop_front();
+      t.stage = Stage::kStarting;
       t.inLookup = true;
       ++lookupsInProgress;
       run(t);
