@@ -701,14 +701,18 @@ FetchEngine::FetchEngine(EngineLimits limits) : impl_(std::make_unique<Impl>(lim
 }
 
 FetchEngine::~FetchEngine() {
+  Stop();
+  curl_multi_cleanup(impl_->multi);
+  close(impl_->pollFd);
+}
+
+void FetchEngine::Stop() {
   {
     nostr::MutexLock lock(impl_->inbox->mutex);
     impl_->inbox->stopping = true;
     impl_->inbox->Wake();
   }
-  impl_->thread.join();
-  curl_multi_cleanup(impl_->multi);
-  close(impl_->pollFd);
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 bool FetchEngine::OnEngineThread() const { return std::this_thread::get_id() == impl_->threadId; }

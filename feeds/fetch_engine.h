@@ -84,6 +84,11 @@ class FetchEngine {
   // with an error and the handle is null.
   PendingHandle Start(TransferRequest request, FetchDone done);
 
+  // Ends every transfer in flight, each callback running with an error, and joins the thread;
+  // later Starts answer at once. For a program that ends: what the callbacks touch must still
+  // live. The destructor stops too. Not from the engine's thread.
+  void Stop();
+
   // Whether the calling thread is the engine's (where waiting for a transfer would never end).
   bool OnEngineThread() const;
 

@@ -106,5 +106,7 @@ int main() {
   if (auto served = quobin::StartConf(*listen, relay, options); !served) {
     endWith(log, "server terminated: " + served.error().message());
   }
+  // Downloads still in flight end while the parser and the metrics they answer live.
+  fetchEngine.Stop();
   return 0;
 }

@@ -25,30 +25,38 @@ using tavrin_test::FakeClock;
 
 using Answer = nostr::Result<std::shared_ptr<const Feed>>;
 
+// Answers gathered from any thread; the callbacks share them, so a request answered after its
+// test cannot write into nothing.
 class Answers {
  public:
   FeedDone Collector() {
-    return [this](Answer answer) {
-      nostr::MutexLock lock(mutex_);
-      answers_.push_back(std::move(answer));
+    return [state = state_](Answer answer) {
+      nostr::MutexLock lock(state->mutex);
+      state->answers.push_back(std::move(answer));
     };
   }
   std::size_t Count() {
-    nostr::MutexLock lock(mutex_);
-    return answers_.size();
+    nostr::MutexLock lock(state_->mutex);
+    return state_->answers.size();
   }
   std::vector<Answer> Take() {
-    nostr::MutexLock lock(mutex_);
-    return std::move(answers_);
+    nostr::MutexLock lock(state_->mutex);
+    return std::move(state_->answers);
   }
 
  private:
-  nostr::Mutex mutex_;
-  std::vector<Answer> answers_ GUARDED_BY(mutex_);
+  struct State {
+    nostr::Mutex mutex;
+    std::vector<Answer> answers GUARDED_BY(mutex);
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class FeedRequestsTest : public ::testing::Test {
  protected:
+  // Transfers still in flight end while the parser they answer lives.
+  ~FeedRequestsTest() override { engine_.Stop(); }
+
   FetchOptions options() {
     FetchOptions given;
     given.totalTimeout = seconds(60);

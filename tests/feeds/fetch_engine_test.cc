@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,27 +54,31 @@ FetchOptions withDeadline(milliseconds total) {
   return options;
 }
 
-// The results of transfers started without waiting, gathered from the engine thread.
+// The results of transfers started without waiting, gathered from the engine thread; the
+// callbacks share them, so a transfer that ends after its test cannot write into nothing.
 class Outcomes {
  public:
   FetchDone Collector() {
-    return [this](nostr::Result<HttpResponse> result) {
-      nostr::MutexLock lock(mutex_);
-      results_.push_back(std::move(result));
+    return [state = state_](nostr::Result<HttpResponse> result) {
+      nostr::MutexLock lock(state->mutex);
+      state->results.push_back(std::move(result));
     };
   }
   std::size_t Count() {
-    nostr::MutexLock lock(mutex_);
-    return results_.size();
+    nostr::MutexLock lock(state_->mutex);
+    return state_->results.size();
   }
   std::vector<nostr::Result<HttpResponse>> Take() {
-    nostr::MutexLock lock(mutex_);
-    return std::move(results_);
+    nostr::MutexLock lock(state_->mutex);
+    return std::move(state_->results);
   }
 
  private:
-  nostr::Mutex mutex_;
-  std::vector<nostr::Result<HttpResponse>> results_ GUARDED_BY(mutex_);
+  struct State {
+    nostr::Mutex mutex;
+    std::vector<nostr::Result<HttpResponse>> results GUARDED_BY(mutex);
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST(FetchEngineTest, ThousandsOfDownloadsInFlightHoldOneThread) {
