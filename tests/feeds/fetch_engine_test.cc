@@ -140,6 +140,11 @@ TEST(FetchEngineTest, TransfersBeyondTheAddressBoundWaitInOrderThenComplete) {
   start(11)->Cancel();  // one that waits behind the others leaves
   ASSERT_TRUE(eventually([&] { return outcomes.Count() == 1; }));
   EXPECT_EQ(server.Waiting(), 4);
+  // Another address is served meanwhile.
+  CrowdServer elsewhere(CrowdOptions{.addresses = {"127.0.1.1"}});
+  auto other = client.Get(elsewhere.Url(0, "/other"));
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  EXPECT_EQ(other->status, 200);
   server.Release();
   ASSERT_TRUE(eventually([&] { return outcomes.Count() == 12; }));
   auto results = outcomes.Take();
