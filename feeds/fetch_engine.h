@@ -11,10 +11,11 @@
 //
 // Start is safe from any thread, the engine's own included (a completion callback may start
 // the next transfer). Completion callbacks run on the engine thread, one at a time: they must
-// be short and must never wait for another transfer (hand the work on instead). The
-// destructor ends every transfer still in flight, each callback running with an error, and
-// joins the thread; callbacks must not outlive what they touch, so clients are destroyed
-// after their transfers end or with the engine.
+// be short and must never wait for another transfer (hand the work on instead). Cancel
+// returns at once; the callback then runs on the engine thread with "cancelled" (or with the
+// result, when it was already on its way). Stop, or the destructor, ends every transfer still
+// in flight, each callback running with an error, and joins the thread: what the callbacks
+// touch must live until then.
 
 #include <chrono>
 #include <cstddef>
