@@ -1,61 +1,50 @@
 #pragma once
-// The libcurl HttpFetcher: GET with redirects, gzip decoding, the proxy environment variables,
-// no cookies, pooled connections. One instance is shared by many threads.
+// A client of the fetch engine with limits of its own (the feed client, the discovery client):
+// GET with redirects, gzip decoding, conditional requests, form POSTs, the proxy environment
+// variables, no cookies, connections kept alive in the engine and shared with its other
+// clients. One instance is shared by many threads; the engine outlives it, and it outlives the
+// transfers it started. Only http and https are allowed, also for redirects.
 
-#include <chrono>
-#include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "feeds/conditional_fetcher.h"
-#include "feeds/fetch_addresses.h"
+#include "feeds/fetch_engine.h"
 #include "feeds/http_fetcher.h"
 #include "feeds/http_poster.h"
 
-struct curl_slist;
-
 namespace feeds {
 
-struct FetchOptions {
-  std::optional<std::string> userAgent;  // nullopt: libcurl sends none of its own
-  long maxRedirects = 10;
-  std::chrono::milliseconds totalTimeout{0};    // 0: no overall limit
-  std::chrono::milliseconds connectTimeout{0};  // 0: libcurl's default
-  std::size_t maxBodyBytes = 0;                 // 0: unlimited
-  // Abort a transfer that moves fewer than this many bytes per second for `lowSpeedTime`.
-  long lowSpeedLimit = 0;
-  std::chrono::seconds lowSpeedTime{0};
-  // Where connections may go, asked for every address that a connection is about to be opened
-  // to, redirects included; empty: anywhere. When set, the proxy variables are ignored, since a
-  // proxy would resolve the host where no check can see it.
-  AddressCheck allowAddress;
-};
-
 // The feed client: our User-Agent token, 10 redirects, and limits of our own so that one slow or
-// endless feed cannot hold a worker or memory for ever (60 s in all, 32 MiB of body).
+// endless feed cannot hold a connection or memory for ever (60 s in all, 32 MiB of body).
 FetchOptions feedClientOptions();
 // The discovery client: 5 s in all, 10 redirects, no User-Agent, 32 MiB of body.
 FetchOptions discoveryClientOptions();
 
-// Connections stay open in a pool of libcurl handles and are reused by later calls from any
-// thread. Only http and https are allowed, also for redirects.
 class CurlFetcher final : public HttpFetcher, public ConditionalFetcher, public HttpPoster {
  public:
-  explicit CurlFetcher(FetchOptions options);
-  ~CurlFetcher() override;
+  CurlFetcher(FetchEngine& engine, FetchOptions options);
+
+  // These wait for the transfer on the calling thread, which must not be the engine's (they
+  // fail at once there rather than wait for ever).
   nostr::Result<HttpResponse> Get(const std::string& url) override;
   nostr::Result<HttpResponse> GetIfChanged(const std::string& url,
                                            const Validators& validators) override;
   nostr::Result<HttpResponse> PostForm(const std::string& url, const std::string& body) override;
 
- private:
-  // `form`: POST it instead of a GET.
-  nostr::Result<HttpResponse> perform(const std::string& url, curl_slist* headers,
-                                      const std::string* form = nullptr);
+  // Callbacks run on the engine thread (see fetch_engine.h).
+  PendingHandle StartGet(const std::string& url, FetchDone done) override;
+  PendingHandle StartGetIfChanged(const std::string& url, const Validators& validators,
+                                  FetchDone done) override;
+  PendingHandle StartPostForm(const std::string& url, const std::string& body,
+                              FetchDone done) override;
 
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+ private:
+  nostr::Result<HttpResponse> wait(TransferRequest request);
+  TransferRequest request(const std::string& url) const;
+
+  FetchEngine& engine_;
+  const std::shared_ptr<const FetchOptions> options_;
 };
 
 }  // namespace feeds

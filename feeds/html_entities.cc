@@ -59,7 +59,8 @@ size_t decodeNumeric(std::string_view text, std::string& out) {
   size_t digits_start = i;
   uint32_t value = 0;
   for (; i < text.size(); ++i) {
-    int digit = hex ? nostr::hexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+    int digit =
+        hex ? nostr::hexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (digit < 0) break;
     value = value * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
     if (value > 0x10FFFF) return 0;

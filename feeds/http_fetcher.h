@@ -4,8 +4,8 @@
 // Implementations are safe to call from many threads at once.
 
 #include <chrono>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>

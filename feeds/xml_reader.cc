@@ -26,7 +26,6 @@ bool startsWith(std::string_view text, size_t pos, std::string_view prefix) {
   return text.size() - pos >= prefix.size() && text.compare(pos, prefix.size(), prefix) == 0;
 }
 
-
 // Namespaces whose elements feed readers know under a fixed prefix, whatever the document binds.
 struct KnownNamespace {
   std::string_view uri;

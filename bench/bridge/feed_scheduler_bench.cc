@@ -152,7 +152,9 @@ PollFigures measurePolls(int feeds, bool changing, int seconds) {
   }
   const nostr::SystemClock& clock = nostr::SystemClock::Instance();
   feeds::FeedCache cache(clock);
-  feeds::CurlFetcher client(feeds::feedClientOptions());
+  // One local server stands in for many hosts: the engine's bounds per address and name go.
+  feeds::FetchEngine engine({.maxPerAddress = 1u << 20, .maxPerHost = 1u << 20});
+  feeds::CurlFetcher client(engine, feeds::feedClientOptions());
   feeds::FeedParser parser(client, cache);
   CountingClient counted(client);
   feeds::FeedPoller poller(counted, cache);

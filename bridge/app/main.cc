@@ -2,8 +2,11 @@
 // bridge/settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES, FETCH_ADDRESSES,
 // MAX_CONNECTIONS, MAX_CONNECTIONS_PER_ADDRESS, REGISTRATIONS_PER_MINUTE, TRUSTED_PROXIES,
 // UPDATES and the polling settings, EVENT_MODE).
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "bridge/app/feed_relay.h"
 #include "bridge/app/metered_fetcher.h"
@@ -15,12 +18,19 @@
 #include "feeds/feed_cache.h"
 #include "feeds/feed_parser.h"
 #include "feeds/feed_poller.h"
+#include "feeds/fetch_engine.h"
 #include "framework/descriptor_limit.h"
 #include "framework/metrics.h"
 #include "framework/server.h"
+#include "framework/worker_pool.h"
 #include "nostr/clock.h"
 
 namespace {
+
+// Open connections of the fetch engine: a fifth of the descriptors, within its own bounds.
+std::size_t fetchConnections(std::size_t descriptors) {
+  return std::clamp<std::size_t>(descriptors / 5, 64, feeds::EngineLimits{}.maxConnections);
+}
 
 [[noreturn]] void endWith(bridge::ProcessLog& log, const std::string& message) {
   log.Print(message);
@@ -42,15 +52,24 @@ int main() {
   quobin::SetMetricsSink(&metrics);
 
   feeds::FeedCache cache(nostr::SystemClock::Instance(), settings->feedCacheEntries);
+  // Every download of the process, on one thread; its connections leave most descriptors to
+  // the clients of the relay.
+  feeds::FetchEngine fetchEngine({.maxConnections = fetchConnections(descriptors)});
   feeds::FetchOptions feedOptions = feeds::feedClientOptions();
   feedOptions.allowAddress = feeds::addressCheckFor(settings->fetchAddresses);
-  feeds::CurlFetcher feedClient(feedOptions);
+  feeds::CurlFetcher feedClient(fetchEngine, feedOptions);
   bridge::MeteredFetcher meteredFeedClient(feedClient, metrics);
-  feeds::FeedParser parser(meteredFeedClient, cache, events.reading);
+  // Downloaded feeds are read here, off the engine's thread.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  quobin::WorkerPool feedReaders(cores, cores, std::chrono::seconds(60));
+  feeds::FeedParser parser(meteredFeedClient, cache, events.reading,
+                           [&feedReaders](std::move_only_function<void()> read) {
+                             feedReaders.Submit(std::move(read));
+                           });
   feeds::FeedPoller poller(feedClient, cache, events.reading);
   feeds::FetchOptions discoveryOptions = feeds::discoveryClientOptions();
   discoveryOptions.allowAddress = feeds::addressCheckFor(settings->fetchAddresses);
-  feeds::CurlFetcher discoveryClient(discoveryOptions);
+  feeds::CurlFetcher discoveryClient(fetchEngine, discoveryOptions);
   metrics.AddPulledCounter("tavrin_feed_cache_hits_total", "Feeds answered from the feed cache",
                            [&parser] { return static_cast<double>(parser.CacheHits()); });
   metrics.AddPulledCounter("tavrin_feed_cache_misses_total", "Feeds that had to be downloaded",
@@ -87,5 +106,7 @@ int main() {
   if (auto served = quobin::StartConf(*listen, relay, options); !served) {
     endWith(log, "server terminated: " + served.error().message());
   }
+  // Downloads still in flight end while the parser and the metrics they answer live.
+  fetchEngine.Stop();
   return 0;
 }

@@ -39,6 +39,7 @@
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/memory_store.h"
+#include "tests/support/test_fetch_engine.h"
 
 namespace bridge_test {
 
@@ -230,7 +231,7 @@ struct LiveHarness {
   bridge::FeedLeases* const leases_;
   tavrin_test::FakeClock clock;
   feeds::FeedCache cache{clock};
-  feeds::CurlFetcher client{feeds::feedClientOptions()};
+  feeds::CurlFetcher client{tavrin_test::testFetchEngine(), feeds::feedClientOptions()};
   feeds::FeedParser parser{client, cache};
   feeds::FeedPoller poller{client, cache};
   RecordingLog log;

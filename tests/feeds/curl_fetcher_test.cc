@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/fixture_http_server.h"
+#include "tests/support/test_fetch_engine.h"
 
 namespace feeds {
 namespace {
@@ -53,7 +54,7 @@ TEST(CurlFetcherTest, ReturnsStatusReasonAndContentTypeAsSent) {
       {299, "Fine", "application/json", "{}"},
   };
   FixtureHttpServer server;
-  CurlFetcher fetcher(shortOptions());
+  CurlFetcher fetcher(tavrin_test::testFetchEngine(), shortOptions());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     FixtureResponse r = response(c.status, c.reason, c.body);
@@ -73,14 +74,17 @@ TEST(CurlFetcherTest, SendsPlainGetWithConfiguredUserAgentOnly) {
   server.Serve("/feed", response(200, "OK", "x"));
   FetchOptions withAgent = shortOptions();
   withAgent.userAgent = "tavrin/1.0";
-  ASSERT_TRUE(CurlFetcher(withAgent).Get(server.Url("/feed")).has_value());
+  ASSERT_TRUE(
+      CurlFetcher(tavrin_test::testFetchEngine(), withAgent).Get(server.Url("/feed")).has_value());
   auto request = server.LastRequest("/feed");
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->method, "GET");
   EXPECT_EQ(request->Header("User-Agent"), "tavrin/1.0");
   EXPECT_THAT(request->Header("Accept-Encoding"), HasSubstr("gzip"));
 
-  ASSERT_TRUE(CurlFetcher(shortOptions()).Get(server.Url("/feed")).has_value());
+  ASSERT_TRUE(CurlFetcher(tavrin_test::testFetchEngine(), shortOptions())
+                  .Get(server.Url("/feed"))
+                  .has_value());
   request = server.LastRequest("/feed");
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->Header("User-Agent"), "");
@@ -91,7 +95,7 @@ TEST(CurlFetcherTest, DecodesGzipBodies) {
   FixtureResponse r = response(200, "OK", std::string(5000, 'a') + "<rss>tail</rss>");
   r.gzip = true;
   server.Serve("/gz", r);
-  auto got = CurlFetcher(shortOptions()).Get(server.Url("/gz"));
+  auto got = CurlFetcher(tavrin_test::testFetchEngine(), shortOptions()).Get(server.Url("/gz"));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->body, std::string(5000, 'a') + "<rss>tail</rss>");
 }
@@ -106,7 +110,7 @@ TEST(CurlFetcherTest, FollowsRedirectsAndReportsTheFinalResponse) {
   FixtureResponse final = response(404, "Gone Fishing", "nothing");
   server.Serve("/final", final);
 
-  auto got = CurlFetcher(shortOptions()).Get(server.Url("/first"));
+  auto got = CurlFetcher(tavrin_test::testFetchEngine(), shortOptions()).Get(server.Url("/first"));
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->status, 404);
   EXPECT_EQ(got->reason, "Gone Fishing");
@@ -120,7 +124,7 @@ TEST(CurlFetcherTest, AllowsTenRedirectsAndFailsOnTheEleventh) {
     server.Serve("/hop" + std::to_string(i), redirectTo("/hop" + std::to_string(i + 1)));
   }
   server.Serve("/hop11", response(200, "OK", "arrived"));
-  CurlFetcher fetcher(shortOptions());
+  CurlFetcher fetcher(tavrin_test::testFetchEngine(), shortOptions());
 
   auto ten = fetcher.Get(server.Url("/hop1"));
   ASSERT_TRUE(ten.has_value()) << ten.error().message();
@@ -134,7 +138,7 @@ TEST(CurlFetcherTest, AllowsTenRedirectsAndFailsOnTheEleventh) {
 TEST(CurlFetcherTest, RedirectLoopEndsWithAnError) {
   FixtureHttpServer server;
   server.Serve("/loop", redirectTo("/loop"));
-  auto got = CurlFetcher(shortOptions()).Get(server.Url("/loop"));
+  auto got = CurlFetcher(tavrin_test::testFetchEngine(), shortOptions()).Get(server.Url("/loop"));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), HasSubstr("redirects"));
   EXPECT_EQ(server.RequestCount("/loop"), 11);
@@ -153,7 +157,7 @@ TEST(CurlFetcherTest, RefusesSchemesOtherThanHttpAndHttps) {
       server.Url("/to-file"),
       server.Url("/to-ftp"),
   };
-  CurlFetcher fetcher(shortOptions());
+  CurlFetcher fetcher(tavrin_test::testFetchEngine(), shortOptions());
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
     auto got = fetcher.Get(url);
@@ -163,7 +167,8 @@ TEST(CurlFetcherTest, RefusesSchemesOtherThanHttpAndHttps) {
 }
 
 TEST(CurlFetcherTest, UnsupportedSchemeErrorIsTheClientsText) {
-  auto got = CurlFetcher(shortOptions()).Get("ftp://127.0.0.1/feed");
+  auto got =
+      CurlFetcher(tavrin_test::testFetchEngine(), shortOptions()).Get("ftp://127.0.0.1/feed");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), HasSubstr("ftp"));
 }
@@ -183,7 +188,7 @@ TEST(CurlFetcherTest, EnforcesTheBodyLimitWhileReceiving) {
   FixtureHttpServer server;
   FetchOptions options = shortOptions();
   options.maxBodyBytes = 4096;
-  CurlFetcher fetcher(options);
+  CurlFetcher fetcher(tavrin_test::testFetchEngine(), options);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.Serve("/big", c.response);
@@ -204,7 +209,7 @@ TEST(CurlFetcherTest, StalledBodyHitsTheTotalTimeout) {
   server.Serve("/stall", stalled);
   FetchOptions options;
   options.totalTimeout = std::chrono::milliseconds(300);
-  auto got = CurlFetcher(options).Get(server.Url("/stall"));
+  auto got = CurlFetcher(tavrin_test::testFetchEngine(), options).Get(server.Url("/stall"));
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().message(), HasSubstr("timed out"));
 }
@@ -215,7 +220,8 @@ TEST(CurlFetcherTest, ConnectionFailureIsAnError) {
     FixtureHttpServer closed;
     port = closed.port();
   }
-  auto got = CurlFetcher(shortOptions()).Get("http://127.0.0.1:" + std::to_string(port) + "/");
+  auto got = CurlFetcher(tavrin_test::testFetchEngine(), shortOptions())
+                 .Get("http://127.0.0.1:" + std::to_string(port) + "/");
   ASSERT_FALSE(got.has_value());
   EXPECT_FALSE(got.error().message().empty());
 }
@@ -226,7 +232,7 @@ TEST(CurlFetcherTest, KeepsNoCookies) {
   setter.headers.emplace_back("Set-Cookie", "session=abc; Path=/");
   server.Serve("/set", setter);
   server.Serve("/check", response(200, "OK", "check"));
-  CurlFetcher fetcher(shortOptions());
+  CurlFetcher fetcher(tavrin_test::testFetchEngine(), shortOptions());
   ASSERT_TRUE(fetcher.Get(server.Url("/set")).has_value());
   ASSERT_TRUE(fetcher.Get(server.Url("/check")).has_value());
   auto request = server.LastRequest("/check");
@@ -240,7 +246,8 @@ TEST(CurlFetcherTest, HonoursTheProxyEnvironment) {
   ::setenv("http_proxy", proxy.Url("").c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
-  auto got = CurlFetcher(shortOptions()).Get("http://feeds.example.invalid/rss");
+  auto got = CurlFetcher(tavrin_test::testFetchEngine(), shortOptions())
+                 .Get("http://feeds.example.invalid/rss");
   ::unsetenv("http_proxy");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->body, "via proxy");
@@ -250,7 +257,7 @@ TEST(CurlFetcherTest, ReusesConnectionsAcrossCalls) {
   FixtureHttpServer server;
   server.Serve("/a", response(200, "OK", "a"));
   server.Serve("/b", response(404, "Not Found", "b"));
-  CurlFetcher fetcher(shortOptions());
+  CurlFetcher fetcher(tavrin_test::testFetchEngine(), shortOptions());
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(fetcher.Get(server.Url("/a")).has_value());
     ASSERT_TRUE(fetcher.Get(server.Url("/b")).has_value());
@@ -262,7 +269,7 @@ TEST(CurlFetcherTest, ServesManyThreadsAtOnce) {
   FixtureHttpServer server;
   server.Handle("/echo",
                 [](const FixtureRequest& request) { return response(200, "OK", request.query); });
-  CurlFetcher fetcher(shortOptions());
+  CurlFetcher fetcher(tavrin_test::testFetchEngine(), shortOptions());
   constexpr int kThreads = 8;
   constexpr int kCalls = 25;
   std::vector<int> failures(kThreads, 0);

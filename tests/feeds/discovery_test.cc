@@ -13,6 +13,7 @@
 
 #include "feeds/curl_fetcher.h"
 #include "tests/support/fixture_http_server.h"
+#include "tests/support/test_fetch_engine.h"
 
 namespace feeds {
 namespace {
@@ -170,7 +171,7 @@ class GetFeedURL : public ::testing::Test {
     return feedPath.empty() ? "" : server_.Url(feedPath);
   }
   FixtureHttpServer server_;
-  CurlFetcher client_{testDiscoveryOptions()};
+  CurlFetcher client_{tavrin_test::testFetchEngine(), testDiscoveryOptions()};
 };
 
 TEST_F(GetFeedURL, FollowsTheResponse) {

@@ -16,6 +16,7 @@
 #include "feeds/feed_reader.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fixture_http_server.h"
+#include "tests/support/test_fetch_engine.h"
 
 namespace feeds {
 namespace {
@@ -295,7 +296,7 @@ TEST(FeedParserOverHttpTest, ReportsStatusLinesAndSendsOurUserAgent) {
 
   FakeClock clock;
   FeedCache cache(clock);
-  CurlFetcher client(feedClientOptions());
+  CurlFetcher client(tavrin_test::testFetchEngine(), feedClientOptions());
   FeedParser parser(client, cache);
 
   auto missing = parser.parseFeed(server.Url("/missing"));

@@ -4,6 +4,7 @@
 
 #include "feeds/curl_fetcher.h"
 #include "tests/support/live_feed_server.h"
+#include "tests/support/test_fetch_engine.h"
 
 namespace feeds {
 namespace {
@@ -31,7 +32,7 @@ struct PollerTest : testing::Test {
   LiveFeedServer server;
   FixedClock clock;
   FeedCache cache{clock};
-  CurlFetcher client{feedClientOptions()};
+  CurlFetcher client{tavrin_test::testFetchEngine(), feedClientOptions()};
   FeedPoller poller{client, cache};
 };
 

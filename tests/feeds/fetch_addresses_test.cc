@@ -9,6 +9,7 @@
 
 #include "feeds/curl_fetcher.h"
 #include "tests/support/fixture_http_server.h"
+#include "tests/support/test_fetch_engine.h"
 
 namespace feeds {
 namespace {
@@ -96,7 +97,7 @@ TEST(FetchAddresses, PublicClientRefusesEverySpellingOfLoopbackWithoutConnecting
   feed.body = "<rss/>";
   server.Serve("/feed", feed);
   const std::string port = std::to_string(server.port());
-  CurlFetcher fetcher(publicOnly());
+  CurlFetcher fetcher(tavrin_test::testFetchEngine(), publicOnly());
   for (const std::string host : {"127.0.0.1", "127.1", "0x7f000001", "2130706433", "0177.0.0.1",
                                  "localhost", "[::1]", "[::ffff:127.0.0.1]"}) {
     auto got = fetcher.Get("http://" + host + ":" + port + "/feed");
@@ -106,7 +107,9 @@ TEST(FetchAddresses, PublicClientRefusesEverySpellingOfLoopbackWithoutConnecting
   }
   EXPECT_EQ(server.ConnectionCount(), 0);
   // The same client without the check reaches it.
-  EXPECT_TRUE(CurlFetcher(FetchOptions{}).Get(server.Url("/feed")).has_value());
+  EXPECT_TRUE(CurlFetcher(tavrin_test::testFetchEngine(), FetchOptions{})
+                  .Get(server.Url("/feed"))
+                  .has_value());
 }
 
 TEST(FetchAddresses, RedirectsAreCheckedOnTheAddressTheyResolveTo) {
@@ -125,7 +128,7 @@ TEST(FetchAddresses, RedirectsAreCheckedOnTheAddressTheyResolveTo) {
   inside.body = "secret";
   server.Serve("/inside", inside);
 
-  auto got = CurlFetcher(options).Get(server.Url("/outside"));
+  auto got = CurlFetcher(tavrin_test::testFetchEngine(), options).Get(server.Url("/outside"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "refused to connect to 127.0.0.2: not a public address");
   EXPECT_EQ(server.RequestCount("/outside"), 1);
