@@ -108,8 +108,8 @@ nostr::Status FeedRelay::Init() {
   makeParts();
   addPulledMetrics();
   if (settings_.liveUpdates) return startLiveUpdates();
-  updateSource_ = std::make_unique<OncePass>([this] { runPass(); }, *settings_.clock,
-                                             settings_.updateDelay);
+  updateSource_ =
+      std::make_unique<OncePass>([this] { runPass(); }, *settings_.clock, settings_.updateDelay);
   return {};
 }
 
@@ -199,12 +199,12 @@ void FeedRelay::OnInitialized(quobin::Server& server) {
         handleWebpage(*web_, request, response);
       },
       {}, quobin::RouteWork::kQuick);
-  server.Router().Handle(
+  server.Router().HandleDeferred(
       "/create",
-      [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
-        handleCreateFeed(*web_, request, response);
+      [this](const quobin::HttpRequest& request, quobin::HttpResponder responder) {
+        handleCreateFeed(*web_, request, std::move(responder));
       },
-      {}, quobin::RouteWork::kMayBlock, kRegistrationsRunningPerAddress);
+      {}, kRegistrationsRunningPerAddress);
   addApiRoutes(*web_, server.Router());
   if (updateSource_) updateSource_->AddRoutes(server.Router());
   if (settings_.onServing) settings_.onServing(server.Addr());
