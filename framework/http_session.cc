@@ -51,8 +51,6 @@ bool isMalformed(const boost::system::error_code& error) {
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
-HttpResponse internalError() { return internalErrorResponse(); }
-
 // Beast throws on a status beyond 999 and on a header of 64 KiB or more.
 template <typename Body>
 void fillHead(http::response<Body>& out, const HttpResponse& response, unsigned version) {
@@ -200,7 +198,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         server_.serveHttp(*request, response);
       } catch (...) {
         logInternalError(server_.log(), where, std::current_exception());
-        response = internalError();
+        response = internalErrorResponse();
       }
     };
     // A body producer runs where the handler ran; after an inline handler, on the quick pool.
@@ -319,7 +317,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     http::response<http::string_body> out;
     if (!fillHeadOrFail(out, response, version)) {
-      co_return co_await writeResponse(internalError(), version, false, head, pool);
+      co_return co_await writeResponse(internalErrorResponse(), version, false, head, pool);
     }
     if (!hasNoBody(response.status)) out.content_length(response.body.size());
     out.body() = std::move(response.body);
@@ -360,7 +358,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     };
     http::response<http::empty_body> out;
     if (!fillHeadOrFail(out, response, version)) {
-      co_return co_await writeResponse(internalError(), version, false, head, pool);
+      co_return co_await writeResponse(internalErrorResponse(), version, false, head, pool);
     }
     if (head) {
       std::uint64_t length = 0;
@@ -368,7 +366,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         co_await onPool(server_, pool, next, 0);
         length += block.size();
       }
-      if (failed) co_return co_await writeResponse(internalError(), version, false, head, pool);
+      if (failed)
+        co_return co_await writeResponse(internalErrorResponse(), version, false, head, pool);
       out.content_length(length);
     }
     // HTTP/1.0 has no chunked coding: the end of the connection ends the body.
