@@ -210,6 +210,21 @@ TEST_F(DeferredResponseTest, WaitingAnswersHoldNoWorker) {
   }
 }
 
+TEST_F(DeferredResponseTest, AnswersAfterTheServerWentAreDropped) {
+  auto tcp = RawTcp::Connect(addr_);
+  ASSERT_NE(tcp, nullptr);
+  ASSERT_TRUE(tcp->Send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return waiting_.Size() == 1; }));
+  server_->Stop();
+  server_.reset();
+  // Posting a step, answering and dropping the responder once the server is gone do nothing.
+  quobin::HttpResponder kept = waiting_.Take();
+  kept.Post([] { ADD_FAILURE() << "a step ran after the server went"; });
+  answerFromAnotherThread(kept, "late");
+  std::thread([gone = std::move(kept)] {}).join();
+  tcp->ReceiveUntilClosed(2s);
+}
+
 TEST_F(DeferredResponseTest, WriteLimitCountsFromTheAnswer) {
   auto tcp = RawTcp::Connect(addr_);
   ASSERT_NE(tcp, nullptr);
