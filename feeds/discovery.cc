@@ -65,6 +65,24 @@ std::array<const GumboElement*, kFragmentCount> firstLinksByType(const GumboNode
   return first;
 }
 
+// What the answer for a URL says: the URL is the feed, or names a page to read for a link, or
+// neither.
+enum class Answer { kFeed, kPage, kNone };
+
+Answer classify(const nostr::Result<HttpResponse>& response) {
+  if (!response || response->status >= 300) return Answer::kNone;
+  const std::string& contentType = response->contentType;
+  for (std::string_view fragment : kFeedTypeFragments) {
+    if (contentType.find(fragment) != std::string::npos) return Answer::kFeed;
+  }
+  return contentType.find(kHtmlType) == std::string::npos ? Answer::kNone : Answer::kPage;
+}
+
+// The feed URL of an answer that is no page: `url` itself, or "".
+std::string answeredURL(const nostr::Result<HttpResponse>& response, std::string_view url) {
+  return classify(response) == Answer::kFeed ? std::string(url) : "";
+}
+
 }  // namespace
 
 std::string feedLinkOfPage(std::string_view html, std::string_view pageUrl) {
@@ -83,13 +101,19 @@ std::string feedLinkOfPage(std::string_view html, std::string_view pageUrl) {
 
 std::string getFeedURL(HttpFetcher& client, std::string_view url) {
   nostr::Result<HttpResponse> response = client.Get(std::string(url));
-  if (!response || response->status >= 300) return "";
-  const std::string& contentType = response->contentType;
-  for (std::string_view fragment : kFeedTypeFragments) {
-    if (contentType.find(fragment) != std::string::npos) return std::string(url);
-  }
-  if (contentType.find(kHtmlType) == std::string::npos) return "";
+  if (classify(response) != Answer::kPage) return answeredURL(response, url);
   return feedLinkOfPage(response->body, url);
+}
+
+PendingHandle discoverFeedURL(HttpFetcher& client, std::string_view url, const Executor& pageWork,
+                              FeedURLDone done) {
+  return client.StartGet(
+      std::string(url), [url = std::string(url), pageWork,
+                         done = std::move(done)](nostr::Result<HttpResponse> response) mutable {
+        if (classify(response) != Answer::kPage) return done(answeredURL(response, url));
+        pageWork([url = std::move(url), page = std::move(response->body),
+                  done = std::move(done)]() mutable { done(feedLinkOfPage(page, url)); });
+      });
 }
 
 }  // namespace feeds

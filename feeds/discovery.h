@@ -6,11 +6,13 @@
 // discoveryClientOptions() (5 s for the whole exchange, up to 10 redirects), and passes it to
 // every call; getFeedURL keeps no state of its own, so many registrations may run it at once.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "feeds/http_fetcher.h"
+#include "feeds/pending_call.h"
 
 namespace feeds {
 
@@ -25,6 +27,15 @@ inline constexpr std::string_view kFeedTypeFragments[] = {
 // joined onto `url`); else "". Every failure, from a bad URL to a page announcing nothing,
 // gives "".
 std::string getFeedURL(HttpFetcher& client, std::string_view url);
+
+using FeedURLDone = std::function<void(std::string feedURL)>;
+
+// getFeedURL without holding the caller's thread, on HttpFetcher::StartGet: `done` runs once
+// with what getFeedURL would have returned, on the fetcher's thread, at once on this one, or,
+// when the answer is a page to read, on `pageWork` (reading a large page is no work for a
+// fetcher's thread). Cancelling stops the download; `done` then runs with "".
+PendingHandle discoverFeedURL(HttpFetcher& client, std::string_view url, const Executor& pageWork,
+                              FeedURLDone done);
 
 // The link target that an HTML page announces for the feed types above, joined onto `pageUrl`
 // as getFeedURL does; "" when there is none.

@@ -1,9 +1,11 @@
 // One accepted TCP connection served as HTTP/1.1: read deadline per request, idle deadline
-// between requests, handlers on the worker pool, write deadline from the start of the write,
-// and the hand-over of the socket for a WebSocket upgrade.
+// between requests, handlers on the worker pool (or answering later, while the connection
+// waits and watches its client), write deadline from the start of the write, and the
+// hand-over of the socket for a WebSocket upgrade.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -47,16 +49,6 @@ bool isHeadTooLarge(const boost::system::error_code& error) {
 bool isMalformed(const boost::system::error_code& error) {
   return error.category() == boost::system::error_code(http::error::end_of_stream).category() &&
          error != http::error::end_of_stream && error != http::error::partial_message;
-}
-
-// The answer of a handler that threw, or whose answer cannot be written.
-HttpResponse internalError() {
-  HttpResponse response;
-  response.status = 500;
-  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  response.SetHeader("X-Content-Type-Options", "nosniff");
-  response.body = "500 internal server error\n";
-  return response;
 }
 
 // Beast throws on a status beyond 999 and on a header of 64 KiB or more.
@@ -199,14 +191,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.expires_never();
     HttpResponse response;
     server_.beginRequest();
+    const std::string where =
+        "the handler of " + (request->method + " " + request->path).substr(0, 200);
     auto work = [&] {
       try {
         server_.serveHttp(*request, response);
       } catch (...) {
-        logInternalError(server_.log(),
-                         "the handler of " + (request->method + " " + request->path).substr(0, 200),
-                         std::current_exception());
-        response = internalError();
+        logInternalError(server_.log(), where, std::current_exception());
+        response = internalErrorResponse();
       }
     };
     // A body producer runs where the handler ran; after an inline handler, on the quick pool.
@@ -221,8 +213,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         turnKey = std::to_string(route) + ' ' + request->clientAddress;
         co_await takeTurn(turnKey, perAddress);
       }
-      co_await onPool(server_, pool, work, request->body.size());
+      std::optional<HttpResponse> later;
+      if (kind == RouteWork::kDeferred) {
+        later = co_await serveLater(*request, where, pool);
+      } else {
+        co_await onPool(server_, pool, work, request->body.size());
+      }
       if (perAddress > 0) server_.routeTurns.Leave(turnKey);
+      if (kind == RouteWork::kDeferred) {
+        // The client left before the answer: nothing is written.
+        if (!later) {
+          server_.endRequest();
+          co_return false;
+        }
+        response = std::move(*later);
+      }
     }
     bool stopping = server_.endRequest();
     if (response.switchToWebSocket) {
@@ -231,6 +236,58 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     co_return co_await writeResponse(std::move(response), version, keepAlive && !stopping,
                                      request->method == "HEAD", pool);
+  }
+
+  // A kDeferred route: its handler starts on `pool`, then the answer is awaited holding no
+  // thread; nullopt when the client went away first.
+  net::awaitable<std::optional<HttpResponse>> serveLater(const HttpRequest& request,
+                                                         const std::string& where,
+                                                         WorkerPool& pool) {
+    auto exchange = std::make_shared<HttpResponder::Exchange>(server_.deferredHost, where);
+    auto start = [&] {
+      try {
+        server_.serveDeferred(request, exchange);
+      } catch (...) {
+        exchange->Fail(std::current_exception());
+      }
+    };
+    co_await onPool(server_, pool, start, request.body.size());
+    co_return co_await awaitAnswer(*exchange);
+  }
+
+  // Waits for the exchange's answer while reading from the client, to learn that it left.
+  net::awaitable<std::optional<HttpResponse>> awaitAnswer(HttpResponder::Exchange& exchange) {
+    // Shared with the wake, which may come after this frame is gone.
+    auto answered = std::make_shared<net::steady_timer>(stream_.get_executor(),
+                                                        net::steady_timer::time_point::max());
+    auto now = exchange.TakeOrWait(
+        [answered] { net::post(answered->get_executor(), [answered] { answered->cancel(); }); });
+    if (now) co_return now;
+    // A frame destroyed while it waits (the server going) leaves the exchange too.
+    struct Leaving {
+      HttpResponder::Exchange& exchange;
+      ~Leaving() { exchange.Leave(); }
+    } leaving{exchange};
+    using namespace net::experimental::awaitable_operators;
+    co_await (answered->async_wait(kAsTuple) || watchClient());
+    co_return exchange.Leave();
+  }
+
+  // Reads until the client closes or fails; what it sends meanwhile (its next request) stays in
+  // the buffer. A full buffer ends the reading, which then waits to be cancelled.
+  net::awaitable<void> watchClient() {
+    for (;;) {
+      const std::size_t room = buffer_.max_size() - buffer_.size();
+      if (room == 0) {
+        net::steady_timer never(stream_.get_executor(), net::steady_timer::time_point::max());
+        co_await never.async_wait(kAsTuple);
+        co_return;
+      }
+      auto [error, n] = co_await stream_.socket().async_read_some(
+          buffer_.prepare(std::min<std::size_t>(room, 4096)), kAsTuple);
+      buffer_.commit(n);
+      if (error) co_return;
+    }
   }
 
   // The socket's remote address, canonical (client_address.h); "" once the peer is gone.
@@ -260,7 +317,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     http::response<http::string_body> out;
     if (!fillHeadOrFail(out, response, version)) {
-      co_return co_await writeResponse(internalError(), version, false, head, pool);
+      co_return co_await writeResponse(internalErrorResponse(), version, false, head, pool);
     }
     if (!hasNoBody(response.status)) out.content_length(response.body.size());
     out.body() = std::move(response.body);
@@ -301,7 +358,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     };
     http::response<http::empty_body> out;
     if (!fillHeadOrFail(out, response, version)) {
-      co_return co_await writeResponse(internalError(), version, false, head, pool);
+      co_return co_await writeResponse(internalErrorResponse(), version, false, head, pool);
     }
     if (head) {
       std::uint64_t length = 0;
@@ -309,7 +366,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         co_await onPool(server_, pool, next, 0);
         length += block.size();
       }
-      if (failed) co_return co_await writeResponse(internalError(), version, false, head, pool);
+      if (failed)
+        co_return co_await writeResponse(internalErrorResponse(), version, false, head, pool);
       out.content_length(length);
     }
     // HTTP/1.0 has no chunked coding: the end of the connection ends the body.

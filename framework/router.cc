@@ -73,7 +73,13 @@ std::string escapePath(std::string_view path) { return nostr::percentEncode(path
 void PathRouter::Handle(std::string path, HttpHandler handler, std::vector<HeaderMatcher> headers,
                         RouteWork work, std::size_t perAddress) {
   routes_.push_back(
-      Route{std::move(path), std::move(handler), std::move(headers), work, perAddress});
+      Route{std::move(path), std::move(handler), nullptr, std::move(headers), work, perAddress});
+}
+
+void PathRouter::HandleDeferred(std::string path, DeferredHttpHandler handler,
+                                std::vector<HeaderMatcher> headers, std::size_t perAddress) {
+  routes_.push_back(Route{std::move(path), nullptr, std::move(handler), std::move(headers),
+                          RouteWork::kDeferred, perAddress});
 }
 
 bool PathRouter::pathMatches(std::string_view templ, std::string_view path) {
@@ -120,13 +126,25 @@ void PathRouter::Serve(const HttpRequest& request, HttpResponse& response) const
     response.body.clear();
     return;
   }
-  for (const Route& route : routes_) {
-    if (matches(route, request)) {
-      route.handler(request, response);
-      return;
-    }
+  if (const Route* route = find(request)) {
+    if (route->deferred) return answerNow(route->deferred, request, response);
+    return route->handler(request, response);
   }
   sendNotFound(response);
+}
+
+void PathRouter::ServeDeferred(const HttpRequest& request, HttpResponder responder) const {
+  const Route* route = cleanPath(request.path) == request.path ? find(request) : nullptr;
+  if (route != nullptr && route->deferred) return route->deferred(request, std::move(responder));
+  Serve(request, responder.Response());
+  responder.Answer();
+}
+
+const PathRouter::Route* PathRouter::find(const HttpRequest& request) const {
+  for (const Route& route : routes_) {
+    if (matches(route, request)) return &route;
+  }
+  return nullptr;
 }
 
 RouteWork PathRouter::WorkOf(const HttpRequest& request) const {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/deferred_response.h"
 #include "framework/http.h"
 
 namespace quobin {
@@ -30,7 +31,9 @@ struct HeaderMatcher {
 // never delays them; such a handler must not wait on the network. kInline: on the I/O thread
 // itself, for handlers that compute their answer from the request alone and never block (the
 // WebSocket handshake checks, NIP-11), so that not even a burst of quick work delays them.
-enum class RouteWork { kMayBlock, kQuick, kInline };
+// kDeferred: the routes of HandleDeferred, whose handlers start on the may-block pool, return
+// once their work is under way and answer later; the connection waits holding no thread.
+enum class RouteWork { kMayBlock, kQuick, kInline, kDeferred };
 
 // Ordered routes with exact path templates and header matchers. Routes are added before
 // serving starts (normally in Relay::OnInitialized) and only read afterwards. `perAddress`
@@ -43,13 +46,24 @@ class Router {
   virtual void Handle(std::string path, HttpHandler handler,
                       std::vector<HeaderMatcher> headers = {},
                       RouteWork work = RouteWork::kMayBlock, std::size_t perAddress = 0) = 0;
+  // A route whose handler answers later (deferred_response.h), for handlers that wait on the
+  // network; `perAddress` as for Handle, a turn lasting until the answer.
+  virtual void HandleDeferred(std::string path, DeferredHttpHandler handler,
+                              std::vector<HeaderMatcher> headers = {},
+                              std::size_t perAddress = 0) = 0;
 };
 
 class PathRouter final : public Router {
  public:
   void Handle(std::string path, HttpHandler handler, std::vector<HeaderMatcher> headers = {},
               RouteWork work = RouteWork::kMayBlock, std::size_t perAddress = 0) override;
+  void HandleDeferred(std::string path, DeferredHttpHandler handler,
+                      std::vector<HeaderMatcher> headers = {}, std::size_t perAddress = 0) override;
+  // Answers `request` on this thread; a deferred route's answer is waited for (answerNow).
   void Serve(const HttpRequest& request, HttpResponse& response) const;
+  // Answers `request` through `responder`: how the connection serves a kDeferred route (other
+  // routes are answered at once).
+  void ServeDeferred(const HttpRequest& request, HttpResponder responder) const;
   // How Serve answers `request`: the work of its route; redirects and 404s are kInline.
   RouteWork WorkOf(const HttpRequest& request) const;
   // The per-address bound of `request`'s route and the route's place in the order (0 bound:
@@ -60,11 +74,13 @@ class PathRouter final : public Router {
   struct Route {
     std::string path;
     HttpHandler handler;
+    DeferredHttpHandler deferred;  // set for kDeferred, in place of handler
     std::vector<HeaderMatcher> headers;
     RouteWork work;
     std::size_t perAddress;
   };
   static bool matches(const Route& route, const HttpRequest& request);
+  const Route* find(const HttpRequest& request) const;
   static bool pathMatches(std::string_view templ, std::string_view path);
 
   std::vector<Route> routes_;

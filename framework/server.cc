@@ -142,7 +142,11 @@ Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerO
       // One per core (up to its bound): its tasks are short CPU work, such as the blocks of
       // pages written to many readers at once, which one thread would serialise.
       quickPool(std::min(coreCount(), kMaxQuickWorkers), kMaxQuickWorkers, kWorkerIdle,
-                kQueueBound) {
+                kQueueBound),
+      deferredHost(std::make_shared<DeferredHost>(
+          &handlerPool, [this](std::string_view where, std::exception_ptr error) {
+            logInternalError(log(), where, std::move(error));
+          })) {
   router.Handle(
       "/",
       [this](const HttpRequest& request, HttpResponse& response) {
@@ -158,6 +162,7 @@ Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerO
 }
 
 Server::Impl::~Impl() {
+  deferredHost->Close();
   if (injector.joinable()) {
     // Nobody takes from the queue once the server is gone; close it so puts fail, not hang.
     injectedQueue->Close();
@@ -171,6 +176,16 @@ Server::Impl::~Impl() {
 void Server::Impl::serveHttp(const HttpRequest& request, HttpResponse& response) {
   if (applyCors(request, response)) return;
   router.Serve(request, response);
+}
+
+void Server::Impl::serveDeferred(const HttpRequest& request,
+                                 std::shared_ptr<HttpResponder::Exchange> exchange) {
+  HttpResponse prepared;
+  if (applyCors(request, prepared)) {
+    HttpResponder(std::move(exchange), std::move(prepared)).Answer();
+    return;
+  }
+  router.ServeDeferred(request, HttpResponder(std::move(exchange), std::move(prepared)));
 }
 
 RouteWork Server::Impl::workOf(const HttpRequest& request) const {

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "framework/address_bounds.h"
+#include "framework/deferred_exchange.h"
 #include "framework/listeners.h"
 #include "framework/router.h"
 #include "framework/server.h"
@@ -32,6 +33,8 @@ struct Server::Impl {
 
   // The CORS layer, then the router: what every HTTP request goes through.
   void serveHttp(const HttpRequest& request, HttpResponse& response);
+  // The same for a kDeferred route: the answer goes to `exchange`.
+  void serveDeferred(const HttpRequest& request, std::shared_ptr<HttpResponder::Exchange> exchange);
   // Where this request's handler runs: inline for preflights, redirects, 404s and inline
   // routes; otherwise poolFor the route's work.
   RouteWork workOf(const HttpRequest& request) const;
@@ -109,6 +112,9 @@ struct Server::Impl {
   WorkerPool pool;
   WorkerPool handlerPool;
   WorkerPool quickPool;
+  // Where deferred answers run their blocking steps (on handlerPool); closed first thing when
+  // the server goes, so that no late answer reaches the pools or the io_context.
+  const std::shared_ptr<DeferredHost> deferredHost;
   // Requests of one address to a route with a per-address bound, waiting their turn. After the
   // io_context: the turns it holds are coroutines of sessions on it.
   AddressGate routeTurns;

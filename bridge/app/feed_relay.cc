@@ -209,12 +209,12 @@ void FeedRelay::OnInitialized(quobin::Server& server) {
         handleWebpage(*web_, request, response);
       },
       {}, quobin::RouteWork::kQuick);
-  server.Router().Handle(
+  server.Router().HandleDeferred(
       "/create",
-      [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
-        handleCreateFeed(*web_, request, response);
+      [this](const quobin::HttpRequest& request, quobin::HttpResponder responder) {
+        handleCreateFeed(*web_, request, std::move(responder));
       },
-      {}, quobin::RouteWork::kMayBlock, kRegistrationsRunningPerAddress);
+      {}, kRegistrationsRunningPerAddress);
   addApiRoutes(*web_, server.Router());
   if (updateSource_) updateSource_->AddRoutes(server.Router());
   if (settings_.onServing) settings_.onServing(server.Addr());

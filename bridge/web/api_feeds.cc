@@ -7,6 +7,7 @@
 
 #include "bridge/core/entity.h"
 #include "bridge/core/query_string.h"
+#include "bridge/web/answer_later.h"
 #include "bridge/web/api_json.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/registration_budget.h"
@@ -86,30 +87,44 @@ bool isHttpUrl(std::string_view text) {
 }
 
 void postFeed(const WebContext& web, const quobin::HttpRequest& request,
-              quobin::HttpResponse& response) {
+              const quobin::HttpResponder& responder) {
+  quobin::HttpResponse& response = responder.Response();
+  auto refuse = [&](int status, std::string_view message) {
+    answerJsonError(response, status, message);
+    responder.Answer();
+  };
   if (auto refused = refuseOverBudget(web.registrationBudget, request, response)) {
-    return answerJsonError(response, 429, *refused);
+    return refuse(429, *refused);
   }
-  if (request.body.size() > kMaxApiBody) {
-    return answerJsonError(response, 400, "the body is larger than 64 KiB");
-  }
+  if (request.body.size() > kMaxApiBody) return refuse(400, "the body is larger than 64 KiB");
   thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(request.body);
   simdjson::dom::element root;
-  if (parser.parse(padded).get(root) != simdjson::SUCCESS) {
-    return answerJsonError(response, 400, "the body is not JSON");
-  }
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS)
+    return refuse(400, "the body is not JSON");
   std::string_view url;
   if (root["url"].get(url) != simdjson::SUCCESS) {
-    return answerJsonError(response, 400, "expected {\"url\": \"...\"}");
+    return refuse(400, "expected {\"url\": \"...\"}");
   }
-  if (!isHttpUrl(url)) return answerJsonError(response, 400, "url must be an http or https URL");
-  auto registered = web.registrar.Register(url);
-  if (!registered) {
-    const int status = registrationFailureStatus(registered.error(), url, web.discovery);
-    return answerJsonError(response, status, registered.error().message);
-  }
-  answerJson(response, 201, feedRecordJson(web, registered->pubkey, registered->url));
+  if (!isHttpUrl(url)) return refuse(400, "url must be an http or https URL");
+  auto registering = web.registrar.StartRegister(
+      std::string(url), blockingStepsOf(responder),
+      [&web, responder, given = std::string(url)](RegistrationResult registered) {
+        // A success comes on the blocking steps' pool, where the record may be read.
+        if (registered) {
+          answerJson(responder.Response(), 201,
+                     feedRecordJson(web, registered->pubkey, registered->url));
+          return responder.Answer();
+        }
+        auto telling =
+            startFailureStatus(registered.error(), given, web.discovery,
+                               [responder, message = registered.error().message](int status) {
+                                 answerJsonError(responder.Response(), status, message);
+                                 responder.Answer();
+                               });
+        cancelWhenGone(responder, telling);
+      });
+  cancelWhenGone(responder, registering);
 }
 
 }  // namespace
@@ -133,11 +148,16 @@ std::string feedRecordJson(const WebContext& web, std::string_view pubkey, std::
 }
 
 void handleApiFeeds(const WebContext& web, const quobin::HttpRequest& request,
-                    quobin::HttpResponse& response) {
-  if (request.method == "GET" || request.method == "HEAD") return listFeeds(web, request, response);
-  if (request.method == "POST") return postFeed(web, request, response);
-  response.SetHeader("Allow", "GET, HEAD, POST");
-  answerJsonError(response, 405, "method not allowed");
+                    quobin::HttpResponder responder) {
+  if (request.method == "POST") return postFeed(web, request, responder);
+  quobin::HttpResponse& response = responder.Response();
+  if (request.method == "GET" || request.method == "HEAD") {
+    listFeeds(web, request, response);
+  } else {
+    response.SetHeader("Allow", "GET, HEAD, POST");
+    answerJsonError(response, 405, "method not allowed");
+  }
+  responder.Answer();
 }
 
 void handleApiFeed(const WebContext& web, const quobin::HttpRequest& request,

@@ -7,12 +7,13 @@
 // A feed is {"url","pubkey","npub","nprofile","name","title"}: nprofile carries PUBLIC_URL's
 // ws(s) address as relay hint when it is set, title is the feed's while it is cached (else
 // null). Errors are {"error":"..."} with 400 (bad input), 404, 405, 422 (not a feed), 502
-// (the feed's server failed) or 504 (it timed out). Handlers run on the worker pool and may
-// block; safe from any thread.
+// (the feed's server failed) or 504 (it timed out). Handlers run on the worker pool; a
+// registration answers later, holding no thread while it downloads. Safe from any thread.
 
 #include <string>
 #include <string_view>
 
+#include "framework/deferred_response.h"
 #include "framework/http.h"
 
 namespace bridge {
@@ -26,7 +27,7 @@ std::string feedRecordJson(const WebContext& web, std::string_view pubkey, std::
 
 // "/api/feeds": GET lists, POST registers.
 void handleApiFeeds(const WebContext& web, const quobin::HttpRequest& request,
-                    quobin::HttpResponse& response);
+                    quobin::HttpResponder responder);
 // "/api/feeds/{key}".
 void handleApiFeed(const WebContext& web, const quobin::HttpRequest& request,
                    quobin::HttpResponse& response);

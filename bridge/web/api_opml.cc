@@ -1,10 +1,13 @@
 #include "bridge/web/api_opml.h"
 
-#include <atomic>
-#include <thread>
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "bridge/core/entity.h"
+#include "bridge/web/answer_later.h"
 #include "bridge/web/api_feeds.h"
 #include "bridge/web/api_json.h"
 #include "bridge/web/feed_registration.h"
@@ -28,58 +31,148 @@ RegistrationSlots& registrationSlots() {
   return slots;
 }
 
-std::string importOne(const WebContext& web, const OpmlFeed& feed, const std::string& address) {
+// The start of an outline's entry in the answer; the feed or the error follows.
+std::string importResult(const std::string& xmlUrl, int status) {
   std::string out = "{";
-  appendJsonMember(out, "xmlUrl", feed.xmlUrl);
-  registrationSlots().Acquire(address);
-  auto registered = web.registrar.Register(feed.xmlUrl);
-  int status = 201;
-  if (!registered)
-    status = registrationFailureStatus(registered.error(), feed.xmlUrl, web.discovery);
-  registrationSlots().Release(address);
+  appendJsonMember(out, "xmlUrl", xmlUrl);
   out += ",\"status\":" + std::to_string(status);
-  if (registered) {
-    out += ",\"feed\":" + feedRecordJson(web, registered->pubkey, registered->url);
-  } else {
-    appendJsonMember(out, "error", registered.error().message);
-  }
-  out += '}';
   return out;
 }
+
+// The registrations of one import: kOpmlConcurrency chains, each taking a slot, registering an
+// outline, giving the slot back and going on with the next outline, none holding a thread while
+// it waits; the answer once every outline has its result. A client that leaves cancels what is
+// running, and the outlines not yet begun are skipped.
+class Import : public std::enable_shared_from_this<Import> {
+ public:
+  Import(const WebContext& web, quobin::HttpResponder responder, std::string address,
+         std::vector<OpmlFeed> feeds)
+      : web_(web),
+        responder_(std::move(responder)),
+        address_(std::move(address)),
+        feeds_(std::move(feeds)),
+        results_(feeds_.size()) {}
+
+  void Start() {
+    if (feeds_.empty()) return answer();
+    responder_.OnGone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->cancelAll();
+    });
+    const std::size_t chains = std::min<std::size_t>(kOpmlConcurrency, feeds_.size());
+    for (std::size_t chain = 0; chain < chains; ++chain) next();
+  }
+
+ private:
+  void next() {
+    std::size_t index = 0;
+    {
+      nostr::MutexLock lock(mutex_);
+      if (begun_ == feeds_.size()) return;
+      index = begun_++;
+    }
+    // Granted on the thread of the registration that freed the slot: the next one begins on
+    // the pool.
+    registrationSlots().Acquire(address_, [self = shared_from_this(), index] {
+      self->responder_.Post([self, index] { self->registerOne(index); });
+    });
+  }
+
+  void registerOne(std::size_t index) {
+    if (responder_.Gone()) return finish(index, "");
+    auto running = web_.registrar.StartRegister(
+        feeds_[index].xmlUrl, blockingStepsOf(responder_),
+        [self = shared_from_this(), index](RegistrationResult registered) {
+          self->registered(index, std::move(registered));
+        });
+    nostr::MutexLock lock(mutex_);
+    if (running && !results_[index]) running_[index] = running;
+  }
+
+  void registered(std::size_t index, RegistrationResult registered) {
+    const std::string& xmlUrl = feeds_[index].xmlUrl;
+    if (registered) {
+      // On the blocking steps' pool, where the record may be read.
+      return finish(index, importResult(xmlUrl, 201) + ",\"feed\":" +
+                               feedRecordJson(web_, registered->pubkey, registered->url) + '}');
+    }
+    auto telling = startFailureStatus(
+        registered.error(), xmlUrl, web_.discovery,
+        [self = shared_from_this(), index, message = registered.error().message](int status) {
+          std::string result = importResult(self->feeds_[index].xmlUrl, status);
+          appendJsonMember(result, "error", message);
+          self->finish(index, result + '}');
+        });
+    nostr::MutexLock lock(mutex_);
+    if (telling && !results_[index]) running_[index] = telling;
+  }
+
+  void finish(std::size_t index, std::string result) {
+    registrationSlots().Release(address_);
+    bool last = false;
+    {
+      nostr::MutexLock lock(mutex_);
+      results_[index] = std::move(result);
+      running_.erase(index);
+      last = ++finished_ == feeds_.size();
+    }
+    if (last) return answer();
+    next();
+  }
+
+  void cancelAll() {
+    std::vector<feeds::PendingHandle> running;
+    {
+      nostr::MutexLock lock(mutex_);
+      for (auto& [index, call] : running_) running.push_back(call);
+    }
+    for (auto& call : running) call->Cancel();
+  }
+
+  void answer() {
+    std::string body = "{\"results\":[";
+    {
+      nostr::MutexLock lock(mutex_);
+      for (std::size_t i = 0; i < results_.size(); ++i) {
+        if (i > 0) body += ',';
+        body += *results_[i];
+      }
+    }
+    body += "]}";
+    answerJson(responder_.Response(), 200, std::move(body));
+    responder_.Answer();
+  }
+
+  const WebContext& web_;
+  const quobin::HttpResponder responder_;
+  const std::string address_;
+  const std::vector<OpmlFeed> feeds_;
+  nostr::Mutex mutex_;
+  std::size_t begun_ GUARDED_BY(mutex_) = 0;
+  std::size_t finished_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::optional<std::string>> results_ GUARDED_BY(mutex_);
+  std::unordered_map<std::size_t, feeds::PendingHandle> running_ GUARDED_BY(mutex_);
+};
 
 }  // namespace
 
 void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
-                      quobin::HttpResponse& response) {
+                      quobin::HttpResponder responder) {
+  quobin::HttpResponse& response = responder.Response();
+  auto refuse = [&](int status, std::string_view message) {
+    answerJsonError(response, status, message);
+    responder.Answer();
+  };
   if (request.method != "POST") {
     response.SetHeader("Allow", "POST");
-    return answerJsonError(response, 405, "method not allowed");
+    return refuse(405, "method not allowed");
   }
   if (auto refused = refuseOverBudget(web.registrationBudget, request, response)) {
-    return answerJsonError(response, 429, *refused);
+    return refuse(429, *refused);
   }
   auto feeds = readOpml(request.body);
-  if (!feeds) return answerJsonError(response, 400, feeds.error().message());
-  std::vector<std::string> results(feeds->size());
-  std::atomic<size_t> nextIndex{0};
-  {
-    std::vector<std::jthread> workers;
-    const size_t count = std::min<size_t>(kOpmlConcurrency, feeds->size());
-    for (size_t w = 0; w < count; ++w) {
-      workers.emplace_back([&] {
-        for (size_t i = nextIndex++; i < feeds->size(); i = nextIndex++) {
-          results[i] = importOne(web, (*feeds)[i], request.clientAddress);
-        }
-      });
-    }
-  }
-  std::string body = "{\"results\":[";
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (i > 0) body += ',';
-    body += results[i];
-  }
-  body += "]}";
-  answerJson(response, 200, std::move(body));
+  if (!feeds) return refuse(400, feeds.error().message());
+  std::make_shared<Import>(web, std::move(responder), request.clientAddress, std::move(*feeds))
+      ->Start();
 }
 
 void handleExportOpml(const WebContext& web, const quobin::HttpRequest&,

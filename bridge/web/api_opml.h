@@ -8,10 +8,12 @@
 //                    (statuses as POST /api/feeds gives them). A document that cannot be read
 //                    is 400 {"error":"..."} and registers nothing.
 //   GET  /opml       every registered feed as OPML 2.0.
-// Handlers block (registration downloads); safe from any thread.
+// The import answers later, holding no thread while its registrations download; safe from any
+// thread.
 
 #include <cstddef>
 
+#include "framework/deferred_response.h"
 #include "framework/http.h"
 
 namespace bridge {
@@ -21,7 +23,7 @@ struct WebContext;
 inline constexpr std::ptrdiff_t kOpmlConcurrency = 8;
 
 void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
-                      quobin::HttpResponse& response);
+                      quobin::HttpResponder responder);
 void handleExportOpml(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponse& response);
 

@@ -14,25 +14,35 @@ namespace {
 // A route whose handler takes the web context first.
 template <typename Handler>
 void route(quobin::Router& router, const char* path, const WebContext& web, Handler handler,
-           quobin::RouteWork work = quobin::RouteWork::kMayBlock, std::size_t perAddress = 0) {
+           quobin::RouteWork work = quobin::RouteWork::kMayBlock) {
   router.Handle(
       path,
       [&web, handler](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
         handler(web, request, response);
       },
-      {}, work, perAddress);
+      {}, work);
+}
+
+// The same for a handler that answers later.
+template <typename Handler>
+void routeLater(quobin::Router& router, const char* path, const WebContext& web, Handler handler,
+                std::size_t perAddress) {
+  router.HandleDeferred(
+      path,
+      [&web, handler](const quobin::HttpRequest& request, quobin::HttpResponder responder) {
+        handler(web, request, std::move(responder));
+      },
+      {}, perAddress);
 }
 
 }  // namespace
 
 void addApiRoutes(const WebContext& web, quobin::Router& router) {
-  route(router, "/api/feeds", web, handleApiFeeds, quobin::RouteWork::kMayBlock,
-        kRegistrationsRunningPerAddress);
+  routeLater(router, "/api/feeds", web, handleApiFeeds, kRegistrationsRunningPerAddress);
   route(router, "/api/feeds/{key}", web, handleApiFeed);
   // Answered from the local store and memory: never behind registrations.
   route(router, "/.well-known/nostr.json", web, handleNostrJson, quobin::RouteWork::kQuick);
-  route(router, "/api/opml", web, handleImportOpml, quobin::RouteWork::kMayBlock,
-        kImportsRunningPerAddress);
+  routeLater(router, "/api/opml", web, handleImportOpml, kImportsRunningPerAddress);
   route(router, "/opml", web, handleExportOpml);
   route(router, "/metrics", web, handleMetrics, quobin::RouteWork::kQuick);
   route(router, "/healthz", web, handleHealthz, quobin::RouteWork::kQuick);

@@ -1,10 +1,63 @@
 #include "bridge/web/feed_registration.h"
 
+#include <atomic>
+#include <future>
+#include <vector>
+
 #include "bridge/core/entity.h"
 #include "feeds/discovery.h"
 #include "nostr/event.h"
 
 namespace bridge {
+
+// A discovery in progress and the registrations waiting for it.
+struct DiscoveryLook {
+  nostr::Mutex mutex;
+  std::vector<std::function<void(std::string)>> waiters GUARDED_BY(mutex);
+  std::size_t wanting GUARDED_BY(mutex) = 0;  // waiters that have not cancelled
+  feeds::PendingHandle download GUARDED_BY(mutex);
+};
+
+// The steps of one registration, one after another, and what cancels the one running.
+class RegistrationCall final : public feeds::PendingCall {
+ public:
+  void Cancel() override {
+    feeds::PendingHandle running;
+    {
+      nostr::MutexLock lock(mutex_);
+      cancelled_ = true;
+      running = std::move(running_);
+    }
+    if (running) running->Cancel();
+  }
+  // The number of the step about to start.
+  std::size_t Next() {
+    nostr::MutexLock lock(mutex_);
+    running_ = nullptr;
+    return ++step_;
+  }
+  // Step `step` is under way as `handle`: kept to be cancelled unless a later step began
+  // meanwhile; cancelled at once when the registration already was.
+  void Running(std::size_t step, feeds::PendingHandle handle) {
+    if (!handle) return;
+    {
+      nostr::MutexLock lock(mutex_);
+      if (step != step_) return;
+      if (!cancelled_) {
+        running_ = std::move(handle);
+        return;
+      }
+    }
+    handle->Cancel();
+  }
+
+ private:
+  nostr::Mutex mutex_;
+  std::size_t step_ GUARDED_BY(mutex_) = 0;
+  bool cancelled_ GUARDED_BY(mutex_) = false;
+  feeds::PendingHandle running_ GUARDED_BY(mutex_);
+};
+
 namespace {
 
 // Longer URLs are refused: they would only grow the registry, the page and the logs.
@@ -12,44 +65,144 @@ constexpr std::size_t kMaxURLBytes = 8192;
 
 bool tooLong(std::string_view url) { return url.size() > kMaxURLBytes; }
 
-}  // namespace
+using Kind = RegistrationFailure::Kind;
 
-std::string FeedRegistrar::findFeedURL(const std::string& given) {
-  return discoveries_.Do(given, [this, &given] { return feeds::getFeedURL(discovery_, given); });
+RegistrationResult failed(Kind kind, std::string message, std::string feedURL = "") {
+  return std::unexpected(RegistrationFailure{kind, std::move(message), std::move(feedURL)});
 }
 
-std::expected<Registration, RegistrationFailure> FeedRegistrar::Register(std::string_view given) {
-  using Kind = RegistrationFailure::Kind;
+// One registration's hold on a look: the look's download is cancelled once nobody wants it.
+class LookWaiter final : public feeds::PendingCall {
+ public:
+  explicit LookWaiter(std::shared_ptr<DiscoveryLook> look) : look_(std::move(look)) {}
+  void Cancel() override {
+    if (cancelled_.exchange(true)) return;
+    feeds::PendingHandle download;
+    {
+      nostr::MutexLock lock(look_->mutex);
+      if (--look_->wanting == 0) download = std::move(look_->download);
+    }
+    if (download) download->Cancel();
+  }
+
+ private:
+  const std::shared_ptr<DiscoveryLook> look_;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+feeds::PendingHandle FeedRegistrar::findFeedURL(const std::string& given,
+                                                const feeds::Executor& pageWork,
+                                                std::function<void(std::string)> done) {
+  nostr::MutexLock lock(looksMutex_);
+  if (auto running = looks_.find(given); running != looks_.end()) {
+    const std::shared_ptr<DiscoveryLook> look = running->second;
+    nostr::MutexLock joined(look->mutex);
+    look->waiters.push_back(std::move(done));
+    ++look->wanting;
+    return std::make_shared<LookWaiter>(look);
+  }
+  auto look = std::make_shared<DiscoveryLook>();
+  {
+    nostr::MutexLock started(look->mutex);
+    look->waiters.push_back(std::move(done));
+    look->wanting = 1;
+  }
+  looks_.emplace(given, look);
+  lock.Unlock();
+  auto waiter = std::make_shared<LookWaiter>(look);
+  feeds::PendingHandle download = feeds::discoverFeedURL(
+      discovery_, given, pageWork,
+      [this, given, look](std::string feedURL) { finishLook(given, look, feedURL); });
+  if (!download) return waiter;
+  {
+    nostr::MutexLock started(look->mutex);
+    // Everyone cancelled while it started.
+    if (look->wanting > 0) {
+      look->download = std::move(download);
+      return waiter;
+    }
+  }
+  download->Cancel();
+  return waiter;
+}
+
+void FeedRegistrar::finishLook(const std::string& given, const std::shared_ptr<DiscoveryLook>& look,
+                               const std::string& feedURL) {
+  {
+    nostr::MutexLock lock(looksMutex_);
+    if (auto running = looks_.find(given); running != looks_.end() && running->second == look) {
+      looks_.erase(running);
+    }
+  }
+  std::vector<std::function<void(std::string)>> waiters;
+  {
+    nostr::MutexLock lock(look->mutex);
+    waiters.swap(look->waiters);
+    look->download = nullptr;
+  }
+  for (auto& waiter : waiters) waiter(feedURL);
+}
+
+RegistrationResult FeedRegistrar::Register(std::string_view given) {
+  std::promise<RegistrationResult> result;
+  std::future<RegistrationResult> answer = result.get_future();
+  StartRegister(
+      std::string(given), [](std::move_only_function<void()> step) { step(); },
+      [&result](RegistrationResult registered) { result.set_value(std::move(registered)); });
+  return answer.get();
+}
+
+feeds::PendingHandle FeedRegistrar::StartRegister(std::string given, feeds::Executor blocking,
+                                                  RegistrationDone done) {
   if (tooLong(given)) {
-    return std::unexpected(
-        RegistrationFailure{Kind::kTooLong, "url too long: at most 8192 bytes", ""});
+    done(failed(Kind::kTooLong, "url too long: at most 8192 bytes"));
+    return nullptr;
   }
-  const std::string feedURL = findFeedURL(std::string(given));
-  if (feedURL.empty()) {
-    return std::unexpected(RegistrationFailure{Kind::kNoFeed, "couldn't find a feed url", ""});
-  }
+  auto call = std::make_shared<RegistrationCall>();
+  const std::size_t step = call->Next();
+  call->Running(
+      step, findFeedURL(given, blocking, [this, call, blocking, done](std::string feedURL) mutable {
+        startFeed(call, std::move(feedURL), std::move(blocking), std::move(done));
+      }));
+  return call;
+}
+
+void FeedRegistrar::startFeed(const std::shared_ptr<RegistrationCall>& call, std::string feedURL,
+                              feeds::Executor blocking, RegistrationDone done) {
+  if (feedURL.empty()) return done(failed(Kind::kNoFeed, "couldn't find a feed url"));
   if (tooLong(feedURL)) {
-    return std::unexpected(
-        RegistrationFailure{Kind::kTooLong, "feed url too long: at most 8192 bytes", ""});
+    return done(failed(Kind::kTooLong, "feed url too long: at most 8192 bytes"));
   }
-  if (auto feed = feeds_.parseFeed(feedURL); !feed) {
-    return std::unexpected(
-        RegistrationFailure{Kind::kBadFeed, "bad feed: " + feed.error().message(), feedURL});
-  }
+  const std::size_t step = call->Next();
+  call->Running(
+      step,
+      feeds_.requestFeed(
+          feedURL, [this, call, feedURL, blocking = std::move(blocking), done = std::move(done)](
+                       nostr::Result<std::shared_ptr<const feeds::Feed>> feed) mutable {
+            call->Next();  // nothing left to cancel
+            if (!feed) {
+              return done(failed(Kind::kBadFeed, "bad feed: " + feed.error().message(), feedURL));
+            }
+            blocking([this, feedURL = std::move(feedURL), done = std::move(done)] {
+              done(save(feedURL));
+            });
+          }));
+}
+
+RegistrationResult FeedRegistrar::save(const std::string& feedURL) {
   auto pubkey = nostr::publicKeyOf(keys_.PrivateKey(feedURL));
   if (!pubkey) {
-    return std::unexpected(RegistrationFailure{
-        Kind::kBadKey, "bad private key: " + pubkey.error().message(), feedURL});
+    return failed(Kind::kBadKey, "bad private key: " + pubkey.error().message(), feedURL);
   }
   if (auto saved = registry_.Set(*pubkey, encodeEntity(Entity{"", feedURL})); !saved) {
     if (saved.error().Is(ErrStorageUnavailable())) {
       log_.Print("registration of " + quoteLoggedURL(feedURL) +
                  " failed: " + saved.error().message());
-      return std::unexpected(RegistrationFailure{Kind::kUnavailable,
-                                                 "registry unavailable, try again later", feedURL});
+      return failed(Kind::kUnavailable, "registry unavailable, try again later", feedURL);
     }
-    return std::unexpected(
-        RegistrationFailure{Kind::kStore, "failure: " + saved.error().message(), feedURL});
+    return failed(Kind::kStore, "failure: " + saved.error().message(), feedURL);
   }
   // Registered now: an undated feed's profile keeps this time.
   if (firstSeen_ != nullptr) {

@@ -1,12 +1,16 @@
 #pragma once
 // Registering a feed: what "/create" and the JSON API share. Finds the feed behind what the
 // visitor gave (discovery), checks that it downloads and parses, derives its key, stores the
-// registry record and gives the feed its NIP-05 name. Blocks on the network; safe from any
-// thread (concurrent registrations of one URL share one discovery).
+// registry record and gives the feed its NIP-05 name. StartRegister holds no thread while it
+// waits on the network; safe from any thread (concurrent registrations of one URL share one
+// discovery).
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "bridge/core/feed_keys.h"
 #include "bridge/core/process_log.h"
@@ -15,7 +19,8 @@
 #include "bridge/state/nip05_names.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
-#include "feeds/single_flight.h"
+#include "feeds/pending_call.h"
+#include "nostr/thread_annotations.h"
 
 namespace bridge {
 
@@ -34,6 +39,12 @@ struct RegistrationFailure {
   std::string feedUrl;  // set from kBadFeed on
 };
 
+using RegistrationResult = std::expected<Registration, RegistrationFailure>;
+using RegistrationDone = std::function<void(RegistrationResult)>;
+
+struct DiscoveryLook;
+class RegistrationCall;
+
 class FeedRegistrar {
  public:
   // `firstSeen` is null when the event policy keeps no stable times. All outlive the registrar.
@@ -48,11 +59,28 @@ class FeedRegistrar {
         discovery_(discovery),
         log_(log) {}
 
-  std::expected<Registration, RegistrationFailure> Register(std::string_view given);
+  // StartRegister's result, waited for on this thread.
+  RegistrationResult Register(std::string_view given);
+  // Registers `given`: `done` runs once with the result, on the thread that finished the last
+  // download or at once on this one. The steps that block (reading a page for its feed link,
+  // the registry write) run on `blocking`, never on a download's thread. Cancelling stops the
+  // downloads nobody else waits for; `done` then runs with the failure of the step it stopped
+  // (or with the result, when it was on its way).
+  feeds::PendingHandle StartRegister(std::string given, feeds::Executor blocking,
+                                     RegistrationDone done);
 
  private:
-  // getFeedURL through the discovery client; concurrent registrations of one URL share a look.
-  std::string findFeedURL(const std::string& given);
+  // The feed's download once discovery found `feedURL`.
+  void startFeed(const std::shared_ptr<RegistrationCall>& call, std::string feedURL,
+                 feeds::Executor blocking, RegistrationDone done);
+  // The registry record and the name of a feed that downloaded: blocks on the store.
+  RegistrationResult save(const std::string& feedURL);
+  // Discovery through the discovery client; concurrent registrations of one URL join the look
+  // in progress, and a look that nobody waits for any longer is cancelled.
+  feeds::PendingHandle findFeedURL(const std::string& given, const feeds::Executor& pageWork,
+                                   std::function<void(std::string)> done);
+  void finishLook(const std::string& given, const std::shared_ptr<DiscoveryLook>& look,
+                  const std::string& feedURL);
 
   FeedRegistry& registry_;
   FeedNames& names_;
@@ -61,7 +89,8 @@ class FeedRegistrar {
   feeds::FeedSource& feeds_;
   feeds::HttpFetcher& discovery_;
   ProcessLog& log_;
-  feeds::SingleFlight<std::string> discoveries_;
+  nostr::Mutex looksMutex_;
+  std::unordered_map<std::string, std::shared_ptr<DiscoveryLook>> looks_ GUARDED_BY(looksMutex_);
 };
 
 }  // namespace bridge

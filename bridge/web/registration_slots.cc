@@ -1,25 +1,35 @@
 #include "bridge/web/registration_slots.h"
 
+#include <future>
+
 namespace bridge {
 
 RegistrationSlots::RegistrationSlots(std::size_t total, std::size_t perAddress)
     : total_(total), perAddress_(perAddress) {}
 
-void RegistrationSlots::Acquire(const std::string& address) {
+void RegistrationSlots::Acquire(const std::string& address, Granted granted) {
   nostr::MutexLock lock(mutex_);
   Address& entry = addresses_[address];
   if (running_ < total_ && entry.running < perAddress_ && entry.waiting.empty() && turns_.empty()) {
     ++running_;
     ++entry.running;
+    lock.Unlock();
+    granted();
     return;
   }
-  Waiter waiter;
   if (entry.waiting.empty()) turns_.push_back(address);
-  entry.waiting.push_back(&waiter);
+  entry.waiting.push_back(std::move(granted));
   ++waiting_;
-  grantLocked();
-  granted_.wait(mutex_, [&waiter] { return waiter.granted; });
-  --waiting_;
+  std::vector<Granted> told = grantLocked();
+  lock.Unlock();
+  for (Granted& waiter : told) waiter();
+}
+
+void RegistrationSlots::Acquire(const std::string& address) {
+  std::promise<void> taken;
+  std::future<void> slot = taken.get_future();
+  Acquire(address, [&taken] { taken.set_value(); });
+  slot.wait();
 }
 
 std::size_t RegistrationSlots::Waiting() {
@@ -33,11 +43,13 @@ void RegistrationSlots::Release(const std::string& address) {
   if (found == addresses_.end() || found->second.running == 0) return;
   --running_;
   if (--found->second.running == 0 && found->second.waiting.empty()) addresses_.erase(found);
-  grantLocked();
+  std::vector<Granted> told = grantLocked();
+  lock.Unlock();
+  for (Granted& waiter : told) waiter();
 }
 
-void RegistrationSlots::grantLocked() {
-  bool any = false;
+std::vector<RegistrationSlots::Granted> RegistrationSlots::grantLocked() {
+  std::vector<Granted> told;
   // Passes over the waiting addresses, one slot each per pass; those left waiting keep their
   // turn.
   for (bool granted = true; granted && running_ < total_;) {
@@ -47,16 +59,17 @@ void RegistrationSlots::grantLocked() {
       turns_.pop_front();
       Address& entry = addresses_[address];
       if (entry.running < perAddress_) {
-        entry.waiting.front()->granted = true;
+        told.push_back(std::move(entry.waiting.front()));
         entry.waiting.pop_front();
+        --waiting_;
         ++entry.running;
         ++running_;
-        granted = any = true;
+        granted = true;
       }
       if (!entry.waiting.empty()) turns_.push_back(std::move(address));
     }
   }
-  if (any) granted_.notify_all();
+  return told;
 }
 
 }  // namespace bridge

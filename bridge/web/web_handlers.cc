@@ -1,6 +1,7 @@
 #include "bridge/web/web_handlers.h"
 
 #include "bridge/core/query_string.h"
+#include "bridge/web/answer_later.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/registration_budget.h"
 #include "bridge/web/web_context.h"
@@ -27,20 +28,37 @@ void handleWebpage(const WebContext& web, const quobin::HttpRequest&,
 
 void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponse& response) {
-  if (auto refused = refuseOverBudget(web.registrationBudget, request, response)) {
-    return answer(response, 429, *refused);
+  quobin::answerNow(
+      [&web](const quobin::HttpRequest& asked, quobin::HttpResponder responder) {
+        handleCreateFeed(web, asked, std::move(responder));
+      },
+      request, response);
+}
+
+void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
+                      quobin::HttpResponder responder) {
+  if (auto refused = refuseOverBudget(web.registrationBudget, request, responder.Response())) {
+    answer(responder.Response(), 429, *refused);
+    return responder.Answer();
   }
-  auto registered = web.registrar.Register(firstQueryValue(request.query, "url").value_or(""));
-  if (!registered) {
-    using Kind = RegistrationFailure::Kind;
-    const Kind kind = registered.error().kind;
-    const int status = kind == Kind::kNoFeed || kind == Kind::kBadFeed || kind == Kind::kTooLong
-                           ? 400
-                       : kind == Kind::kUnavailable ? 503
-                                                    : 500;
-    return answer(response, status, registered.error().message);
-  }
-  answer(response, 200, "url   : " + registered->url + "\npubkey: " + registered->pubkey);
+  auto registering = web.registrar.StartRegister(
+      firstQueryValue(request.query, "url").value_or(""), blockingStepsOf(responder),
+      [responder](RegistrationResult registered) {
+        if (!registered) {
+          using Kind = RegistrationFailure::Kind;
+          const Kind kind = registered.error().kind;
+          const int status =
+              kind == Kind::kNoFeed || kind == Kind::kBadFeed || kind == Kind::kTooLong ? 400
+              : kind == Kind::kUnavailable                                              ? 503
+                                                                                        : 500;
+          answer(responder.Response(), status, registered.error().message);
+        } else {
+          answer(responder.Response(), 200,
+                 "url   : " + registered->url + "\npubkey: " + registered->pubkey);
+        }
+        responder.Answer();
+      });
+  cancelWhenGone(responder, registering);
 }
 
 }  // namespace bridge
