@@ -243,6 +243,9 @@ nostr::Result<HttpResponse> CurlFetcher::perform(const std::string& url, curl_sl
   const CURLcode code = curl_easy_perform(handle.get());
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  char* primaryIp = nullptr;
+  curl_easy_getinfo(handle.get(), CURLINFO_PRIMARY_IP, &primaryIp);
+  if (primaryIp != nullptr) transfer.response.primaryAddress = primaryIp;
   // Callbacks and the error buffer point into this frame; detach them before pooling.
   curl_easy_reset(handle.get());
   impl_->give(std::move(handle));
