@@ -47,7 +47,16 @@ int main() {
   feeds::CurlFetcher feedClient(feedOptions);
   bridge::MeteredFetcher meteredFeedClient(feedClient, metrics);
   feeds::FeedParser parser(meteredFeedClient, cache, events.reading);
-  feeds::FeedPoller poller(feedClient, cache, events.reading);
+  // Polls and hub requests have clients of their own, with deadlines of their own: they hold
+  // the scheduler's slots, which a stalling server must give back soon.
+  const bridge::LiveUpdatePolicy live = settings->liveUpdates.value_or(bridge::LiveUpdatePolicy{});
+  feeds::FetchOptions pollOptions = feedOptions;
+  pollOptions.totalTimeout = live.pollDeadline;
+  feeds::CurlFetcher pollClient(pollOptions);
+  feeds::FetchOptions hubOptions = feedOptions;
+  hubOptions.totalTimeout = live.hubDeadline;
+  feeds::CurlFetcher hubClient(hubOptions);
+  feeds::FeedPoller poller(pollClient, cache, events.reading);
   feeds::FetchOptions discoveryOptions = feeds::discoveryClientOptions();
   discoveryOptions.allowAddress = feeds::addressCheckFor(settings->fetchAddresses);
   feeds::CurlFetcher discoveryClient(discoveryOptions);
@@ -74,7 +83,7 @@ int main() {
       .liveUpdates = settings->liveUpdates,
       .poller = &poller,
       .events = &events,
-      .hubClient = &feedClient,
+      .hubClient = &hubClient,
       .registrationsPerMinute = settings->registrationsPerMinute,
   });
   auto listen = quobin::ReadSettings();

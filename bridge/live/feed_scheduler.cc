@@ -137,9 +137,8 @@ void FeedScheduler::runScheduler() {
     releaseDueLocked(now);
     if (follower_ != nullptr) {
       mu_.unlock();
-      std::vector<std::function<void()>> work = follower_->DueWork(now);
+      follower_->RunDueWork(now);
       mu_.lock();
-      for (auto& job : work) enqueueLocked(std::move(job));
     }
     if (!unsaved_.empty()) {
       mu_.unlock();
@@ -283,27 +282,74 @@ void FeedScheduler::releaseDueLocked(TimePoint now) {
       continue;
     }
     entry->busy = true;
-    if (hostActive_[entry->host] >= policy_.perHost) {
-      hostWaiting_[entry->host].push_back(std::move(entry));
-    } else {
-      startPollLocked(std::move(entry));
-    }
+    admitLocked(std::move(entry));
   }
 }
 
+void FeedScheduler::admitLocked(std::shared_ptr<Entry> entry) {
+  std::size_t& active = hostActive_[entry->host];
+  if (active >= policy_.perHost) {
+    hostWaiting_[entry->host].push_back(std::move(entry));
+    return;
+  }
+  ++active;
+  admitToAddressLocked(std::move(entry));
+}
+
+// Holding its name's slot; a feed that never answered yet has no address to wait for.
+void FeedScheduler::admitToAddressLocked(std::shared_ptr<Entry> entry) {
+  entry->heldAddress = entry->address;
+  if (!entry->heldAddress.empty()) {
+    std::size_t& active = addressActive_[entry->heldAddress];
+    if (active >= policy_.perAddress) {
+      addressWaiting_[entry->heldAddress].push_back(std::move(entry));
+      return;
+    }
+    ++active;
+  }
+  startPollLocked(std::move(entry));
+}
+
 void FeedScheduler::startPollLocked(std::shared_ptr<Entry> entry) {
-  ++hostActive_[entry->host];
   enqueueLocked([this, entry = std::move(entry)] { pollFeed(entry); });
+}
+
+// Each slot passes straight to the next feed waiting for it: the address's first, so that the
+// name's next feed may find it free.
+void FeedScheduler::releaseSlotsLocked(Entry& entry) {
+  const std::string address = std::exchange(entry.heldAddress, {});
+  if (!address.empty()) {
+    if (auto waiting = addressWaiting_.find(address);
+        waiting != addressWaiting_.end() && !waiting->second.empty()) {
+      std::shared_ptr<Entry> next = std::move(waiting->second.front());
+      waiting->second.pop_front();
+      if (waiting->second.empty()) addressWaiting_.erase(waiting);
+      startPollLocked(std::move(next));
+    } else if (--addressActive_[address] == 0) {
+      addressActive_.erase(address);
+    }
+  }
+  if (auto waiting = hostWaiting_.find(entry.host);
+      waiting != hostWaiting_.end() && !waiting->second.empty()) {
+    std::shared_ptr<Entry> next = std::move(waiting->second.front());
+    waiting->second.pop_front();
+    if (waiting->second.empty()) hostWaiting_.erase(waiting);
+    admitToAddressLocked(std::move(next));
+  } else if (--hostActive_[entry.host] == 0) {
+    hostActive_.erase(entry.host);
+  }
 }
 
 void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
   seconds delay{0};
   feeds::HubLinks links;
   bool changed = false;
+  std::string address;
   {
     nostr::MutexLock feedLock(entry->mu);
     ScheduleRecord& record = entry->record;
     feeds::PollResult result = poller_.Poll(entry->entity.URL, record.validators, wallNow());
+    address = std::move(result.address);
     const seconds previous =
         record.intervalSeconds > 0 ? seconds(record.intervalSeconds) : policy_.pollMin;
     if (result.outcome == feeds::PollOutcome::kFailed) {
@@ -349,10 +395,11 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
   if (follower_ != nullptr && !links.hub.empty()) {
     follower_->OnLinks(entry->feedKey, entry->entity.URL, links);
   }
-  finishPoll(entry, delay, changed);
+  finishPoll(entry, delay, changed, std::move(address));
 }
 
-void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds delay, bool changed) {
+void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds delay, bool changed,
+                               std::string address) {
   ScheduleRecord copy;
   {
     nostr::MutexLock feedLock(entry->mu);
@@ -363,18 +410,10 @@ void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds dela
   if (ours && changed && leases_.HandsOver()) saveRecords({{entry->feedKey, copy}});
   nostr::MutexLock lock(mu_);
   entry->busy = false;
+  // A failure without an answer leaves the address known so far.
+  if (!address.empty()) entry->address = std::move(address);
   if (ours) unsaved_.insert_or_assign(entry->feedKey, std::move(copy));
-  if (auto waiting = hostWaiting_.find(entry->host);
-      waiting != hostWaiting_.end() && !waiting->second.empty()) {
-    // The slot passes straight to the next feed of the same host.
-    std::shared_ptr<Entry> next = std::move(waiting->second.front());
-    waiting->second.pop_front();
-    if (waiting->second.empty()) hostWaiting_.erase(waiting);
-    --hostActive_[entry->host];
-    startPollLocked(std::move(next));
-  } else if (--hostActive_[entry->host] == 0) {
-    hostActive_.erase(entry->host);
-  }
+  releaseSlotsLocked(*entry);
   ++completedPolls_;
   if (!entry->wanted || stopping_) return;
   entry->due = clock_.Now() + delay;
