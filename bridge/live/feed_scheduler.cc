@@ -73,7 +73,8 @@ FeedScheduler::FeedScheduler(FeedSchedulerParts parts, feeds::FeedPoller& poller
       clock_(clock),
       leases_(leases),
       publisher_(publisher),
-      reconcilePeriod_(reconcilePeriodOf(policy_, leases_)) {}
+      reconcilePeriod_(reconcilePeriodOf(policy_, leases_)),
+      failingShare_(std::max<std::size_t>(1, policy_.concurrency / 2)) {}
 
 FeedScheduler::~FeedScheduler() { Stop(); }
 
@@ -245,6 +246,7 @@ std::shared_ptr<FeedScheduler::Entry> FeedScheduler::makeEntry(const std::string
   const TimePoint now = clock_.Now();
   if (std::optional<ScheduleRecord> stored = store_.Load(feedKey)) {
     entry->record = std::move(*stored);
+    entry->failing = entry->record.failures > 0;
     // Never later than a poll of ours could have set it, whatever the record says.
     const int64_t wall = wallNow();
     const int64_t dueAt = std::clamp(entry->record.dueAt, wall, wall + policy_.pollMax.count());
@@ -287,6 +289,18 @@ void FeedScheduler::releaseDueLocked(TimePoint now) {
 }
 
 void FeedScheduler::admitLocked(std::shared_ptr<Entry> entry) {
+  entry->heldFailing = entry->failing;
+  if (entry->heldFailing) {
+    if (failingActive_ >= failingShare_) {
+      failingWaiting_.push_back(std::move(entry));
+      return;
+    }
+    ++failingActive_;
+  }
+  admitToHostLocked(std::move(entry));
+}
+
+void FeedScheduler::admitToHostLocked(std::shared_ptr<Entry> entry) {
   std::size_t& active = hostActive_[entry->host];
   if (active >= policy_.perHost) {
     hostWaiting_[entry->host].push_back(std::move(entry));
@@ -315,7 +329,7 @@ void FeedScheduler::startPollLocked(std::shared_ptr<Entry> entry) {
 }
 
 // Each slot passes straight to the next feed waiting for it: the address's first, so that the
-// name's next feed may find it free.
+// name's next feed may find it free, then the name's, then the failing feeds' share.
 void FeedScheduler::releaseSlotsLocked(Entry& entry) {
   const std::string address = std::exchange(entry.heldAddress, {});
   if (!address.empty()) {
@@ -338,12 +352,21 @@ void FeedScheduler::releaseSlotsLocked(Entry& entry) {
   } else if (--hostActive_[entry.host] == 0) {
     hostActive_.erase(entry.host);
   }
+  if (!std::exchange(entry.heldFailing, false)) return;
+  if (!failingWaiting_.empty()) {
+    std::shared_ptr<Entry> next = std::move(failingWaiting_.front());
+    failingWaiting_.pop_front();
+    admitToHostLocked(std::move(next));
+  } else {
+    --failingActive_;
+  }
 }
 
 void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
   seconds delay{0};
   feeds::HubLinks links;
   bool changed = false;
+  bool failed = false;
   std::string address;
   {
     nostr::MutexLock feedLock(entry->mu);
@@ -353,6 +376,7 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
     const seconds previous =
         record.intervalSeconds > 0 ? seconds(record.intervalSeconds) : policy_.pollMin;
     if (result.outcome == feeds::PollOutcome::kFailed) {
+      failed = true;
       ++record.failures;
       const bool askedToWait =
           result.status == kTooManyRequests || result.status == kServiceUnavailable;
@@ -395,11 +419,11 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
   if (follower_ != nullptr && !links.hub.empty()) {
     follower_->OnLinks(entry->feedKey, entry->entity.URL, links);
   }
-  finishPoll(entry, delay, changed, std::move(address));
+  finishPoll(entry, delay, changed, failed, std::move(address));
 }
 
 void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds delay, bool changed,
-                               std::string address) {
+                               bool failed, std::string address) {
   ScheduleRecord copy;
   {
     nostr::MutexLock feedLock(entry->mu);
@@ -410,6 +434,7 @@ void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds dela
   if (ours && changed && leases_.HandsOver()) saveRecords({{entry->feedKey, copy}});
   nostr::MutexLock lock(mu_);
   entry->busy = false;
+  entry->failing = failed;
   // A failure without an answer leaves the address known so far.
   if (!address.empty()) entry->address = std::move(address);
   if (ours) unsaved_.insert_or_assign(entry->feedKey, std::move(copy));

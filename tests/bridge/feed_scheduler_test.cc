@@ -303,6 +303,48 @@ TEST(FeedScheduler, APollEndedByItsDeadlineBacksOffAsAFailure) {
   EXPECT_TRUE(pollsDone(h, asked + 2));
 }
 
+// Feeds whose last poll failed hold at most half the downloads: servers that stall from their
+// first request on, so that their address is never learned, leave the other feeds room.
+TEST(FeedScheduler, FailingFeedsHoldAtMostHalfTheDownloads) {
+  MemoryStore store;
+  LiveFeedServer stalling, victim("127.0.0.2");
+  LiveUpdatePolicy policy = kPolicy;
+  policy.concurrency = 4;
+  policy.pollDeadline = seconds(5);
+  LiveHarness h(policy, store);
+  h.Start();
+  Authors keys;
+  std::vector<std::pair<std::string, ScheduleRecord>> records;
+  constexpr int kStalling = 4;
+  for (int i = 0; i < kStalling; ++i) {
+    const std::string path = "/s" + std::to_string(i);
+    stalling.Publish(path, feedOf({"one"}));
+    keys.push_back(
+        h.Register(underName(stalling.Url(path), "s" + std::to_string(i) + ".localhost")));
+    ScheduleRecord failed;
+    failed.failures = 1;
+    records.emplace_back(keys.back(), failed);  // due at once
+  }
+  auto schedules = openScheduleStore(h.live->registry());
+  ASSERT_TRUE(schedules) << schedules.error().message();
+  ASSERT_TRUE((*schedules)->SaveAll(records));
+  victim.Publish("/victim", feedOf({"one"}));
+  keys.push_back(h.Register(victim.Url("/victim")));
+  stalling.Hold();
+  h.Subscribe({Filter{.authors = keys}});
+
+  auto stalled = [&] {
+    int asked = 0;
+    for (int i = 0; i < kStalling; ++i) asked += stalling.Requests("/s" + std::to_string(i));
+    return asked;
+  };
+  ASSERT_TRUE(eventually([&] { return victim.FullAnswers("/victim") == 1; }));
+  ASSERT_TRUE(eventually([&] { return stalled() == 2; }));
+  EXPECT_TRUE(staysFalse([&] { return stalled() > 2; }));
+  stalling.Release();
+  ASSERT_TRUE(eventually([&] { return stalled() == kStalling; }));
+}
+
 // Hub requests that never end are held apart from the polls: within their own budget, two to
 // one hub at most, while another hub is answered and every feed is still polled.
 class StallingHubs final : public feeds::HttpPoster {
