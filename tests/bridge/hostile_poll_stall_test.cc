@@ -87,17 +87,12 @@ class PollStall : public ::testing::Test {
     std::vector<std::string> keys;
     for (int i = 0; i < kAttackers; ++i) keys.push_back(Register(AttackerUrl(i)));
     keys.push_back(Register(victim_.Url("/victim")));
-    subscriber_ = std::make_unique<bridge_test::WsClient>(port_);
-    ASSERT_TRUE(subscriber_->open());
+    ASSERT_TRUE(subscriber_.Connect(port_) && subscriber_.Handshake());
     std::string req = R"(["REQ","all",{"kinds":[1],"authors":[)";
     for (std::size_t i = 0; i < keys.size(); ++i) req += (i ? ",\"" : "\"") + keys[i] + "\"";
-    ASSERT_TRUE(subscriber_->SendText(req + "]}]"));
-    int stored = 0;
-    while (auto message = subscriber_->ReadText(30s)) {
-      if (message->starts_with("[\"EOSE\"")) break;
-      ++stored;
-    }
-    ASSERT_EQ(stored, kAttackers + 1) << tavrin_->allOutput();
+    ASSERT_TRUE(subscriber_.SendText(req + "]}]"));
+    ASSERT_EQ(bridge_test::eventsUntilEose(subscriber_, 30s), kAttackers + 1)
+        << tavrin_->allOutput();
   }
 
   std::string Register(const std::string& url) {
@@ -107,11 +102,21 @@ class PollStall : public ::testing::Test {
     return at == std::string::npos ? "" : answer.body.substr(at + 8);
   }
 
+  // Waits while reading the program's log, so that its writes never wait for the pipe, and the
+  // subscription, whose pings are answered, so that it stays open.
+  void Wait(std::chrono::milliseconds wait) {
+    const auto end = bridge_test::Clock::now() + wait;
+    while (bridge_test::Clock::now() < end) {
+      tavrin_->WaitForLine("\n", 100ms);
+      subscriber_.ReadText(100ms);
+    }
+  }
+
   // The victim's polls over the window, after the attack has had a few seconds to take hold.
   int VictimPollsDuringAttack(const char* attack) {
-    std::this_thread::sleep_for(3s);
+    Wait(3s);
     const int before = victim_.RequestCount("/victim");
-    std::this_thread::sleep_for(kWindow);
+    Wait(kWindow);
     const int polls = victim_.RequestCount("/victim") - before;
     std::printf("[ figures  ] %s: the victim was polled %d times in %lld s\n", attack, polls,
                 static_cast<long long>(kWindow.count()));
@@ -124,7 +129,7 @@ class PollStall : public ::testing::Test {
   FixtureHttpServer hub_;
   int port_ = 0;
   std::unique_ptr<TavrinProcess> tavrin_;
-  std::unique_ptr<bridge_test::WsClient> subscriber_;
+  tavrin_hostile::RawClient subscriber_;
 };
 
 TEST_F(PollStall, FeedsOnManyNamesOfOneStallingServerLeaveOtherFeedsTheirPolls) {
