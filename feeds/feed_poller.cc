@@ -52,6 +52,7 @@ PollResult FeedPoller::Poll(const std::string& url, const Validators& validators
     return result;
   }
   result.status = response->status;
+  result.address = response->primaryAddress;
   result.http = readHttpHints(*response, now);
   if (response->status == kNotModified) {
     result.outcome = PollOutcome::kNotModified;

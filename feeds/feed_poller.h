@@ -24,6 +24,7 @@ enum class PollOutcome { kChanged, kNotModified, kFailed };
 struct PollResult {
   PollOutcome outcome = PollOutcome::kFailed;
   long status = 0;                   // the HTTP status; 0 when no answer came
+  std::string address;               // the server's address when an answer came ("" unknown)
   std::string error;                 // kFailed: what went wrong
   std::shared_ptr<const Feed> feed;  // kChanged: the feed as now cached
   Validators validators;             // to send next time: the answer's, else those sent

@@ -482,6 +482,9 @@ class EngineLoop {
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = status;
+    char* primaryIp = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &primaryIp);
+    if (primaryIp != nullptr) t.response.primaryAddress = primaryIp;
     return std::move(t.response);
   }
 

@@ -23,6 +23,9 @@ struct HttpResponse {
   std::string body;         // decoded (gzip removed)
   // Every header line of the final response, in arrival order, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
+  // The address the final response came from ("127.0.0.1", "::1"), empty when unknown: lets a
+  // caller bound its requests per server as well as per name.
+  std::string primaryAddress;
 
   // The first value of `name` (compared without regard to case), "" when absent.
   std::string_view Header(std::string_view name) const;

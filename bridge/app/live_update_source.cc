@@ -32,6 +32,9 @@ void LiveUpdateSource::AddRoutes(quobin::Router& router) {
                 });
 }
 
-void LiveUpdateSource::Stop() { scheduler_->Stop(); }
+void LiveUpdateSource::Stop() {
+  if (webSub_) webSub_->Stop();
+  scheduler_->Stop();
+}
 
 }  // namespace bridge

@@ -66,7 +66,16 @@ int main() {
                            [&feedReaders](std::move_only_function<void()> read) {
                              feedReaders.Submit(std::move(read));
                            });
-  feeds::FeedPoller poller(feedClient, cache, events.reading);
+  // Polls and hub requests have clients of their own, with deadlines of their own: they hold
+  // the scheduler's slots, which a stalling server must give back soon.
+  const bridge::LiveUpdatePolicy live = settings->liveUpdates.value_or(bridge::LiveUpdatePolicy{});
+  feeds::FetchOptions pollOptions = feedOptions;
+  pollOptions.totalTimeout = live.pollDeadline;
+  feeds::CurlFetcher pollClient(fetchEngine, pollOptions);
+  feeds::FetchOptions hubOptions = feedOptions;
+  hubOptions.totalTimeout = live.hubDeadline;
+  feeds::CurlFetcher hubClient(fetchEngine, hubOptions);
+  feeds::FeedPoller poller(pollClient, cache, events.reading);
   feeds::FetchOptions discoveryOptions = feeds::discoveryClientOptions();
   discoveryOptions.allowAddress = feeds::addressCheckFor(settings->fetchAddresses);
   feeds::CurlFetcher discoveryClient(fetchEngine, discoveryOptions);
@@ -93,7 +102,7 @@ int main() {
       .liveUpdates = settings->liveUpdates,
       .poller = &poller,
       .events = &events,
-      .hubClient = &feedClient,
+      .hubClient = &hubClient,
       .registrationsPerMinute = settings->registrationsPerMinute,
   });
   auto listen = quobin::ReadSettings();

@@ -73,7 +73,8 @@ FeedScheduler::FeedScheduler(FeedSchedulerParts parts, feeds::FeedPoller& poller
       clock_(clock),
       leases_(leases),
       publisher_(publisher),
-      reconcilePeriod_(reconcilePeriodOf(policy_, leases_)) {}
+      reconcilePeriod_(reconcilePeriodOf(policy_, leases_)),
+      failingShare_(std::max<std::size_t>(1, policy_.concurrency / 2)) {}
 
 FeedScheduler::~FeedScheduler() { Stop(); }
 
@@ -137,9 +138,8 @@ void FeedScheduler::runScheduler() {
     releaseDueLocked(now);
     if (follower_ != nullptr) {
       mu_.unlock();
-      std::vector<std::function<void()>> work = follower_->DueWork(now);
+      follower_->RunDueWork(now);
       mu_.lock();
-      for (auto& job : work) enqueueLocked(std::move(job));
     }
     if (!unsaved_.empty()) {
       mu_.unlock();
@@ -246,6 +246,7 @@ std::shared_ptr<FeedScheduler::Entry> FeedScheduler::makeEntry(const std::string
   const TimePoint now = clock_.Now();
   if (std::optional<ScheduleRecord> stored = store_.Load(feedKey)) {
     entry->record = std::move(*stored);
+    entry->failing = entry->record.failures > 0;
     // Never later than a poll of ours could have set it, whatever the record says.
     const int64_t wall = wallNow();
     const int64_t dueAt = std::clamp(entry->record.dueAt, wall, wall + policy_.pollMax.count());
@@ -283,30 +284,99 @@ void FeedScheduler::releaseDueLocked(TimePoint now) {
       continue;
     }
     entry->busy = true;
-    if (hostActive_[entry->host] >= policy_.perHost) {
-      hostWaiting_[entry->host].push_back(std::move(entry));
-    } else {
-      startPollLocked(std::move(entry));
-    }
+    admitLocked(std::move(entry));
   }
 }
 
+void FeedScheduler::admitLocked(std::shared_ptr<Entry> entry) {
+  entry->heldFailing = entry->failing;
+  if (entry->heldFailing) {
+    if (failingActive_ >= failingShare_) {
+      failingWaiting_.push_back(std::move(entry));
+      return;
+    }
+    ++failingActive_;
+  }
+  admitToHostLocked(std::move(entry));
+}
+
+void FeedScheduler::admitToHostLocked(std::shared_ptr<Entry> entry) {
+  std::size_t& active = hostActive_[entry->host];
+  if (active >= policy_.perHost) {
+    hostWaiting_[entry->host].push_back(std::move(entry));
+    return;
+  }
+  ++active;
+  admitToAddressLocked(std::move(entry));
+}
+
+// Holding its name's slot; a feed that never answered yet has no address to wait for.
+void FeedScheduler::admitToAddressLocked(std::shared_ptr<Entry> entry) {
+  entry->heldAddress = entry->address;
+  if (!entry->heldAddress.empty()) {
+    std::size_t& active = addressActive_[entry->heldAddress];
+    if (active >= policy_.perAddress) {
+      addressWaiting_[entry->heldAddress].push_back(std::move(entry));
+      return;
+    }
+    ++active;
+  }
+  startPollLocked(std::move(entry));
+}
+
 void FeedScheduler::startPollLocked(std::shared_ptr<Entry> entry) {
-  ++hostActive_[entry->host];
   enqueueLocked([this, entry = std::move(entry)] { pollFeed(entry); });
+}
+
+// Each slot passes straight to the next feed waiting for it: the address's first, so that the
+// name's next feed may find it free, then the name's, then the failing feeds' share.
+void FeedScheduler::releaseSlotsLocked(Entry& entry) {
+  const std::string address = std::exchange(entry.heldAddress, {});
+  if (!address.empty()) {
+    if (auto waiting = addressWaiting_.find(address);
+        waiting != addressWaiting_.end() && !waiting->second.empty()) {
+      std::shared_ptr<Entry> next = std::move(waiting->second.front());
+      waiting->second.pop_front();
+      if (waiting->second.empty()) addressWaiting_.erase(waiting);
+      startPollLocked(std::move(next));
+    } else if (--addressActive_[address] == 0) {
+      addressActive_.erase(address);
+    }
+  }
+  if (auto waiting = hostWaiting_.find(entry.host);
+      waiting != hostWaiting_.end() && !waiting->second.empty()) {
+    std::shared_ptr<Entry> next = std::move(waiting->second.front());
+    waiting->second.pop_front();
+    if (waiting->second.empty()) hostWaiting_.erase(waiting);
+    admitToAddressLocked(std::move(next));
+  } else if (--hostActive_[entry.host] == 0) {
+    hostActive_.erase(entry.host);
+  }
+  if (!std::exchange(entry.heldFailing, false)) return;
+  if (!failingWaiting_.empty()) {
+    std::shared_ptr<Entry> next = std::move(failingWaiting_.front());
+    failingWaiting_.pop_front();
+    admitToHostLocked(std::move(next));
+  } else {
+    --failingActive_;
+  }
 }
 
 void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
   seconds delay{0};
   feeds::HubLinks links;
   bool changed = false;
+  bool failed = false;
+  std::string address;
   {
     nostr::MutexLock feedLock(entry->mu);
     ScheduleRecord& record = entry->record;
     feeds::PollResult result = poller_.Poll(entry->entity.URL, record.validators, wallNow());
+    address = std::move(result.address);
     const seconds previous =
         record.intervalSeconds > 0 ? seconds(record.intervalSeconds) : policy_.pollMin;
     if (result.outcome == feeds::PollOutcome::kFailed) {
+      failed = true;
       ++record.failures;
       const bool askedToWait =
           result.status == kTooManyRequests || result.status == kServiceUnavailable;
@@ -349,10 +419,11 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
   if (follower_ != nullptr && !links.hub.empty()) {
     follower_->OnLinks(entry->feedKey, entry->entity.URL, links);
   }
-  finishPoll(entry, delay, changed);
+  finishPoll(entry, delay, changed, failed, std::move(address));
 }
 
-void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds delay, bool changed) {
+void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds delay, bool changed,
+                               bool failed, std::string address) {
   ScheduleRecord copy;
   {
     nostr::MutexLock feedLock(entry->mu);
@@ -363,18 +434,11 @@ void FeedScheduler::finishPoll(const std::shared_ptr<Entry>& entry, seconds dela
   if (ours && changed && leases_.HandsOver()) saveRecords({{entry->feedKey, copy}});
   nostr::MutexLock lock(mu_);
   entry->busy = false;
+  entry->failing = failed;
+  // A failure without an answer leaves the address known so far.
+  if (!address.empty()) entry->address = std::move(address);
   if (ours) unsaved_.insert_or_assign(entry->feedKey, std::move(copy));
-  if (auto waiting = hostWaiting_.find(entry->host);
-      waiting != hostWaiting_.end() && !waiting->second.empty()) {
-    // The slot passes straight to the next feed of the same host.
-    std::shared_ptr<Entry> next = std::move(waiting->second.front());
-    waiting->second.pop_front();
-    if (waiting->second.empty()) hostWaiting_.erase(waiting);
-    --hostActive_[entry->host];
-    startPollLocked(std::move(next));
-  } else if (--hostActive_[entry->host] == 0) {
-    hostActive_.erase(entry->host);
-  }
+  releaseSlotsLocked(*entry);
   ++completedPolls_;
   if (!entry->wanted || stopping_) return;
   entry->due = clock_.Now() + delay;

@@ -11,17 +11,23 @@
 //   profile. A feed first met without a record starts from what the feed cache holds (what the
 //   subscription was answered with); when the cache holds nothing, its first download only
 //   records the items, so a new subscription is not flooded with old ones.
-// - At most `concurrency` downloads at once, and `perHost` per host, so one slow host cannot
-//   hold the others. The records go to the schedule store in batches, at most a second apart.
+// - At most `concurrency` downloads at once, `perHost` per host name and `perAddress` per
+//   server address (learned from the feed's last answer), so one slow server cannot hold the
+//   others, however many names it answers to. A download that stalls ends at the client's
+//   deadline and counts as a failure, so such a feed backs off as a failing one; and feeds whose
+//   last poll failed hold at most half the downloads, so servers that stall or fail from their
+//   first answer on (whose address is never learned) leave the others room. A feed waits for
+//   that share if it needs it, then for its name's slot, then for its address's. The records go
+//   to the schedule store in batches, at most a second apart.
 // - Only feeds whose lease this instance holds (feed_leases.h) are kept fresh: with instances
 //   sharing a registry, each feed is polled by one of them, which publishes what is new to all
 //   (update_publisher.h). A feed taken over starts from the record its last owner stored, so
 //   such owners store a record as soon as its items went out.
 //
 // Threads: one scheduling thread that sleeps until the next due time (with a test clock it
-// re-reads the clock every 50 ms) and `concurrency` workers that poll, deliver and run the hub
-// follower's work. Every public member is safe from any thread. The collaborators
-// outlive the scheduler; Stop (or the destructor) joins every thread.
+// re-reads the clock every 50 ms) and `concurrency` workers that poll and deliver; the hub
+// follower's requests run on threads of its own. Every public member is safe from any thread. The
+// collaborators outlive the scheduler; Stop (or the destructor) joins every thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -65,13 +71,14 @@ class HubFollower {
  public:
   virtual ~HubFollower() = default;
   // After each successful poll of a feed that named a hub (in its last full download), with
-  // those links. On a worker; may block on a request to the hub.
+  // those links. On a worker; does not wait for the hub.
   virtual void OnLinks(const std::string& feedKey, const std::string& feedUrl,
                        const feeds::HubLinks& links) = 0;
   // True while a hub delivers the feed's updates: it is then polled only every pollMax.
   virtual bool ReceivesPushes(const std::string& feedKey) = 0;
-  // Work that has come due (lease renewals); the scheduler runs each on a worker.
-  virtual std::vector<std::function<void()>> DueWork(std::chrono::steady_clock::time_point now) = 0;
+  // Starts the work that has come due (lease renewals) on the follower's own threads; called
+  // on every turn of the scheduling thread, so it must not wait.
+  virtual void RunDueWork(std::chrono::steady_clock::time_point now) = 0;
 };
 
 class FeedScheduler {
@@ -117,8 +124,12 @@ class FeedScheduler {
     bool baseline GUARDED_BY(mu) = false;  // the first download only records the items
     // Read and written under the scheduler's mu_ (a mark here cannot name another object's lock).
     TimePoint due{};
-    bool busy = false;   // waiting for its host, queued or polling
-    bool wanted = true;  // some subscription still names it
+    bool busy = false;         // waiting for its host or address, queued or polling
+    bool wanted = true;        // some subscription still names it
+    std::string address;       // where its last answer came from ("" before any)
+    std::string heldAddress;   // whose address slot its poll holds ("" none)
+    bool failing = false;      // its last poll failed
+    bool heldFailing = false;  // its poll holds a place in the failing feeds' share
   };
   struct Due {
     TimePoint at;
@@ -131,9 +142,14 @@ class FeedScheduler {
   void reconcile();
   std::shared_ptr<Entry> makeEntry(const std::string& feedKey);
   void releaseDueLocked(TimePoint now) REQUIRES(mu_);
+  void admitLocked(std::shared_ptr<Entry> entry) REQUIRES(mu_);
+  void admitToHostLocked(std::shared_ptr<Entry> entry) REQUIRES(mu_);
+  void admitToAddressLocked(std::shared_ptr<Entry> entry) REQUIRES(mu_);
   void startPollLocked(std::shared_ptr<Entry> entry) REQUIRES(mu_);
+  void releaseSlotsLocked(Entry& entry) REQUIRES(mu_);
   void pollFeed(const std::shared_ptr<Entry>& entry);
-  void finishPoll(const std::shared_ptr<Entry>& entry, std::chrono::seconds delay, bool changed);
+  void finishPoll(const std::shared_ptr<Entry>& entry, std::chrono::seconds delay, bool changed,
+                  bool failed, std::string address);
   bool deliver(Entry& entry, const feeds::Feed& feed) REQUIRES(entry.mu);
   void flushRecords();
   void saveRecords(const std::vector<std::pair<std::string, ScheduleRecord>>& records);
@@ -159,6 +175,12 @@ class FeedScheduler {
   std::priority_queue<Due, std::vector<Due>, std::greater<>> due_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::size_t> hostActive_ GUARDED_BY(mu_);
   std::unordered_map<std::string, std::deque<std::shared_ptr<Entry>>> hostWaiting_;  // ditto
+  const std::size_t failingShare_;
+  std::size_t failingActive_ GUARDED_BY(mu_) = 0;
+  std::deque<std::shared_ptr<Entry>> failingWaiting_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::size_t> addressActive_ GUARDED_BY(mu_);
+  // Feeds that hold their name's slot and wait for their address's.
+  std::unordered_map<std::string, std::deque<std::shared_ptr<Entry>>> addressWaiting_;  // ditto
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   std::unordered_map<std::string, ScheduleRecord> unsaved_ GUARDED_BY(mu_);
   std::size_t completedPolls_ GUARDED_BY(mu_) = 0;

@@ -71,10 +71,12 @@ WebSubSubscriber::WebSubSubscriber(const FeedKeys& keys, FeedRegistry& registry,
       registry_(registry),
       reading_(std::move(reading)),
       log_(log),
-      hubClient_(hubClient),
       scheduler_(scheduler),
       policy_(std::move(policy)),
-      clock_(clock) {}
+      clock_(clock),
+      requests_(hubClient, policy_) {}
+
+void WebSubSubscriber::Stop() { requests_.Stop(); }
 
 std::string WebSubSubscriber::CallbackUrl(const std::string& feedKey) const {
   return policy_.publicUrl + kWebSubPath + "?feed=" + nostr::percentEncode(feedKey);
@@ -122,10 +124,10 @@ void WebSubSubscriber::OnLinks(const std::string& feedKey, const std::string& fe
     subscription.since = now;
     subscription.renewing = false;
   }
-  subscribe(feedKey);
+  subscribe(feedKey, false);
 }
 
-void WebSubSubscriber::subscribe(const std::string& feedKey) {
+void WebSubSubscriber::subscribe(const std::string& feedKey, bool mayWait) {
   std::string hub, form;
   {
     nostr::MutexLock lock(mu_);
@@ -136,7 +138,18 @@ void WebSubSubscriber::subscribe(const std::string& feedKey) {
            "&hub.topic=" + nostr::percentEncode(it->second.topic) +
            "&hub.secret=" + nostr::percentEncode(it->second.secret);
   }
-  auto response = hubClient_.PostForm(hub, form);
+  auto done = [this, feedKey, hub](const nostr::Result<feeds::HttpResponse>& response) {
+    onAnswer(feedKey, hub, response);
+  };
+  if (mayWait) {
+    requests_.Send(feedKey, hub, std::move(form), std::move(done));
+  } else {
+    requests_.Post(feedKey, hub, std::move(form), std::move(done));
+  }
+}
+
+void WebSubSubscriber::onAnswer(const std::string& feedKey, const std::string& hub,
+                                const nostr::Result<feeds::HttpResponse>& response) {
   const bool accepted = response && response->status >= 200 && response->status <= 299;
   if (accepted) return;
   log_.Print("websub hub " + nostr::quoteText(hub) + " refused a subscription: " +
@@ -188,10 +201,14 @@ std::vector<std::function<void()>> WebSubSubscriber::DueWork(TimePoint now) {
       continue;
     }
     subscription.renewing = true;
-    work.push_back([this, key = it->first] { subscribe(key); });
+    work.push_back([this, key = it->first] { subscribe(key, true); });
     ++it;
   }
   return work;
+}
+
+void WebSubSubscriber::RunDueWork(TimePoint now) {
+  for (std::function<void()>& job : DueWork(now)) requests_.Run(std::move(job));
 }
 
 void WebSubSubscriber::HandleCallback(const quobin::HttpRequest& request,

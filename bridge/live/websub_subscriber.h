@@ -17,8 +17,11 @@
 //   these changes anything.
 // While a lease runs the scheduler polls the feed only every POLL_MAX, as a safety net.
 //
+// Requests to hubs go out on threads of their own (hub_requests.h), never on a poller's: a
+// subscription is recorded as asked for at once and its answer handled when it comes.
+//
 // Subscriptions live in memory; after a restart the first poll of a feed with a known hub
-// subscribes again. Safe from any thread.
+// subscribes again. Safe from any thread; Stop (or the destructor) ends the hub requests.
 
 #include <chrono>
 #include <functional>
@@ -31,6 +34,7 @@
 #include "bridge/core/live_updates.h"
 #include "bridge/core/process_log.h"
 #include "bridge/live/feed_scheduler.h"
+#include "bridge/live/hub_requests.h"
 #include "bridge/state/feed_registry.h"
 #include "feeds/feed_reading.h"
 #include "feeds/http_poster.h"
@@ -56,7 +60,13 @@ class WebSubSubscriber final : public HubFollower {
   void OnLinks(const std::string& feedKey, const std::string& feedUrl,
                const feeds::HubLinks& links) override;
   bool ReceivesPushes(const std::string& feedKey) override;
-  std::vector<std::function<void()>> DueWork(std::chrono::steady_clock::time_point now) override;
+  void RunDueWork(std::chrono::steady_clock::time_point now) override;
+  // The renewals that have come due by `now`, each a job that sends its request on the thread
+  // that runs it when the hub has room (else queues it).
+  std::vector<std::function<void()>> DueWork(std::chrono::steady_clock::time_point now);
+
+  // Waits for the hub requests under way and drops those not sent yet.
+  void Stop();
 
   // The callback route's handler (GET and POST).
   void HandleCallback(const quobin::HttpRequest& request, quobin::HttpResponse& response);
@@ -77,7 +87,10 @@ class WebSubSubscriber final : public HubFollower {
     bool renewing = false;
   };
 
-  void subscribe(const std::string& feedKey);
+  // `mayWait`: on a thread that may wait for the hub (else the request is queued).
+  void subscribe(const std::string& feedKey, bool mayWait);
+  void onAnswer(const std::string& feedKey, const std::string& hub,
+                const nostr::Result<feeds::HttpResponse>& response);
   bool mayRetry(const Subscription& subscription, TimePoint now) const;
   void verify(const std::string& feedKey, const quobin::HttpRequest& request,
               quobin::HttpResponse& response);
@@ -88,7 +101,6 @@ class WebSubSubscriber final : public HubFollower {
   FeedRegistry& registry_;
   const feeds::FeedReading reading_;
   ProcessLog& log_;
-  feeds::HttpPoster& hubClient_;
   FeedScheduler& scheduler_;
   const LiveUpdatePolicy policy_;
   const nostr::Clock& clock_;
@@ -96,6 +108,8 @@ class WebSubSubscriber final : public HubFollower {
   nostr::Mutex mu_;
   std::unordered_map<std::string, Subscription> subscriptions_ GUARDED_BY(mu_);
   TimePoint nextRenewal_ GUARDED_BY(mu_) = TimePoint::max();  // earliest renewAt
+  // Last: its threads end before the state their answers update.
+  HubRequests requests_;
 };
 
 }  // namespace bridge

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "bridge/state/schedule_store.h"
 #include "tests/bridge/live_harness.h"
@@ -222,6 +225,203 @@ TEST(FeedScheduler, OneSlowHostHoldsAtMostTwoDownloadsAndNoOtherHost) {
     return done == 5;
   }));
   EXPECT_EQ(slow.MostInFlight(), 2);
+}
+
+// `url` under another name of the same server: "http://127.0.0.1:P/x" as "http://NAME:P/x".
+// libcurl resolves every "*.localhost" name to loopback itself.
+std::string underName(const std::string& url, const std::string& name) {
+  return "http://" + name + url.substr(url.find(':', 5));
+}
+
+TEST(FeedScheduler, ManyNamesOfOneServerShareItsTwoDownloadsOnceItHasAnswered) {
+  MemoryStore store;
+  LiveFeedServer shared, other("127.0.0.2");
+  LiveUpdatePolicy policy = kPolicy;
+  policy.concurrency = 8;
+  LiveHarness h(policy, store);
+  h.Start();
+  Authors keys;
+  constexpr int kNames = 6;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string path = "/f" + std::to_string(i);
+    shared.Publish(path, feedOf({"one"}));
+    keys.push_back(h.Register(underName(shared.Url(path), "n" + std::to_string(i) + ".localhost")));
+  }
+  other.Publish("/other", feedOf({"one"}));
+  keys.push_back(h.Register(other.Url("/other")));
+  h.Subscribe({Filter{.authors = keys}});
+  // The first downloads teach the scheduler where each name leads.
+  ASSERT_TRUE(pollsDone(h, kNames + 1));
+
+  shared.Hold();
+  h.clock.Advance(kPolicy.pollMin);
+  ASSERT_TRUE(eventually([&] { return other.NotModifiedAnswers("/other") == 1; }));
+  ASSERT_TRUE(eventually([&] { return shared.InFlight() == 2; }));
+  EXPECT_TRUE(staysFalse([&] { return shared.InFlight() > 2; }));
+  shared.Release();
+  ASSERT_TRUE(pollsDone(h, 2 * (kNames + 1)));
+  for (int i = 0; i < kNames; ++i)
+    EXPECT_EQ(shared.NotModifiedAnswers("/f" + std::to_string(i)), 1);
+}
+
+// A server that stops answering holds the poll until its deadline; the poll then counts as a
+// failure, and the feed backs off as a failing one does.
+TEST(FeedScheduler, APollEndedByItsDeadlineBacksOffAsAFailure) {
+  MemoryStore store;
+  LiveFeedServer server;
+  LiveUpdatePolicy policy{.pollMin = seconds(10), .pollMax = seconds(1000)};
+  policy.pollDeadline = seconds(1);
+  LiveHarness h(policy, store);
+  h.Start();
+  server.Publish("/stall", feedOf({"one"}));
+  const std::string key = h.Register(server.Url("/stall"));
+  h.Subscribe({Filter{.authors = Authors{key}}});
+  ASSERT_TRUE(pollsDone(h, 1));
+
+  server.Hold();
+  // After the first interval, stalls 10 s apart doubled per stall in a row.
+  const seconds waits[] = {seconds(10), seconds(10), seconds(20), seconds(40)};
+  int asked = 1;
+  for (const seconds wait : waits) {
+    h.clock.Advance(wait - seconds(1));
+    EXPECT_TRUE(staysFalse([&] { return server.Requests("/stall") > asked; }))
+        << "early after " << wait.count();
+    h.clock.Advance(seconds(1));
+    ASSERT_TRUE(eventually([&] { return server.Requests("/stall") == asked + 1; }))
+        << "late after " << wait.count();
+    ++asked;
+    ASSERT_TRUE(pollsDone(h, asked));
+  }
+  ASSERT_FALSE(h.log.lines().empty());
+  EXPECT_NE(h.log.lines().back().find("failed to poll feed"), std::string::npos)
+      << h.log.lines().back();
+  // Answering again ends the back-off.
+  server.Release();
+  h.clock.Advance(seconds(80));
+  ASSERT_TRUE(pollsDone(h, asked + 1));
+  h.clock.Advance(seconds(15));  // an unchanged feed's interval grows by half
+  EXPECT_TRUE(pollsDone(h, asked + 2));
+}
+
+// Feeds whose last poll failed hold at most half the downloads: servers that stall from their
+// first request on, so that their address is never learned, leave the other feeds room.
+TEST(FeedScheduler, FailingFeedsHoldAtMostHalfTheDownloads) {
+  MemoryStore store;
+  LiveFeedServer stalling, victim("127.0.0.2");
+  LiveUpdatePolicy policy = kPolicy;
+  policy.concurrency = 4;
+  policy.pollDeadline = seconds(5);
+  LiveHarness h(policy, store);
+  h.Start();
+  Authors keys;
+  std::vector<std::pair<std::string, ScheduleRecord>> records;
+  constexpr int kStalling = 4;
+  for (int i = 0; i < kStalling; ++i) {
+    const std::string path = "/s" + std::to_string(i);
+    stalling.Publish(path, feedOf({"one"}));
+    keys.push_back(
+        h.Register(underName(stalling.Url(path), "s" + std::to_string(i) + ".localhost")));
+    ScheduleRecord failed;
+    failed.failures = 1;
+    records.emplace_back(keys.back(), failed);  // due at once
+  }
+  auto schedules = openScheduleStore(h.live->registry());
+  ASSERT_TRUE(schedules) << schedules.error().message();
+  ASSERT_TRUE((*schedules)->SaveAll(records));
+  victim.Publish("/victim", feedOf({"one"}));
+  keys.push_back(h.Register(victim.Url("/victim")));
+  stalling.Hold();
+  h.Subscribe({Filter{.authors = keys}});
+
+  auto stalled = [&] {
+    int asked = 0;
+    for (int i = 0; i < kStalling; ++i) asked += stalling.Requests("/s" + std::to_string(i));
+    return asked;
+  };
+  ASSERT_TRUE(eventually([&] { return victim.FullAnswers("/victim") == 1; }));
+  ASSERT_TRUE(eventually([&] { return stalled() == 2; }));
+  EXPECT_TRUE(staysFalse([&] { return stalled() > 2; }));
+  stalling.Release();
+  ASSERT_TRUE(eventually([&] { return stalled() == kStalling; }));
+}
+
+// Hub requests that never end are held apart from the polls: within their own budget, two to
+// one hub at most, while another hub is answered and every feed is still polled.
+class StallingHubs final : public feeds::HttpPoster {
+ public:
+  explicit StallingHubs(std::string stalled) : stalled_(std::move(stalled)) {}
+  nostr::Result<feeds::HttpResponse> PostForm(const std::string& url, const std::string&) override {
+    std::unique_lock lock(mu_);
+    const std::string host = urlHost(url);
+    ++asked_[host];
+    most_[host] = std::max(most_[host], ++inFlight_[host]);
+    if (host == stalled_)
+      open_.wait_for(lock, std::chrono::seconds(20), [this] { return opened_; });
+    --inFlight_[host];
+    feeds::HttpResponse accepted;
+    accepted.status = 202;
+    return accepted;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    opened_ = true;
+    open_.notify_all();
+  }
+  int Asked(const std::string& host) {
+    std::lock_guard lock(mu_);
+    return asked_[host];
+  }
+  int InFlight(const std::string& host) {
+    std::lock_guard lock(mu_);
+    return inFlight_[host];
+  }
+  int MostInFlight(const std::string& host) {
+    std::lock_guard lock(mu_);
+    return most_[host];
+  }
+
+ private:
+  const std::string stalled_;
+  std::mutex mu_;
+  std::condition_variable open_;
+  bool opened_ = false;
+  std::map<std::string, int> asked_, inFlight_, most_;
+};
+
+TEST(FeedScheduler, HubRequestsThatStallHoldNoPoll) {
+  MemoryStore store;
+  LiveFeedServer server;
+  StallingHubs hubs("stalled.example");
+  LiveUpdatePolicy policy = kPolicy;
+  policy.concurrency = 2;
+  policy.publicUrl = "https://relay.example";
+  LiveHarness h(policy, store, &hubs);
+  h.Start();
+  Authors keys;
+  constexpr int kHubbed = 10;
+  for (int i = 0; i < kHubbed + 2; ++i) {
+    const std::string path = "/f" + std::to_string(i);
+    LiveFeed feed = feedOf({"one"});
+    const char* hub = i < kHubbed ? "http://stalled.example/hub" : "http://calm.example/hub";
+    if (i <= kHubbed)
+      feed.extraChannelXml = std::string("<atom:link rel=\"hub\" href=\"") + hub + "\"/>";
+    server.Publish(path, feed);
+    keys.push_back(h.Register(underName(server.Url(path), "n" + std::to_string(i) + ".localhost")));
+  }
+  h.Subscribe({Filter{.authors = keys}});
+  // Every feed polled (two pollers), the calm hub asked, the stalled one two at a time.
+  ASSERT_TRUE(pollsDone(h, kHubbed + 2));
+  ASSERT_TRUE(eventually([&] { return hubs.Asked("calm.example") == 1; }));
+  ASSERT_TRUE(eventually([&] { return hubs.InFlight("stalled.example") == 2; }));
+  EXPECT_TRUE(staysFalse([&] { return hubs.Asked("stalled.example") > 2; }));
+  // Polls go on while the hub holds its requests.
+  h.clock.Advance(kPolicy.pollMin);
+  ASSERT_TRUE(pollsDone(h, 2 * (kHubbed + 2)));
+  hubs.Open();
+  // Each feed asked once, and the two held ones again after the second poll (unverified).
+  ASSERT_TRUE(eventually([&] { return hubs.Asked("stalled.example") == kHubbed + 2; }))
+      << hubs.Asked("stalled.example");
+  EXPECT_EQ(hubs.MostInFlight("stalled.example"), 2);
 }
 
 TEST(FeedScheduler, ARestartKeepsValidatorsAndSendsNothingOld) {

@@ -168,6 +168,13 @@ class LiveParts {
   std::unique_ptr<bridge::WebSubSubscriber> webSub_;
 };
 
+// The poll client as the program makes it: the feed client's, ending at the policy's deadline.
+inline feeds::FetchOptions pollClientOptions(const bridge::LiveUpdatePolicy& policy) {
+  feeds::FetchOptions options = feeds::feedClientOptions();
+  options.totalTimeout = policy.pollDeadline;
+  return options;
+}
+
 struct LiveHarness {
   LiveHarness(
       bridge::LiveUpdatePolicy policy, MemoryStore& store, feeds::HttpPoster* hubClient = nullptr,
@@ -231,7 +238,7 @@ struct LiveHarness {
   bridge::FeedLeases* const leases_;
   tavrin_test::FakeClock clock;
   feeds::FeedCache cache{clock};
-  feeds::CurlFetcher client{tavrin_test::testFetchEngine(), feeds::feedClientOptions()};
+  feeds::CurlFetcher client{tavrin_test::testFetchEngine(), pollClientOptions(policy_)};
   feeds::FeedParser parser{client, cache};
   feeds::FeedPoller poller{client, cache};
   RecordingLog log;

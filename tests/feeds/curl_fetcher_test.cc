@@ -69,6 +69,23 @@ TEST(CurlFetcherTest, ReturnsStatusReasonAndContentTypeAsSent) {
   }
 }
 
+// The address the answer came from, also for a "*.localhost" name, which libcurl resolves to
+// loopback itself, and after a redirect: the final hop's.
+TEST(CurlFetcherTest, NamesTheAddressTheAnswerCameFrom) {
+  FixtureHttpServer server;
+  server.Serve("/doc", response(200, "OK", "<rss/>"));
+  server.Serve("/moved", redirectTo(server.Url("/doc")));
+  CurlFetcher fetcher(tavrin_test::testFetchEngine(), shortOptions());
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {server.Url("/doc"), "http://feed7.localhost:" + port + "/doc",
+                                 "http://other.localhost:" + port + "/moved"}) {
+    auto got = fetcher.Get(url);
+    ASSERT_TRUE(got.has_value()) << url << ": " << got.error().message();
+    EXPECT_EQ(got->status, 200) << url;
+    EXPECT_EQ(got->primaryAddress, "127.0.0.1") << url;
+  }
+}
+
 TEST(CurlFetcherTest, SendsPlainGetWithConfiguredUserAgentOnly) {
   FixtureHttpServer server;
   server.Serve("/feed", response(200, "OK", "x"));

@@ -98,6 +98,7 @@ struct FixtureHttpServer::Impl {
 
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::ip::address address;
   int port = 0;
   std::thread acceptThread;
 
@@ -209,7 +210,7 @@ struct FixtureHttpServer::Impl {
     // Wakes the blocking accept.
     boost::system::error_code ec;
     tcp::socket poke(io);
-    poke.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(port)), ec);
+    poke.connect(tcp::endpoint(address, static_cast<uint16_t>(port)), ec);
     acceptThread.join();
     std::vector<std::thread> threads;
     {
@@ -220,8 +221,9 @@ struct FixtureHttpServer::Impl {
   }
 };
 
-FixtureHttpServer::FixtureHttpServer() : impl_(std::make_unique<Impl>()) {
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+FixtureHttpServer::FixtureHttpServer(const std::string& address) : impl_(std::make_unique<Impl>()) {
+  impl_->address = asio::ip::make_address(address);
+  const tcp::endpoint endpoint(impl_->address, 0);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -243,7 +245,8 @@ void FixtureHttpServer::Handle(const std::string& path,
 }
 
 std::string FixtureHttpServer::Url(std::string_view pathAndQuery) const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(pathAndQuery);
+  return "http://" + impl_->address.to_string() + ":" + std::to_string(impl_->port) +
+         std::string(pathAndQuery);
 }
 
 int FixtureHttpServer::port() const { return impl_->port; }

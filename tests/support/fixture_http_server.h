@@ -1,9 +1,9 @@
 #pragma once
-// A local HTTP/1.1 server for tests: answers canned or computed responses on 127.0.0.1 at a
-// port the system picks, records the requests it got, and can misbehave on purpose (delays,
-// stalled bodies, huge announced bodies, gzip). One accept thread and one thread per
-// connection; every public member is safe from any thread. The destructor stops promptly, even
-// while responses are stalled.
+// A local HTTP/1.1 server for tests: answers canned or computed responses on 127.0.0.1 (or another
+// loopback address) at a port the system picks, records the requests it got, and can misbehave on
+// purpose (delays, stalled bodies, huge announced bodies, gzip). One accept thread and one thread
+// per connection; every public member is safe from any thread. The destructor stops promptly,
+// even while responses are stalled.
 
 #include <chrono>
 #include <cstddef>
@@ -46,7 +46,8 @@ FixtureResponse oneItemFeed(const std::string& title);
 
 class FixtureHttpServer {
  public:
-  FixtureHttpServer();
+  // On `address`, a loopback IPv4 address ("127.0.0.2": a server apart from the others).
+  explicit FixtureHttpServer(const std::string& address = "127.0.0.1");
   ~FixtureHttpServer();
   FixtureHttpServer(const FixtureHttpServer&) = delete;
   FixtureHttpServer& operator=(const FixtureHttpServer&) = delete;
@@ -57,7 +58,7 @@ class FixtureHttpServer {
   void Handle(const std::string& path,
               std::function<FixtureResponse(const FixtureRequest&)> handler);
 
-  std::string Url(std::string_view pathAndQuery) const;  // "http://127.0.0.1:PORT" + it
+  std::string Url(std::string_view pathAndQuery) const;  // "http://ADDRESS:PORT" + it
   int port() const;
   int RequestCount(const std::string& path) const;
   // TCP connections accepted so far (shows whether a client reuses its connections).

@@ -20,7 +20,7 @@ std::string rssDocument(const LiveFeed& feed) {
   return xml + "</channel></rss>\n";
 }
 
-LiveFeedServer::LiveFeedServer() = default;
+LiveFeedServer::LiveFeedServer(const std::string& address) : http_(address) {}
 
 LiveFeedServer::~LiveFeedServer() { Release(); }
 

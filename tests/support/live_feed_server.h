@@ -3,7 +3,8 @@
 // version, with an ETag and a Last-Modified per version, answers conditional requests with
 // 304, and counts full and 304 answers per path. It can answer with an error status and
 // headers instead (429 with Retry-After), and can hold requests until released, to show how
-// many are in flight at once. On 127.0.0.1; every member is safe from any thread.
+// many are in flight at once. On 127.0.0.1 unless told another loopback address; every member
+// is safe from any thread.
 
 #include <condition_variable>
 #include <map>
@@ -35,7 +36,8 @@ std::string rssDocument(const LiveFeed& feed);
 
 class LiveFeedServer {
  public:
-  LiveFeedServer();
+  // On `address`, as FixtureHttpServer.
+  explicit LiveFeedServer(const std::string& address = "127.0.0.1");
   ~LiveFeedServer();
 
   // Serves `feed` at `path` as a new version (new validators). Returns the document.
