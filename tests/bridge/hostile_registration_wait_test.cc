@@ -1,8 +1,10 @@
 // Registrations that wait on stalling feeds, against the real program: 320 registrations from 40
 // loopback addresses (each at its bound of 8 at once), every one found and then stalled in its
-// feed's download. Meanwhile the page, a normal client's REQ for a
-// cached feed and another visitor's registration are answered in time and the process holds
-// fewer than 200 threads; once the feeds answer, every registration is answered.
+// feed's download, on ten feed servers of their own addresses (32 each, within the fetch
+// engine's bounds per name and per address, so that all stall at once rather than queue).
+// Meanwhile the page, a normal client's REQ for a cached feed and another visitor's
+// registration are answered in time and the process holds fewer than 200 threads; once the
+// feeds answer, every registration is answered.
 //
 // It needs the feed parser's downloads to hold no thread of their caller's; with a parser that
 // waits (the interface's default) it is skipped. TAVRIN_COMPARE_BINARY, when set, runs it
@@ -50,14 +52,15 @@ constexpr bool kFeedsWithoutWaiting = !std::is_same_v<decltype(&feeds::FeedParse
 constexpr int kAddresses = 40;
 constexpr int kEach = 8;
 constexpr int kRegistrations = kAddresses * kEach;
+constexpr int kFeedServers = 10;
 constexpr std::size_t kThreadBound = 200;
 constexpr auto kNormalAnswer = 1s;
 constexpr auto kNormalRegistration = 5s;
 
 // Feeds "/stall?..." that answer their first request (discovery finds them) and stall the
-// later ones (the registration's download) until the gate opens; "/calm..." answers.
+// later ones (the registration's download) until the gate opens, on `address`.
 struct StallingAfterDiscovery {
-  StallingAfterDiscovery() {
+  StallingAfterDiscovery(Gate& opens, const std::string& address) : gate(opens), server(address) {
     server.Handle("/stall", [this](const FixtureRequest& request) {
       bool seen = false;
       {
@@ -67,16 +70,18 @@ struct StallingAfterDiscovery {
       if (seen) gate.Pass();
       return oneItemFeed("Stalled " + request.query);
     });
-    server.Handle("/calm", [](const FixtureRequest&) { return oneItemFeed("Calm"); });
   }
   int Found() {
     std::lock_guard lock(mutex);
     return static_cast<int>(found.size());
   }
   // Downloads stalled: the requests beyond each feed's first.
-  int Stalled() const { return server.RequestCount("/stall") - kRegistrations; }
+  int Stalled() {
+    const int requests = server.RequestCount("/stall");
+    return requests - Found();
+  }
 
-  Gate gate{false};  // outlives the server, whose handlers wait on it
+  Gate& gate;  // outlives the server, whose handlers wait on it
   std::mutex mutex;
   std::set<std::string> found;
   FixtureHttpServer server;
@@ -93,7 +98,19 @@ std::string req(const std::string& id, const std::string& author) {
 TEST(HostileRegistrationWait, RegistrationsWaitingOnStallingFeedsHoldNoThread) {
   if (!kFeedsWithoutWaiting) GTEST_SKIP() << "the feed parser waits for its downloads";
   raiseDescriptorLimit();
-  StallingAfterDiscovery feeds;
+  Gate gate{false};
+  std::vector<std::unique_ptr<StallingAfterDiscovery>> stalling;
+  for (int s = 0; s < kFeedServers; ++s) {
+    stalling.push_back(
+        std::make_unique<StallingAfterDiscovery>(gate, "127.0.1." + std::to_string(1 + s)));
+  }
+  auto total = [&](int (StallingAfterDiscovery::*count)()) {
+    int sum = 0;
+    for (auto& feeds : stalling) sum += ((*feeds).*count)();
+    return sum;
+  };
+  FixtureHttpServer calmServer("127.0.0.2");
+  calmServer.Handle("/calm", [](const FixtureRequest&) { return oneItemFeed("Calm"); });
   TempDir dir;
   TavrinProcess tavrin(dir.path(),
                        {{"HOST", "127.0.0.1"},
@@ -104,7 +121,7 @@ TEST(HostileRegistrationWait, RegistrationsWaitingOnStallingFeedsHoldNoThread) {
   const int port = tavrin.Port();
   ASSERT_NE(port, 0) << tavrin.allOutput();
   const bridge_test::HttpAnswer calm =
-      bridge_test::httpGet(port, "/create?url=" + feeds.server.Url("/calm"));
+      bridge_test::httpGet(port, "/create?url=" + calmServer.Url("/calm"));
   ASSERT_EQ(calm.status, 200) << calm.body;
   const std::string calmKey = bridge_test::createdKey(calm);
 
@@ -113,15 +130,21 @@ TEST(HostileRegistrationWait, RegistrationsWaitingOnStallingFeedsHoldNoThread) {
     const std::string source = "127.0.0." + std::to_string(2 + a);
     for (int i = 0; i < kEach; ++i) {
       calls.push_back(std::make_unique<Loopback>(port, source.c_str()));
-      ASSERT_TRUE(calls.back()->ok() && calls.back()->Send(createRequest(feeds.server.Url(
-                                            "/stall?" + std::to_string(a * kEach + i)))));
+      const int n = a * kEach + i;
+      ASSERT_TRUE(calls.back()->ok() &&
+                  calls.back()->Send(createRequest(
+                      stalling[n % kFeedServers]->server.Url("/stall?" + std::to_string(n)))));
     }
   }
-  // Every feed was found, and the registrations wait on their downloads (as many at once as
-  // the fetcher's bounds per address allow).
+  // Every feed was found, and every registration waits on its download.
   ASSERT_TRUE(tavrin_test::eventually(
-      [&] { return feeds.Found() == kRegistrations && feeds.Stalled() > 0; }, 30s))
-      << feeds.Found() << " feeds found, " << feeds.Stalled() << " downloads stalled";
+      [&] {
+        return total(&StallingAfterDiscovery::Found) == kRegistrations &&
+               total(&StallingAfterDiscovery::Stalled) == kRegistrations;
+      },
+      30s))
+      << total(&StallingAfterDiscovery::Found) << " feeds found, "
+      << total(&StallingAfterDiscovery::Stalled) << " downloads stalled";
   std::size_t threads = 0;
   Clock::duration worst{};
   auto timed = [&](const char* what, Clock::duration bound, auto call) {
@@ -143,18 +166,18 @@ TEST(HostileRegistrationWait, RegistrationsWaitingOnStallingFeedsHoldNoThread) {
     });
     timed("registration", kNormalRegistration, [&] {
       const auto other = bridge_test::httpGet(
-          port, "/create?url=" + feeds.server.Url("/calm?other" + std::to_string(round)), 10s);
+          port, "/create?url=" + calmServer.Url("/calm?other" + std::to_string(round)), 10s);
       EXPECT_EQ(other.status, 200) << other.body;
     });
   }
   std::printf(
       "%d registrations waiting on stalling feeds (%d downloads stalled): %s: at most %zu "
       "threads, slowest normal answer %lld ms\n",
-      kRegistrations, feeds.Stalled(), binaryUnderTest(), threads,
+      kRegistrations, total(&StallingAfterDiscovery::Stalled), binaryUnderTest(), threads,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()));
   EXPECT_LT(threads, kThreadBound);
 
-  feeds.gate.Open();
+  gate.Open();
   const auto deadline = Clock::now() + 60s;
   int registered = 0;
   for (auto& call : calls) {
