@@ -12,6 +12,27 @@ constexpr std::size_t kMaxURLBytes = 8192;
 
 bool tooLong(std::string_view url) { return url.size() > kMaxURLBytes; }
 
+Metrics::RegistrationOutcome outcomeOf(
+    const std::expected<Registration, RegistrationFailure>& result, bool existed) {
+  using Outcome = Metrics::RegistrationOutcome;
+  using Kind = RegistrationFailure::Kind;
+  if (result) return existed ? Outcome::kExists : Outcome::kCreated;
+  switch (result.error().kind) {
+    case Kind::kNoFeed:
+      return Outcome::kNoFeed;
+    case Kind::kBadFeed:
+      return Outcome::kBadFeed;
+    case Kind::kTooLong:
+      return Outcome::kRefused;
+    case Kind::kUnavailable:
+      return Outcome::kUnavailable;
+    case Kind::kBadKey:
+    case Kind::kStore:
+      break;
+  }
+  return Outcome::kFailed;
+}
+
 }  // namespace
 
 std::string FeedRegistrar::findFeedURL(const std::string& given) {
@@ -19,6 +40,14 @@ std::string FeedRegistrar::findFeedURL(const std::string& given) {
 }
 
 std::expected<Registration, RegistrationFailure> FeedRegistrar::Register(std::string_view given) {
+  bool existed = false;
+  auto result = registerFeed(given, existed);
+  if (metrics_ != nullptr) metrics_->Registered(outcomeOf(result, existed));
+  return result;
+}
+
+std::expected<Registration, RegistrationFailure> FeedRegistrar::registerFeed(
+    std::string_view given, bool& existed) {
   using Kind = RegistrationFailure::Kind;
   if (tooLong(given)) {
     return std::unexpected(
@@ -41,6 +70,7 @@ std::expected<Registration, RegistrationFailure> FeedRegistrar::Register(std::st
     return std::unexpected(RegistrationFailure{
         Kind::kBadKey, "bad private key: " + pubkey.error().message(), feedURL});
   }
+  if (metrics_ != nullptr) existed = registry_.Get(*pubkey).has_value();
   if (auto saved = registry_.Set(*pubkey, encodeEntity(Entity{"", feedURL})); !saved) {
     if (saved.error().Is(ErrStorageUnavailable())) {
       log_.Print("registration of " + quoteLoggedURL(feedURL) +

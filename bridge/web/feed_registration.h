@@ -10,6 +10,7 @@
 
 #include "bridge/core/feed_keys.h"
 #include "bridge/core/process_log.h"
+#include "bridge/core/prometheus_metrics.h"
 #include "bridge/state/feed_registry.h"
 #include "bridge/state/first_seen_store.h"
 #include "bridge/state/nip05_names.h"
@@ -36,21 +37,27 @@ struct RegistrationFailure {
 
 class FeedRegistrar {
  public:
-  // `firstSeen` is null when the event policy keeps no stable times. All outlive the registrar.
+  // `firstSeen` is null when the event policy keeps no stable times; `metrics`, when given,
+  // counts each registration's outcome. All outlive the registrar.
   FeedRegistrar(FeedRegistry& registry, FeedNames& names, FirstSeenStore* firstSeen,
                 const FeedKeys& keys, feeds::FeedSource& feeds, feeds::HttpFetcher& discovery,
-                ProcessLog& log)
+                ProcessLog& log, Metrics* metrics = nullptr)
       : registry_(registry),
         names_(names),
         firstSeen_(firstSeen),
         keys_(keys),
         feeds_(feeds),
         discovery_(discovery),
-        log_(log) {}
+        log_(log),
+        metrics_(metrics) {}
 
   std::expected<Registration, RegistrationFailure> Register(std::string_view given);
 
  private:
+  // Register's work; `existed` tells whether the feed was registered before (read only when
+  // metrics are counted).
+  std::expected<Registration, RegistrationFailure> registerFeed(std::string_view given,
+                                                                bool& existed);
   // getFeedURL through the discovery client; concurrent registrations of one URL share a look.
   std::string findFeedURL(const std::string& given);
 
@@ -61,6 +68,7 @@ class FeedRegistrar {
   feeds::FeedSource& feeds_;
   feeds::HttpFetcher& discovery_;
   ProcessLog& log_;
+  Metrics* const metrics_;
   feeds::SingleFlight<std::string> discoveries_;
 };
 
