@@ -5,8 +5,8 @@
 //
 // SIGTERM or SIGINT stops it cleanly: no new connections, every WebSocket closed with 1001
 // after the message being written, requests in flight answered, the update source stopped and
-// the stores flushed and closed; then status 0. A stop not done within kStopLimit, or a second
-// signal, ends the process at once with status 1.
+// the stores flushed and closed; then status 0. A stop not done within kStopLimit
+// (stop_signals.h), or a second signal, ends the process at once with status 1.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +31,6 @@
 #include "nostr/clock.h"
 
 namespace {
-
-// The longest stop: the handlers in flight get kRequestsLimit (a registration's discovery
-// has 5 s), the close frames 1 s and the server's drain 2 s; a REQ that waits on a feed
-// download (up to 60 s) is not waited for beyond this. The systemd unit's TimeoutStopSec (15 s)
-// is above it, so systemd never has to kill.
-constexpr std::chrono::seconds kStopLimit{10};
-constexpr std::chrono::seconds kRequestsLimit{5};
 
 [[noreturn]] void endWith(bridge::ProcessLog& log, const std::string& message) {
   log.Print(message);
@@ -119,10 +112,10 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
         log.Print("stopping on " + std::string(signal));
         std::lock_guard lock(stoppable.mu);
         if (stoppable.server != nullptr) {
-          (void)stoppable.server->Shutdown(std::chrono::steady_clock::now() + kRequestsLimit);
+          (void)stoppable.server->Shutdown(std::chrono::steady_clock::now() + bridge::kRequestsLimit);
         }
       },
-      kStopLimit,
+      bridge::kStopLimit,
       [&log](std::string_view why) {
         log.Print("stop cut short: " + std::string(why));
         std::fflush(nullptr);

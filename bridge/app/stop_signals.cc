@@ -32,7 +32,7 @@ StopSignals::~StopSignals() {
 }
 
 void StopSignals::Watch(std::function<void(std::string_view)> stop,
-                        std::chrono::milliseconds bound,
+                        std::chrono::seconds bound,
                         std::function<void(std::string_view)> overdue) {
   watcher_ = std::thread([this, stop = std::move(stop), bound, overdue = std::move(overdue)] {
     watch(stop, bound, overdue);
@@ -40,7 +40,7 @@ void StopSignals::Watch(std::function<void(std::string_view)> stop,
 }
 
 void StopSignals::watch(std::function<void(std::string_view)> stop,
-                        std::chrono::milliseconds bound,
+                        std::chrono::seconds bound,
                         std::function<void(std::string_view)> overdue) {
   bool timedOut = false;
   const std::string_view first = next(-1, timedOut);
@@ -53,7 +53,7 @@ void StopSignals::watch(std::function<void(std::string_view)> stop,
   const std::string_view second = next(static_cast<int>(std::max<int64_t>(0, left.count())),
                                        timedOut);
   if (timedOut) {
-    overdue("not done after " + std::to_string(bound.count() / 1000) + " s");
+    overdue("not done after " + std::to_string(bound.count()) + " s");
   } else if (!second.empty()) {
     overdue("a second " + std::string(second));
   }

@@ -17,6 +17,13 @@
 
 namespace bridge {
 
+// The program's stop bound and the part of it that HTTP requests in flight get: those get
+// 5 s (a registration's discovery has 5 s), the close frames 1 s, the server's drain 2 s; a REQ
+// that waits on a feed download (up to 60 s) is not waited for beyond the bound. The systemd
+// unit's TimeoutStopSec is above it, so that systemd never has to kill.
+inline constexpr std::chrono::seconds kStopLimit{10};
+inline constexpr std::chrono::seconds kRequestsLimit{5};
+
 class StopSignals {
  public:
   StopSignals();
@@ -26,11 +33,11 @@ class StopSignals {
 
   // Starts the watcher; call once. `stop` gets the signal's name ("SIGTERM"); `overdue` gets
   // why the stop is cut short ("a second SIGINT", "not done after 10 s").
-  void Watch(std::function<void(std::string_view signal)> stop, std::chrono::milliseconds bound,
+  void Watch(std::function<void(std::string_view signal)> stop, std::chrono::seconds bound,
              std::function<void(std::string_view why)> overdue);
 
  private:
-  void watch(std::function<void(std::string_view)> stop, std::chrono::milliseconds bound,
+  void watch(std::function<void(std::string_view)> stop, std::chrono::seconds bound,
              std::function<void(std::string_view)> overdue);
   // The next signal's name, or "" when the watcher is woken to end (or `timeoutMs` passed;
   // -1: no limit).
