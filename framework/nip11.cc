@@ -12,8 +12,8 @@ void appendMember(std::string& out, std::string_view name, std::string_view valu
 }
 
 // A string member after others: skipped when empty and the document leaves such members out.
-void appendLater(std::string& out, const RelayInformationDocument& document,
-                 std::string_view name, std::string_view value) {
+void appendLater(std::string& out, const RelayInformationDocument& document, std::string_view name,
+                 std::string_view value) {
   if (document.omitEmpty && value.empty()) return;
   out += ',';
   appendMember(out, name, value);

@@ -112,7 +112,8 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
         log.Print("stopping on " + std::string(signal));
         std::lock_guard lock(stoppable.mu);
         if (stoppable.server != nullptr) {
-          (void)stoppable.server->Shutdown(std::chrono::steady_clock::now() + bridge::kRequestsLimit);
+          (void)stoppable.server->Shutdown(std::chrono::steady_clock::now() +
+                                           bridge::kRequestsLimit);
         }
       },
       bridge::kStopLimit,

@@ -151,7 +151,8 @@ nostr::Result<std::optional<std::string>> readPubkey(const EnvLookup& env) {
     }
     return *decoded;
   }
-  std::ranges::transform(key, key.begin(), [](char c) { return c >= 'A' && c <= 'F' ? c + 32 : c; });
+  std::ranges::transform(key, key.begin(),
+                         [](char c) { return c >= 'A' && c <= 'F' ? c + 32 : c; });
   if (!isLowerHexKey(key)) {
     return nostr::Fail("RELAY_PUBKEY must be a public key of 64 hex digits or an npub, not " +
                        nostr::quoteText(*value));
@@ -266,8 +267,8 @@ std::string describeSettings(const Settings& settings, const quobin::Settings& l
   const std::string registry = settings.registryUrl.empty()
                                    ? ""
                                    : " REGISTRY_URL=" + redactRegistryUrl(settings.registryUrl);
-  std::string text = "HOST=" + listen.Host + " PORT=" + listen.Port + " DB_PATH=" +
-                     settings.dbPath + registry +
+  std::string text = "HOST=" + listen.Host + " PORT=" + listen.Port +
+                     " DB_PATH=" + settings.dbPath + registry +
                      " PUBLIC_URL=" + (settings.publicUrl ? settings.publicUrl->http : "(unset)");
   if (settings.feedCacheEntries != kDefaultFeedCacheEntries) {
     text += " FEED_CACHE_ENTRIES=" + std::to_string(settings.feedCacheEntries);

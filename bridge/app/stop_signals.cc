@@ -31,16 +31,14 @@ StopSignals::~StopSignals() {
   close(wakeFd_);
 }
 
-void StopSignals::Watch(std::function<void(std::string_view)> stop,
-                        std::chrono::seconds bound,
+void StopSignals::Watch(std::function<void(std::string_view)> stop, std::chrono::seconds bound,
                         std::function<void(std::string_view)> overdue) {
   watcher_ = std::thread([this, stop = std::move(stop), bound, overdue = std::move(overdue)] {
     watch(stop, bound, overdue);
   });
 }
 
-void StopSignals::watch(std::function<void(std::string_view)> stop,
-                        std::chrono::seconds bound,
+void StopSignals::watch(std::function<void(std::string_view)> stop, std::chrono::seconds bound,
                         std::function<void(std::string_view)> overdue) {
   bool timedOut = false;
   const std::string_view first = next(-1, timedOut);
@@ -50,8 +48,8 @@ void StopSignals::watch(std::function<void(std::string_view)> stop,
   stopper_ = std::thread([stop = std::move(stop), first] { stop(first); });
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const std::string_view second = next(static_cast<int>(std::max<int64_t>(0, left.count())),
-                                       timedOut);
+  const std::string_view second =
+      next(static_cast<int>(std::max<int64_t>(0, left.count())), timedOut);
   if (timedOut) {
     overdue("not done after " + std::to_string(bound.count()) + " s");
   } else if (!second.empty()) {

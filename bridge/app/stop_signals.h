@@ -5,15 +5,16 @@
 // work runs in one.
 //
 // At the first signal the stop runs (on a thread of its own, joined by the destructor); from
-// then the stop has a bound. A second signal, or the bound passing before the watcher is destroyed, runs the
-// overdue action, which must end the process. Destroying the watcher ends it.
+// then the stop has a bound. A second signal, or the bound passing before the watcher is
+// destroyed, runs the overdue action, which must end the process. Destroying the watcher ends
+// it.
+
+#include <signal.h>
 
 #include <chrono>
 #include <functional>
 #include <string_view>
 #include <thread>
-
-#include <signal.h>
 
 namespace bridge {
 

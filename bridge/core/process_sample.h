@@ -9,7 +9,7 @@
 namespace bridge {
 
 struct ProcessSample {
-  double cpuSeconds = 0;      // user and system time
+  double cpuSeconds = 0;  // user and system time
   double residentBytes = 0;
   double virtualBytes = 0;
   double openDescriptors = 0;

@@ -69,21 +69,23 @@ void appendProcessFamilies(std::vector<prometheus::MetricFamily>& families) {
   if (!sample) return;
   prometheus::ClientMetric cpu;
   cpu.counter.value = sample->cpuSeconds;
-  families.push_back({"process_cpu_seconds_total", "Total user and system CPU time spent in seconds",
-                      prometheus::MetricType::Counter, {cpu}});
+  families.push_back({"process_cpu_seconds_total",
+                      "Total user and system CPU time spent in seconds",
+                      prometheus::MetricType::Counter,
+                      {cpu}});
   families.push_back(gaugeFamily("process_resident_memory_bytes", "Resident memory size in bytes",
                                  sample->residentBytes));
   families.push_back(gaugeFamily("process_virtual_memory_bytes", "Virtual memory size in bytes",
                                  sample->virtualBytes));
-  families.push_back(gaugeFamily("process_open_fds", "Number of open file descriptors",
-                                 sample->openDescriptors));
+  families.push_back(
+      gaugeFamily("process_open_fds", "Number of open file descriptors", sample->openDescriptors));
   families.push_back(gaugeFamily("process_max_fds", "Maximum number of open file descriptors",
                                  sample->maxDescriptors));
   families.push_back(gaugeFamily("process_start_time_seconds",
                                  "Start time of the process since unix epoch in seconds",
                                  sample->startTime));
-  families.push_back(gaugeFamily("process_threads", "Number of OS threads in the process",
-                                 sample->threads));
+  families.push_back(
+      gaugeFamily("process_threads", "Number of OS threads in the process", sample->threads));
 }
 
 struct Pulled {

@@ -46,8 +46,8 @@ std::expected<Registration, RegistrationFailure> FeedRegistrar::Register(std::st
   return result;
 }
 
-std::expected<Registration, RegistrationFailure> FeedRegistrar::registerFeed(
-    std::string_view given, bool& existed) {
+std::expected<Registration, RegistrationFailure> FeedRegistrar::registerFeed(std::string_view given,
+                                                                             bool& existed) {
   using Kind = RegistrationFailure::Kind;
   if (tooLong(given)) {
     return std::unexpected(

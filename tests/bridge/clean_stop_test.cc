@@ -27,10 +27,7 @@ constexpr char kSecret[] = "clean-stop-secret";
 constexpr auto kExitWait = 20s;
 
 std::map<std::string, std::string> tavrinEnv() {
-  return {{"HOST", "127.0.0.1"},
-          {"PORT", "0"},
-          {"SECRET", kSecret},
-          {"FETCH_ADDRESSES", "any"}};
+  return {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}, {"FETCH_ADDRESSES", "any"}};
 }
 
 std::string feedOf(int items, std::size_t textBytes) {
@@ -41,7 +38,8 @@ std::string feedOf(int items, std::size_t textBytes) {
   const std::string text(textBytes, 'x');
   for (int i = 0; i < items; ++i) {
     rss += "<item><title>item " + std::to_string(i) + "</title><link>https://stop.example/" +
-           std::to_string(i) + "</link><pubDate>Mon, 06 Sep 2021 16:45:00 GMT</pubDate><description>" + text +
+           std::to_string(i) +
+           "</link><pubDate>Mon, 06 Sep 2021 16:45:00 GMT</pubDate><description>" + text +
            "</description></item>";
   }
   return rss + "</channel></rss>";

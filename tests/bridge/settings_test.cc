@@ -162,11 +162,11 @@ TEST(Settings, FeedCacheEntriesIsAWholeNumberInRange) {
     }
     ASSERT_TRUE(settings) << c.given << ": " << settings.error().message();
     EXPECT_EQ(settings->feedCacheEntries, c.entries) << c.given;
-    EXPECT_EQ(described(*settings),
-              c.entries == 512 ? kDefaultLine
-                               : "HOST=0.0.0.0 PORT=7447 DB_PATH=db PUBLIC_URL=(unset) "
-                                 "FEED_CACHE_ENTRIES=" +
-                                     std::to_string(c.entries) + " " + kSecurityDefaults);
+    EXPECT_EQ(described(*settings), c.entries == 512
+                                        ? kDefaultLine
+                                        : "HOST=0.0.0.0 PORT=7447 DB_PATH=db PUBLIC_URL=(unset) "
+                                          "FEED_CACHE_ENTRIES=" +
+                                              std::to_string(c.entries) + " " + kSecurityDefaults);
   }
 }
 

@@ -24,8 +24,7 @@ struct Heard {
 };
 
 void watch(StopSignals& signals, Heard& heard, std::chrono::seconds bound) {
-  signals.Watch([&heard](std::string_view name) { heard.stop.set_value(std::string(name)); },
-                bound,
+  signals.Watch([&heard](std::string_view name) { heard.stop.set_value(std::string(name)); }, bound,
                 [&heard](std::string_view why) { heard.overdue.set_value(std::string(why)); });
 }
 
