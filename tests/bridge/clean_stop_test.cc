@@ -125,6 +125,10 @@ TEST(CleanStop, SubscribersSeeGoingAwayAfterWholeMessagesAndTheStoresSurvive) {
     WsClient busy(port, nullptr, "", 16 * 1024);
     ASSERT_TRUE(busy.open());
     ASSERT_TRUE(busy.SendText(reqFor(large)));
+    // And one that never reads again: it holds up the stop for its close frame's second only.
+    WsClient stalled(port, nullptr, "", 4096);
+    ASSERT_TRUE(stalled.open());
+    ASSERT_TRUE(stalled.SendText(reqFor(large)));
     // Either way the test holds; the pause only makes a half-written answer likely.
     std::this_thread::sleep_for(300ms);
 
