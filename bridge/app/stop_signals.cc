@@ -18,6 +18,9 @@ StopSignals::StopSignals() {
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   signalFd_ = signalfd(-1, &signals_, SFD_CLOEXEC);
   wakeFd_ = eventfd(0, EFD_CLOEXEC);
+  // Without the descriptors nobody would take the signals: they then end the process at once,
+  // as they did before there was a clean stop.
+  if (signalFd_ < 0 || wakeFd_ < 0) pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
 }
 
 StopSignals::~StopSignals() {
@@ -27,12 +30,13 @@ StopSignals::~StopSignals() {
     watcher_.join();
   }
   if (stopper_.joinable()) stopper_.join();
-  close(signalFd_);
-  close(wakeFd_);
+  if (signalFd_ >= 0) close(signalFd_);
+  if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 void StopSignals::Watch(std::function<void(std::string_view)> stop, std::chrono::seconds bound,
                         std::function<void(std::string_view)> overdue) {
+  if (signalFd_ < 0 || wakeFd_ < 0) return;
   watcher_ = std::thread([this, stop = std::move(stop), bound, overdue = std::move(overdue)] {
     watch(stop, bound, overdue);
   });

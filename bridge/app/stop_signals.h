@@ -7,7 +7,7 @@
 // At the first signal the stop runs (on a thread of its own, joined by the destructor); from
 // then the stop has a bound. A second signal, or the bound passing before the watcher is
 // destroyed, runs the overdue action, which must end the process. Destroying the watcher ends
-// it.
+// it. Should the signalfd not open, the signals stay as they were: they end the process at once.
 
 #include <signal.h>
 
