@@ -85,7 +85,6 @@ class Injector {
   virtual EventQueue& InjectEvents() = 0;
 };
 
-// The relay information document (NIP-11) that Informationer hands out; nip11.h writes it.
 // The limits a relay announces (NIP-11's "limitation"): only what it enforces.
 struct RelayLimitation {
   std::size_t max_message_length = 0;  // 0: not announced
@@ -94,6 +93,7 @@ struct RelayLimitation {
   bool restricted_writes = false;  // the relay refuses some (or all) events
 };
 
+// The relay information document (NIP-11) that Informationer hands out; nip11.h writes it.
 struct RelayInformationDocument {
   std::string name;
   std::string description;

@@ -3,8 +3,8 @@
 // quobin::MetricsSink: connections, refused upgrades, messages, HTTP requests by route and
 // status), the feed downloads, registrations by outcome, values read when scraped (registered
 // feeds, feed-cache hits and misses, signatures made and reused), the build's version and the
-// standard process series (process_sample.h). prometheus-cpp's core holds the
-// registry and writes the text; /metrics serves it through our own router.
+// standard process series (process_sample.h). prometheus-cpp's core holds the registry and
+// writes the text; /metrics serves it through our own router.
 //
 // One per process, made by the program entry before anything runs and installed as the
 // framework's sink. Every member is safe from any thread.
