@@ -102,9 +102,10 @@ std::map<std::string, double> samples(const std::string& text) {
 TEST(CleanStop, SubscribersSeeGoingAwayAfterWholeMessagesAndTheStoresSurvive) {
   tavrin_test::FixtureHttpServer feeds;
   feeds.Serve("/small.xml", {200, "OK", {{"Content-Type", "application/rss+xml"}}, feedOf(3, 10)});
-  // About 7 MB of events: more than the socket buffers take while the client does not read.
+  // About 6 MB of events: more than the socket buffers take while the client does not read,
+  // less than the 8 MiB a connection may have unsent.
   feeds.Serve("/large.xml",
-              {200, "OK", {{"Content-Type", "application/rss+xml"}}, feedOf(12000, 500)});
+              {200, "OK", {{"Content-Type", "application/rss+xml"}}, feedOf(10000, 500)});
   bridge_test::TempDir dir;
   const std::string small = feeds.Url("/small.xml");
   const std::string large = feeds.Url("/large.xml");
@@ -120,17 +121,18 @@ TEST(CleanStop, SubscribersSeeGoingAwayAfterWholeMessagesAndTheStoresSurvive) {
     ASSERT_TRUE(subscribed.open());
     ASSERT_TRUE(subscribed.SendText(reqFor(small)));
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(subscribed.ReadText(20s));  // profile, 3 notes, EOSE
-    // A REQ whose answer is still being written when the signal comes: the client reads nothing
-    // until then, through a small receive buffer, so most of the answer waits in the relay.
+    // A REQ whose answer is still being written when the signal comes: once its first event is
+    // there the client reads no more until then, through a small receive buffer, so most of the
+    // answer waits in the relay.
     WsClient busy(port, nullptr, "", 16 * 1024);
     ASSERT_TRUE(busy.open());
     ASSERT_TRUE(busy.SendText(reqFor(large)));
+    auto first = busy.ReadText(20s);
+    ASSERT_TRUE(first && first->starts_with("[\"EVENT\"")) << first.value_or("nothing");
     // And one that never reads again: it holds up the stop for its close frame's second only.
     WsClient stalled(port, nullptr, "", 4096);
     ASSERT_TRUE(stalled.open());
     ASSERT_TRUE(stalled.SendText(reqFor(large)));
-    // Either way the test holds; the pause only makes a half-written answer likely.
-    std::this_thread::sleep_for(300ms);
 
     const auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(tavrin.Signal(SIGTERM));
@@ -143,9 +145,8 @@ TEST(CleanStop, SubscribersSeeGoingAwayAfterWholeMessagesAndTheStoresSurvive) {
     EXPECT_EQ(answer.closeCode, 1001);
     EXPECT_TRUE(answer.allWhole);
     EXPECT_EQ(answer.leftover, 0u);
-    EXPECT_GT(answer.events, 0);
     if (answer.eose) {
-      EXPECT_EQ(answer.events, 12001);
+      EXPECT_EQ(answer.events, 10000);  // and the first one
     }
 
     EXPECT_EQ(tavrin.WaitForExit(kExitWait), 0) << tavrin.allOutput();
