@@ -111,10 +111,11 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
       [&stoppable, &log](std::string_view signal) {
         log.Print("stopping on " + std::string(signal));
         std::lock_guard lock(stoppable.mu);
-        if (stoppable.server != nullptr) {
-          (void)stoppable.server->Shutdown(std::chrono::steady_clock::now() +
-                                           bridge::kRequestsLimit);
-        }
+        if (stoppable.server == nullptr) return;
+        auto stopped =
+            stoppable.server->Shutdown(std::chrono::steady_clock::now() + bridge::kRequestsLimit);
+        // Those requests are then cut when the server's threads end.
+        if (!stopped) log.Print("stop: requests still running: " + stopped.error().message());
       },
       bridge::kStopLimit,
       [&log](std::string_view why) {
