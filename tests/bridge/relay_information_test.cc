@@ -102,10 +102,18 @@ TEST(RelayInformation, BadValuesNameTheVariable) {
   }
 }
 
-TEST(RelayInformation, TheProgramServesItAndRefusesABadKey) {
+TEST(RelayInformation, TheProgramServesTodaysBytesOrTheSettingsAndRefusesABadKey) {
   bridge_test::TempDir dir;
   const std::map<std::string, std::string> base = {
       {"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "nip11"}};
+  {
+    bridge_test::TavrinProcess plain(dir.path().string(), base);
+    const int port = plain.Port();
+    ASSERT_GT(port, 0) << plain.allOutput();
+    EXPECT_EQ(
+        bridge_test::httpRequest(port, "GET", "/", "", "Accept: application/nostr+json\r\n").body,
+        documentOf({}));
+  }
   auto env = base;
   env["RELAY_NAME"] = "Feeds";
   env["RELAY_PUBKEY"] = kNpub;
