@@ -10,6 +10,10 @@
 
 namespace quobin {
 
+// Why a WebSocket upgrade was refused: MAX_CONNECTIONS, the client address's own bound, or the
+// address being blocked.
+enum class ConnectionRefusal { kTotalLimit, kPerAddress, kBlocked };
+
 class MetricsSink {
  public:
   virtual ~MetricsSink() = default;
@@ -27,6 +31,11 @@ class MetricsSink {
   virtual void TaskWaited(std::chrono::steady_clock::duration /*waited*/) {}
   // Worker threads started (positive) or ended (negative), in every pool.
   virtual void WorkerThreadsChanged(int64_t /*delta*/) {}
+  // An upgrade refused before it became a connection.
+  virtual void ConnectionRefused(ConnectionRefusal /*why*/) {}
+  // One HTTP request the router answered (WebSocket upgrades aside): the template of its route
+  // ("/api/feeds/{key}", or PathRouter::RouteOf's names for none), so the values stay few.
+  virtual void HttpRequestServed(std::string_view /*route*/, int /*status*/) {}
 };
 
 // The installed sink.

@@ -11,32 +11,59 @@ void appendMember(std::string& out, std::string_view name, std::string_view valu
   nostr::appendHtmlSafeString(out, value);
 }
 
+// A string member after others: skipped when empty and the document leaves such members out.
+void appendLater(std::string& out, const RelayInformationDocument& document, std::string_view name,
+                 std::string_view value) {
+  if (document.omitEmpty && value.empty()) return;
+  out += ',';
+  appendMember(out, name, value);
+}
+
+void appendNips(std::string& out, const std::optional<std::vector<int>>& nips) {
+  out += ",\"supported_nips\":";
+  if (!nips) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < nips->size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string((*nips)[i]);
+  }
+  out += ']';
+}
+
+void appendFlag(std::string& out, std::string_view name, bool value) {
+  out += ',';
+  nostr::appendHtmlSafeString(out, name);
+  out += value ? ":true" : ":false";
+}
+
+void appendLimitation(std::string& out, const RelayLimitation& limitation) {
+  out += ",\"limitation\":{";
+  if (limitation.max_message_length != 0) {
+    out += "\"max_message_length\":" + std::to_string(limitation.max_message_length) + ',';
+  }
+  out += "\"auth_required\":";
+  out += limitation.auth_required ? "true" : "false";
+  appendFlag(out, "payment_required", limitation.payment_required);
+  appendFlag(out, "restricted_writes", limitation.restricted_writes);
+  out += '}';
+}
+
 }  // namespace
 
 std::string encodeInformationDocument(const RelayInformationDocument& document) {
   std::string out = "{";
   appendMember(out, "name", document.name);
-  out += ',';
-  appendMember(out, "description", document.description);
-  out += ',';
-  appendMember(out, "pubkey", document.pubkey);
-  out += ',';
-  appendMember(out, "contact", document.contact);
-  out += ",\"supported_nips\":";
-  if (!document.supported_nips) {
-    out += "null";
-  } else {
-    out += '[';
-    for (std::size_t i = 0; i < document.supported_nips->size(); ++i) {
-      if (i > 0) out += ',';
-      out += std::to_string((*document.supported_nips)[i]);
-    }
-    out += ']';
-  }
-  out += ',';
-  appendMember(out, "software", document.software);
-  out += ',';
-  appendMember(out, "version", document.version);
+  appendLater(out, document, "description", document.description);
+  appendLater(out, document, "pubkey", document.pubkey);
+  appendLater(out, document, "contact", document.contact);
+  if (document.icon) appendLater(out, document, "icon", *document.icon);
+  appendNips(out, document.supported_nips);
+  appendLater(out, document, "software", document.software);
+  appendLater(out, document, "version", document.version);
+  if (document.limitation) appendLimitation(out, *document.limitation);
   out += "}\n";
   return out;
 }

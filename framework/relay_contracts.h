@@ -85,6 +85,14 @@ class Injector {
   virtual EventQueue& InjectEvents() = 0;
 };
 
+// The limits a relay announces (NIP-11's "limitation"): only what it enforces.
+struct RelayLimitation {
+  std::size_t max_message_length = 0;  // 0: not announced
+  bool auth_required = false;
+  bool payment_required = false;
+  bool restricted_writes = false;  // the relay refuses some (or all) events
+};
+
 // The relay information document (NIP-11) that Informationer hands out; nip11.h writes it.
 struct RelayInformationDocument {
   std::string name;
@@ -94,6 +102,12 @@ struct RelayInformationDocument {
   std::optional<std::vector<int>> supported_nips;  // absent is written as null
   std::string software;
   std::string version;
+  // Written only when set, "icon" after "contact", "limitation" last.
+  std::optional<std::string> icon;
+  std::optional<RelayLimitation> limitation;
+  // Leaves out the string members that are empty (pubkey, contact, ...), where a document
+  // without this writes each of them, empty or not.
+  bool omitEmpty = false;
 };
 
 // Called on an I/O thread for every NIP-11 request: it must answer from memory, never block.

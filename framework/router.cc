@@ -163,4 +163,12 @@ std::pair<std::size_t, std::size_t> PathRouter::PerAddressOf(const HttpRequest& 
   return {0, 0};
 }
 
+std::string_view PathRouter::RouteOf(const HttpRequest& request) const {
+  if (cleanPath(request.path) != request.path) return kRedirectRoute;
+  for (const Route& route : routes_) {
+    if (matches(route, request)) return route.path;
+  }
+  return kNoRoute;
+}
+
 }  // namespace quobin

@@ -69,6 +69,11 @@ class PathRouter final : public Router {
   // The per-address bound of `request`'s route and the route's place in the order (0 bound:
   // none, also for redirects and 404s).
   std::pair<std::size_t, std::size_t> PerAddressOf(const HttpRequest& request) const;
+  // The path template of `request`'s route: one of the templates given to Handle, or
+  // kRedirectRoute / kNoRoute. Never the request's own path, so metrics have few label values.
+  std::string_view RouteOf(const HttpRequest& request) const;
+  static constexpr std::string_view kRedirectRoute = "(redirect)";
+  static constexpr std::string_view kNoRoute = "(none)";
 
  private:
   struct Route {

@@ -28,6 +28,8 @@ constexpr std::chrono::seconds kWorkerIdle{10};
 constexpr QueueBound kQueueBound{.tasks = 4096, .bytes = 64u << 20};
 // After Shutdown, closing connections get this long to send their close frames.
 constexpr std::chrono::seconds kDrainLimit{2};
+// The route name of CORS preflights in the request metrics.
+constexpr std::string_view kPreflightRoute = "(preflight)";
 
 std::size_t coreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 
@@ -174,8 +176,15 @@ Server::Impl::~Impl() {
 }
 
 void Server::Impl::serveHttp(const HttpRequest& request, HttpResponse& response) {
-  if (applyCors(request, response)) return;
+  if (applyCors(request, response)) {
+    metricsSink().HttpRequestServed(kPreflightRoute, response.status);
+    return;
+  }
   router.Serve(request, response);
+  // An upgrade is counted as a connection, or as a refused one, once its place is known.
+  if (!response.switchToWebSocket) {
+    metricsSink().HttpRequestServed(router.RouteOf(request), response.status);
+  }
 }
 
 void Server::Impl::serveDeferred(const HttpRequest& request,
@@ -276,10 +285,12 @@ Server::Impl::Slot Server::Impl::takeConnectionSlot(const std::string& address) 
   std::size_t open = connectionSlots.fetch_add(1) + 1;
   if (options.maxConnections != 0 && open > options.maxConnections) {
     connectionSlots.fetch_sub(1);
+    metricsSink().ConnectionRefused(ConnectionRefusal::kTotalLimit);
     return Slot::kServerFull;
   }
   if (!addressSlots.Take(address)) {
     connectionSlots.fetch_sub(1);
+    metricsSink().ConnectionRefused(ConnectionRefusal::kPerAddress);
     return Slot::kAddressFull;
   }
   return Slot::kTaken;

@@ -40,6 +40,9 @@ struct ServerOptions {
   std::size_t maxConnectionsPerAddress = 0;
   // Peers whose X-Forwarded-For names the client (client_address.h); empty: nobody's.
   TrustedProxies trustedProxies;
+  // The code of the close frame Shutdown sends every WebSocket (kCloseGoingAway, 1001, for a
+  // process that stops); kCloseNoStatus (1005): a close frame without a code.
+  int shutdownCloseCode = 1005;
 };
 
 class Server {

@@ -183,7 +183,7 @@ void WebSocketConnection::closeForShutdown() {
   net::co_spawn(
       strand_,
       [self = shared_from_this()]() -> net::awaitable<void> {
-        co_await self->sendClose({});
+        co_await self->sendClose(closePayload(self->server_.options.shutdownCloseCode, ""));
         self->closeSocket();
       },
       logEnd(server_, "a WebSocket close"));

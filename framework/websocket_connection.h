@@ -38,8 +38,9 @@ class WebSocketConnection final : public Subscriber,
 
   // Starts the reader and the ticker on the strand. Called once, under clientsMu.
   void run();
-  // disconnectAllClients: a close frame with an empty body (at most 1 s), then the network
-  // connection is closed. Any thread.
+  // disconnectAllClients: a close frame with ServerOptions::shutdownCloseCode (at most 1 s;
+  // whole messages only, the one being written goes first), then the network connection is
+  // closed. Any thread.
   void closeForShutdown();
   // From the I/O threads: starts the writer on the strand (inline when the strand is free).
   void startWriting();

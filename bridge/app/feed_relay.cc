@@ -49,15 +49,15 @@ size_t cores() {
 
 FeedRelay::FeedRelay(RelaySettings settings)
     : settings_(std::move(settings)),
+      information_(informationDocument(settings_.information, settings_.events->mode, kRelayName)),
+      ownMetrics_(settings_.metrics == nullptr ? std::make_unique<Metrics>() : nullptr),
       signingHelpers_(cores(), cores(), std::chrono::seconds(10)),
       signer_(settings_.signatureCacheEntries, settings_.events->strings, &signingHelpers_,
               cores() - 1),
       signedFeeds_(signer_, settings_.signatureCacheEntries > 0, *settings_.events),
-      registrationBudget_(settings_.registrationsPerMinute, *settings_.clock) {
-  if (settings_.metrics == nullptr) {
-    ownMetrics_ = std::make_unique<Metrics>();
-    settings_.metrics = ownMetrics_.get();
-  }
+      registrationBudget_(settings_.registrationsPerMinute, *settings_.clock,
+                          settings_.metrics != nullptr ? settings_.metrics : ownMetrics_.get()) {
+  if (settings_.metrics == nullptr) settings_.metrics = ownMetrics_.get();
   if (!settings_.fatal) {
     ProcessLog* log = settings_.log;
     settings_.fatal = [log](std::string_view message) { logAndExit(*log, message); };
@@ -136,7 +136,7 @@ void FeedRelay::makeParts() {
   });
   registrar_ =
       std::make_unique<FeedRegistrar>(*db_, *names_, firstSeen_.get(), *keys_, *settings_.feeds,
-                                      *settings_.discovery, *settings_.log);
+                                      *settings_.discovery, *settings_.log, settings_.metrics);
   web_ = std::make_unique<WebContext>(WebContext{
       .registry = *db_,
       .names = *names_,

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/app/relay_information.h"
 #include "bridge/core/event_policy.h"
 #include "bridge/core/feed_leases.h"
 #include "bridge/core/live_updates.h"
@@ -99,12 +100,18 @@ struct RelaySettings {
   // REGISTRATIONS_PER_MINUTE: registrations one client address may ask for (registration_budget.h),
   // on `clock`; 0: no budget.
   std::size_t registrationsPerMinute = 0;
+  // RELAY_NAME and the other NIP-11 settings; none set: the framework's default document (in
+  // the classic event mode).
+  RelayInformation information;
   // Called with the log message when the registry cannot be opened; the default logs it and
   // ends the process with status 1. A test's replacement returns, and Init then fails.
   std::function<void(std::string_view message)> fatal;
 };
 
-class FeedRelay final : public quobin::Relay, public quobin::Injector, public quobin::EventDialect {
+class FeedRelay final : public quobin::Relay,
+                        public quobin::Injector,
+                        public quobin::EventDialect,
+                        public quobin::Informationer {
  public:
   explicit FeedRelay(RelaySettings settings);
   ~FeedRelay() override;
@@ -118,6 +125,8 @@ class FeedRelay final : public quobin::Relay, public quobin::Injector, public qu
   quobin::Storage& Storage() override;
   quobin::EventQueue& InjectEvents() override;
   quobin::EventRules Rules() override { return settings_.events->rules(); }
+  // Made once, at construction: the I/O thread that asks must not wait.
+  quobin::RelayInformationDocument GetNIP11InformationDocument() override { return information_; }
 
  private:
   // The single update pass over the open subscriptions, now (the update task runs it once
@@ -131,6 +140,7 @@ class FeedRelay final : public quobin::Relay, public quobin::Injector, public qu
   nostr::Status failStart(const std::string& message);
 
   RelaySettings settings_;
+  const quobin::RelayInformationDocument information_;
   std::string secret_;                          // written once in Init
   std::unique_ptr<Backend> backend_;            // chosen once in Init
   std::unique_ptr<FeedRegistry> ownRegistry_;   // written once in Init, unless handed in

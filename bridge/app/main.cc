@@ -1,16 +1,24 @@
 // tavrin: the feed bridge relay. Configured by HOST, PORT, SECRET and the settings of
-// bridge/settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES, FETCH_ADDRESSES,
+// bridge/app/program_settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES, FETCH_ADDRESSES,
 // MAX_CONNECTIONS, MAX_CONNECTIONS_PER_ADDRESS, REGISTRATIONS_PER_MINUTE, TRUSTED_PROXIES,
-// UPDATES and the polling settings, EVENT_MODE).
+// UPDATES and the polling settings, EVENT_MODE, the RELAY_* information settings).
+//
+// SIGTERM or SIGINT stops it cleanly: no new connections, every WebSocket closed with 1001
+// after the message being written, requests in flight answered, the update source stopped and
+// the stores flushed and closed; then status 0. A stop not done within kStopLimit
+// (stop_signals.h), or a second signal, ends the process at once with status 1.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "bridge/app/feed_relay.h"
 #include "bridge/app/metered_fetcher.h"
 #include "bridge/app/program_settings.h"
+#include "bridge/app/stop_signals.h"
 #include "bridge/core/event_policy.h"
 #include "bridge/core/process_log.h"
 #include "bridge/core/prometheus_metrics.h"
@@ -22,6 +30,7 @@
 #include "framework/descriptor_limit.h"
 #include "framework/metrics.h"
 #include "framework/server.h"
+#include "framework/websocket_frames.h"
 #include "framework/worker_pool.h"
 #include "nostr/clock.h"
 
@@ -39,10 +48,15 @@ std::size_t fetchConnections(std::size_t descriptors) {
   std::_Exit(1);
 }
 
-}  // namespace
+// The server a stop signal stops, while it runs. The stop holds the lock for its whole call, so
+// the server outlives it.
+struct Stoppable {
+  std::mutex mu;
+  quobin::Server* server = nullptr;
+};
 
-int main() {
-  bridge::ProcessLog& log = bridge::StderrLog::Instance();
+// Serves until stopped; returns once every part of the relay is gone.
+void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::ProcessLog& log) {
   const std::size_t descriptors = quobin::raiseDescriptorLimit();
   auto settings = bridge::readSettings(bridge::processEnvironment());
   if (!settings) endWith(log, "server terminated: " + settings.error().message());
@@ -84,6 +98,15 @@ int main() {
   metrics.AddPulledCounter("tavrin_feed_cache_misses_total", "Feeds that had to be downloaded",
                            [&parser] { return static_cast<double>(parser.CacheMisses()); });
 
+  auto listen = quobin::ReadSettings();
+  if (!listen) endWith(log, "server terminated: env: " + listen.error().message());
+  quobin::ServerOptions options;
+  options.maxConnections =
+      settings->maxConnections.value_or(bridge::defaultMaxConnections(descriptors));
+  options.maxConnectionsPerAddress = settings->maxConnectionsPerAddress;
+  options.trustedProxies = settings->trustedProxies;
+  options.shutdownCloseCode = quobin::kCloseGoingAway;
+
   bridge::FeedRelay relay(bridge::RelaySettings{
       .secret = settings->secret,
       .feeds = &parser,
@@ -94,28 +117,60 @@ int main() {
       .publicUrl = settings->publicUrl,
       .metrics = &metrics,
       .onServing =
-          [&log, &settings](std::string_view listenAddr) {
+          [&log, &settings, &listen, &options](std::string_view listenAddr) {
             const auto served = bridge::servedAddresses(settings->publicUrl, listenAddr);
             log.Print("page " + served.page + ", relay " + served.relay + "; settings " +
-                      bridge::describeSettings(*settings));
+                      bridge::describeSettings(*settings, *listen, options.maxConnections));
           },
       .liveUpdates = settings->liveUpdates,
       .poller = &poller,
       .events = &events,
       .hubClient = &hubClient,
       .registrationsPerMinute = settings->registrationsPerMinute,
+      .information = settings->relayInformation,
   });
-  auto listen = quobin::ReadSettings();
-  if (!listen) endWith(log, "server terminated: env: " + listen.error().message());
-  quobin::ServerOptions options;
-  options.maxConnections =
-      settings->maxConnections.value_or(bridge::defaultMaxConnections(descriptors));
-  options.maxConnectionsPerAddress = settings->maxConnectionsPerAddress;
-  options.trustedProxies = settings->trustedProxies;
-  if (auto served = quobin::StartConf(*listen, relay, options); !served) {
-    endWith(log, "server terminated: " + served.error().message());
+  auto server = quobin::NewServer(quobin::listenAddress(*listen), relay, options);
+  {
+    std::lock_guard lock(stoppable.mu);
+    stoppable.server = server.get();
   }
+  stopSignals.Watch(
+      [&stoppable, &log](std::string_view signal) {
+        log.Print("stopping on " + std::string(signal));
+        std::lock_guard lock(stoppable.mu);
+        if (stoppable.server == nullptr) return;
+        auto stopped =
+            stoppable.server->Shutdown(std::chrono::steady_clock::now() + bridge::kRequestsLimit);
+        // Those requests are then cut when the server's threads end.
+        if (!stopped) log.Print("stop: requests still running: " + stopped.error().message());
+      },
+      bridge::kStopLimit,
+      [&log](std::string_view why) {
+        log.Print("stop cut short: " + std::string(why));
+        std::fflush(nullptr);
+        std::_Exit(1);
+      });
+  auto served = server->Start();
+  {
+    std::lock_guard lock(stoppable.mu);
+    stoppable.server = nullptr;
+  }
+  if (!served) endWith(log, "server terminated: " + served.error().message());
+  // The connections and their tasks end here; the relay's update source and stores after it.
+  server.reset();
   // Downloads still in flight end while the parser and the metrics they answer live.
   fetchEngine.Stop();
+}
+
+}  // namespace
+
+int main() {
+  // Outlives the signal watcher, whose stop uses it.
+  Stoppable stoppable;
+  // Before any thread starts, so that every thread inherits the blocked signals.
+  bridge::StopSignals stopSignals;
+  bridge::ProcessLog& log = bridge::StderrLog::Instance();
+  serve(stopSignals, stoppable, log);
+  log.Print("stopped");
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "bridge/postgres/postgres_store.h"
 #include "nostr/bounded_count.h"
+#include "nostr/nip19.h"
 #include "nostr/text.h"
 
 namespace bridge {
@@ -123,6 +124,73 @@ nostr::Result<std::optional<LiveUpdatePolicy>> readUpdates(const EnvLookup& env,
   return live;
 }
 
+// A document text: any non-empty value.
+nostr::Result<std::optional<std::string>> readText(const EnvLookup& env, std::string_view name) {
+  std::optional<std::string> value = env(name);
+  if (value && value->empty()) {
+    return nostr::Fail(std::string(name) + " must not be empty (leave it unset for none)");
+  }
+  return value;
+}
+
+bool isLowerHexKey(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// 64 hex digits (either case) or an npub, as lowercase hex.
+nostr::Result<std::optional<std::string>> readPubkey(const EnvLookup& env) {
+  std::optional<std::string> value = env("RELAY_PUBKEY");
+  if (!value) return std::nullopt;
+  std::string key = *value;
+  if (key.starts_with("npub1")) {
+    auto decoded = nostr::npubDecode(key);
+    if (!decoded) {
+      return nostr::Fail("RELAY_PUBKEY is not a valid npub: " + decoded.error().message());
+    }
+    return *decoded;
+  }
+  std::ranges::transform(key, key.begin(),
+                         [](char c) { return c >= 'A' && c <= 'F' ? c + 32 : c; });
+  if (!isLowerHexKey(key)) {
+    return nostr::Fail("RELAY_PUBKEY must be a public key of 64 hex digits or an npub, not " +
+                       nostr::quoteText(*value));
+  }
+  return key;
+}
+
+nostr::Result<std::optional<std::string>> readIcon(const EnvLookup& env) {
+  auto icon = readText(env, "RELAY_ICON");
+  if (!icon || !*icon) return icon;
+  if (!(*icon)->starts_with("https://") && !(*icon)->starts_with("http://")) {
+    return nostr::Fail("RELAY_ICON must be an http:// or https:// URL, not " +
+                       nostr::quoteText(**icon));
+  }
+  return icon;
+}
+
+nostr::Result<RelayInformation> readRelayInformation(const EnvLookup& env) {
+  RelayInformation information;
+  const std::pair<std::string_view, std::optional<std::string>*> texts[] = {
+      {"RELAY_NAME", &information.name},
+      {"RELAY_DESCRIPTION", &information.description},
+      {"RELAY_CONTACT", &information.contact},
+  };
+  for (const auto& [name, field] : texts) {
+    auto value = readText(env, name);
+    if (!value) return std::unexpected(value.error());
+    *field = std::move(*value);
+  }
+  auto pubkey = readPubkey(env);
+  if (!pubkey) return std::unexpected(pubkey.error());
+  information.pubkey = std::move(*pubkey);
+  auto icon = readIcon(env);
+  if (!icon) return std::unexpected(icon.error());
+  information.icon = std::move(*icon);
+  return information;
+}
+
 }  // namespace
 
 EnvLookup processEnvironment() {
@@ -181,6 +249,9 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
   auto mode = readEventMode(env);
   if (!mode) return std::unexpected(mode.error());
   settings.eventMode = *mode;
+  auto information = readRelayInformation(env);
+  if (!information) return std::unexpected(information.error());
+  settings.relayInformation = std::move(*information);
   return settings;
 }
 
@@ -191,33 +262,24 @@ std::size_t defaultMaxConnections(std::size_t descriptorLimit) {
   return std::max<std::size_t>(1, usable * 3 / 4);
 }
 
-std::string describeSettings(const Settings& settings) {
-  // The default mode leaves the line as it was.
-  const std::string mode = settings.eventMode == EventMode::kClassic
-                               ? ""
-                               : " EVENT_MODE=" + std::string(eventModeName(settings.eventMode));
+std::string describeSettings(const Settings& settings, const quobin::Settings& listen,
+                             std::size_t maxConnections) {
   const std::string registry = settings.registryUrl.empty()
                                    ? ""
                                    : " REGISTRY_URL=" + redactRegistryUrl(settings.registryUrl);
-  std::string text = "DB_PATH=" + settings.dbPath + registry +
+  std::string text = "HOST=" + listen.Host + " PORT=" + listen.Port +
+                     " DB_PATH=" + settings.dbPath + registry +
                      " PUBLIC_URL=" + (settings.publicUrl ? settings.publicUrl->http : "(unset)");
   if (settings.feedCacheEntries != kDefaultFeedCacheEntries) {
     text += " FEED_CACHE_ENTRIES=" + std::to_string(settings.feedCacheEntries);
   }
-  if (settings.fetchAddresses == feeds::FetchAddresses::kPublic) text += " FETCH_ADDRESSES=public";
-  if (settings.maxConnections) {
-    text += " MAX_CONNECTIONS=" + std::to_string(*settings.maxConnections);
-  }
-  if (settings.maxConnectionsPerAddress != kDefaultConnectionsPerAddress) {
-    text += " MAX_CONNECTIONS_PER_ADDRESS=" + std::to_string(settings.maxConnectionsPerAddress);
-  }
-  if (settings.registrationsPerMinute != kDefaultRegistrationsPerMinute) {
-    text += " REGISTRATIONS_PER_MINUTE=" + std::to_string(settings.registrationsPerMinute);
-  }
-  if (!settings.trustedProxies.empty()) {
-    text += " TRUSTED_PROXIES=" + settings.trustedProxies.text();
-  }
-  // The default mode adds nothing, so the line reads as it always has.
+  text += " FETCH_ADDRESSES=";
+  text += settings.fetchAddresses == feeds::FetchAddresses::kPublic ? "public" : "any";
+  text += " MAX_CONNECTIONS=" + std::to_string(maxConnections) +
+          " MAX_CONNECTIONS_PER_ADDRESS=" + std::to_string(settings.maxConnectionsPerAddress) +
+          " REGISTRATIONS_PER_MINUTE=" + std::to_string(settings.registrationsPerMinute) +
+          " TRUSTED_PROXIES=" +
+          (settings.trustedProxies.empty() ? "(none)" : settings.trustedProxies.text());
   if (settings.liveUpdates) {
     text += " UPDATES=live POLL_MIN=" + std::to_string(settings.liveUpdates->pollMin.count()) +
             " POLL_MAX=" + std::to_string(settings.liveUpdates->pollMax.count()) +
@@ -227,7 +289,10 @@ std::string describeSettings(const Settings& settings) {
       text += " LEASE_SECONDS=" + std::to_string(settings.liveUpdates->leasePeriod.count());
     }
   }
-  return text + mode;
+  if (settings.eventMode != EventMode::kClassic) {
+    text += " EVENT_MODE=" + std::string(eventModeName(settings.eventMode));
+  }
+  return text;
 }
 
 }  // namespace bridge

@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/app/relay_information.h"
 #include "bridge/core/event_policy.h"
 #include "bridge/core/live_updates.h"
 #include "bridge/core/public_url.h"
 #include "feeds/fetch_addresses.h"
 #include "framework/client_address.h"
+#include "framework/listen_settings.h"
 #include "nostr/error.h"
 
 namespace bridge {
@@ -61,6 +63,9 @@ struct Settings {
   std::optional<LiveUpdatePolicy> liveUpdates;
   // EVENT_MODE: classic (unset) or nip01.
   EventMode eventMode = EventMode::kClassic;
+  // RELAY_NAME, RELAY_DESCRIPTION, RELAY_PUBKEY, RELAY_CONTACT, RELAY_ICON: the NIP-11
+  // document's (relay_information.h).
+  RelayInformation relayInformation;
 };
 
 // Open WebSockets allowed when MAX_CONNECTIONS is not set: three quarters of the descriptors
@@ -72,8 +77,13 @@ std::size_t defaultMaxConnections(std::size_t descriptorLimit);
 // accepts.
 nostr::Result<Settings> readSettings(const EnvLookup& env);
 
-// Every setting in force as NAME=value pairs, for the start-up line; FEED_CACHE_ENTRIES only
-// when it is not the default. SECRET is never one of them.
-std::string describeSettings(const Settings& settings);
+// The settings in force as NAME=value pairs, for the start-up line. Those that decide who may
+// reach the relay and what it fetches are always there, set or not: HOST and PORT (`listen`),
+// DB_PATH, PUBLIC_URL, FETCH_ADDRESSES, MAX_CONNECTIONS (`maxConnections`, the bound in force),
+// MAX_CONNECTIONS_PER_ADDRESS, REGISTRATIONS_PER_MINUTE and TRUSTED_PROXIES; the others only
+// when they are not the default. SECRET is never one of them, and REGISTRY_URL has its password
+// masked.
+std::string describeSettings(const Settings& settings, const quobin::Settings& listen,
+                             std::size_t maxConnections);
 
 }  // namespace bridge

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "bridge/core/process_sample.h"
+#include "bridge/core/version.h"
 #include "nostr/thread_annotations.h"
 
 namespace bridge {
@@ -41,6 +43,10 @@ std::array<Counter*, N> labelled(prometheus::Family<Counter>& family, const char
 constexpr std::array<const char*, 4> kReceivedTypes = {"REQ", "CLOSE", "EVENT", "other"};
 constexpr std::array<const char*, 4> kSentTypes = {"EVENT", "EOSE", "OK", "NOTICE"};
 constexpr std::array<const char*, 4> kOutcomes = {"ok", "http_error", "failed", "timed_out"};
+// In the order of RegistrationOutcome and quobin::ConnectionRefusal.
+constexpr std::array<const char*, 8> kRegistrationOutcomes = {
+    "created", "exists", "no_feed", "bad_feed", "refused", "unavailable", "failed", "rate_limited"};
+constexpr std::array<const char*, 3> kRefusals = {"total_limit", "per_address", "blocked"};
 
 template <size_t N>
 Counter* byName(const std::array<Counter*, N>& counters, const std::array<const char*, N>& names,
@@ -49,6 +55,37 @@ Counter* byName(const std::array<Counter*, N>& counters, const std::array<const 
     if (name == names[i]) return counters[i];
   }
   return counters[N - 1];
+}
+
+prometheus::MetricFamily gaugeFamily(std::string name, std::string help, double value) {
+  prometheus::ClientMetric metric;
+  metric.gauge.value = value;
+  return {std::move(name), std::move(help), prometheus::MetricType::Gauge, {metric}};
+}
+
+// The standard process series, under the names every Prometheus client library gives them.
+void appendProcessFamilies(std::vector<prometheus::MetricFamily>& families) {
+  const std::optional<ProcessSample> sample = readProcessSample();
+  if (!sample) return;
+  prometheus::ClientMetric cpu;
+  cpu.counter.value = sample->cpuSeconds;
+  families.push_back({"process_cpu_seconds_total",
+                      "Total user and system CPU time spent in seconds",
+                      prometheus::MetricType::Counter,
+                      {cpu}});
+  families.push_back(gaugeFamily("process_resident_memory_bytes", "Resident memory size in bytes",
+                                 sample->residentBytes));
+  families.push_back(gaugeFamily("process_virtual_memory_bytes", "Virtual memory size in bytes",
+                                 sample->virtualBytes));
+  families.push_back(
+      gaugeFamily("process_open_fds", "Number of open file descriptors", sample->openDescriptors));
+  families.push_back(gaugeFamily("process_max_fds", "Maximum number of open file descriptors",
+                                 sample->maxDescriptors));
+  families.push_back(gaugeFamily("process_start_time_seconds",
+                                 "Start time of the process since unix epoch in seconds",
+                                 sample->startTime));
+  families.push_back(
+      gaugeFamily("process_threads", "Number of OS threads in the process", sample->threads));
 }
 
 struct Pulled {
@@ -114,11 +151,32 @@ struct Metrics::Impl {
                              .Add({}, Histogram::BucketBoundaries{0.0001, 0.0005, 0.001, 0.005,
                                                                   0.01, 0.05, 0.1, 0.5, 1, 5});
 
+  std::array<Counter*, 8> registrations = labelled(prometheus::BuildCounter()
+                                                       .Name("tavrin_registrations_total")
+                                                       .Help("Feed registrations by outcome")
+                                                       .Register(*registry),
+                                                   "outcome", kRegistrationOutcomes);
+  std::array<Counter*, 3> refused = labelled(prometheus::BuildCounter()
+                                                 .Name("tavrin_connections_refused_total")
+                                                 .Help("WebSocket upgrades refused, by reason")
+                                                 .Register(*registry),
+                                             "reason", kRefusals);
+  // Labelled by route template and status, both from short fixed lists: few series.
+  prometheus::Family<Counter>& httpRequests = prometheus::BuildCounter()
+                                                  .Name("tavrin_http_requests_total")
+                                                  .Help("HTTP requests by route and status")
+                                                  .Register(*registry);
+  Gauge& buildInfo = prometheus::BuildGauge()
+                         .Name("tavrin_build_info")
+                         .Help("The version of the running program")
+                         .Register(*registry)
+                         .Add({{"version", kVersion}});
+
   mutable nostr::Mutex pulledMu;
   std::vector<Pulled> pulled GUARDED_BY(pulledMu);
 };
 
-Metrics::Metrics() : impl_(std::make_unique<Impl>()) {}
+Metrics::Metrics() : impl_(std::make_unique<Impl>()) { impl_->buildInfo.Set(1); }
 Metrics::~Metrics() = default;
 
 void Metrics::ConnectionOpened() { impl_->connections.Increment(); }
@@ -149,6 +207,19 @@ void Metrics::FeedDownloaded(DownloadOutcome outcome, std::chrono::steady_clock:
   impl_->downloadTime.Observe(seconds(elapsed));
 }
 
+void Metrics::Registered(RegistrationOutcome outcome) {
+  impl_->registrations[static_cast<size_t>(outcome)]->Increment();
+}
+
+void Metrics::ConnectionRefused(quobin::ConnectionRefusal why) {
+  impl_->refused[static_cast<size_t>(why)]->Increment();
+}
+
+void Metrics::HttpRequestServed(std::string_view route, int status) {
+  impl_->httpRequests.Add({{"route", std::string(route)}, {"status", std::to_string(status)}})
+      .Increment();
+}
+
 void Metrics::AddPulledCounter(std::string name, std::string help, std::function<double()> read) {
   nostr::MutexLock lock(impl_->pulledMu);
   impl_->pulled.push_back(
@@ -175,6 +246,7 @@ std::string Metrics::Scrape() const {
       families.push_back({p.name, p.help, p.type, {metric}});
     }
   }
+  appendProcessFamilies(families);
   return prometheus::TextSerializer().Serialize(families);
 }
 

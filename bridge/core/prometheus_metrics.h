@@ -1,8 +1,10 @@
 #pragma once
 // The relay's metrics in the Prometheus text format: what the framework counts (through
-// quobin::MetricsSink), the feed downloads, and values read when scraped (registered feeds,
-// feed-cache hits and misses, signatures made and reused). prometheus-cpp's core holds the
-// registry and writes the text; /metrics serves it through our own router.
+// quobin::MetricsSink: connections, refused upgrades, messages, HTTP requests by route and
+// status), the feed downloads, registrations by outcome, values read when scraped (registered
+// feeds, feed-cache hits and misses, signatures made and reused), the build's version and the
+// standard process series (process_sample.h). prometheus-cpp's core holds the registry and
+// writes the text; /metrics serves it through our own router.
 //
 // One per process, made by the program entry before anything runs and installed as the
 // framework's sink. Every member is safe from any thread.
@@ -20,6 +22,19 @@ namespace bridge {
 class Metrics final : public quobin::MetricsSink {
  public:
   enum class DownloadOutcome { kOk, kHttpError, kFailed, kTimedOut };
+  // How a registration ended: a new record, a feed already registered, nothing found behind the
+  // URL, a feed that does not parse, refused by the relay's rules (a URL too long), the registry
+  // out of reach, another failure (key, store), or the address over its budget.
+  enum class RegistrationOutcome {
+    kCreated,
+    kExists,
+    kNoFeed,
+    kBadFeed,
+    kRefused,
+    kUnavailable,
+    kFailed,
+    kRateLimited,
+  };
 
   Metrics();
   ~Metrics() override;
@@ -34,8 +49,11 @@ class Metrics final : public quobin::MetricsSink {
   void ReqAnswered(std::chrono::steady_clock::duration elapsed) override;
   void TaskWaited(std::chrono::steady_clock::duration waited) override;
   void WorkerThreadsChanged(int64_t delta) override;
+  void ConnectionRefused(quobin::ConnectionRefusal why) override;
+  void HttpRequestServed(std::string_view route, int status) override;
 
   void FeedDownloaded(DownloadOutcome outcome, std::chrono::steady_clock::duration elapsed);
+  void Registered(RegistrationOutcome outcome);
 
   // A value read at each scrape; add them before serving. `name` must be a valid metric name,
   // and a counter's must end in "_total".

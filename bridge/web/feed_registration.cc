@@ -90,6 +90,25 @@ class LookWaiter final : public feeds::PendingCall {
   std::atomic<bool> cancelled_{false};
 };
 
+Metrics::RegistrationOutcome outcomeOf(const RegistrationResult& result) {
+  using Outcome = Metrics::RegistrationOutcome;
+  if (result) return result->existed ? Outcome::kExists : Outcome::kCreated;
+  switch (result.error().kind) {
+    case Kind::kNoFeed:
+      return Outcome::kNoFeed;
+    case Kind::kBadFeed:
+      return Outcome::kBadFeed;
+    case Kind::kTooLong:
+      return Outcome::kRefused;
+    case Kind::kUnavailable:
+      return Outcome::kUnavailable;
+    case Kind::kBadKey:
+    case Kind::kStore:
+      break;
+  }
+  return Outcome::kFailed;
+}
+
 }  // namespace
 
 feeds::PendingHandle FeedRegistrar::findFeedURL(const std::string& given,
@@ -154,8 +173,17 @@ RegistrationResult FeedRegistrar::Register(std::string_view given) {
   return answer.get();
 }
 
+RegistrationDone FeedRegistrar::counted(RegistrationDone done) {
+  if (metrics_ == nullptr) return done;
+  return [metrics = metrics_, done = std::move(done)](RegistrationResult result) {
+    metrics->Registered(outcomeOf(result));
+    done(std::move(result));
+  };
+}
+
 feeds::PendingHandle FeedRegistrar::StartRegister(std::string given, feeds::Executor blocking,
                                                   RegistrationDone done) {
+  done = counted(std::move(done));
   if (tooLong(given)) {
     done(failed(Kind::kTooLong, "url too long: at most 8192 bytes"));
     return nullptr;
@@ -196,6 +224,7 @@ RegistrationResult FeedRegistrar::save(const std::string& feedURL) {
   if (!pubkey) {
     return failed(Kind::kBadKey, "bad private key: " + pubkey.error().message(), feedURL);
   }
+  const bool existed = metrics_ != nullptr && registry_.Get(*pubkey).has_value();
   if (auto saved = registry_.Set(*pubkey, encodeEntity(Entity{"", feedURL})); !saved) {
     if (saved.error().Is(ErrStorageUnavailable())) {
       log_.Print("registration of " + quoteLoggedURL(feedURL) +
@@ -214,7 +243,7 @@ RegistrationResult FeedRegistrar::save(const std::string& feedURL) {
   if (auto name = names_.Assign(*pubkey, feedURL); !name) {
     log_.Print("names: " + name.error().message());
   }
-  return Registration{feedURL, *pubkey};
+  return Registration{feedURL, *pubkey, existed};
 }
 
 }  // namespace bridge

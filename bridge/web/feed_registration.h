@@ -14,6 +14,7 @@
 
 #include "bridge/core/feed_keys.h"
 #include "bridge/core/process_log.h"
+#include "bridge/core/prometheus_metrics.h"
 #include "bridge/state/feed_registry.h"
 #include "bridge/state/first_seen_store.h"
 #include "bridge/state/nip05_names.h"
@@ -27,6 +28,7 @@ namespace bridge {
 struct Registration {
   std::string url;     // the feed URL discovery found
   std::string pubkey;  // 64 hex digits, the registry key
+  bool existed = false;  // registered before this call (looked at only when metrics count it)
 };
 
 struct RegistrationFailure {
@@ -47,17 +49,19 @@ class RegistrationCall;
 
 class FeedRegistrar {
  public:
-  // `firstSeen` is null when the event policy keeps no stable times. All outlive the registrar.
+  // `firstSeen` is null when the event policy keeps no stable times; `metrics`, when given,
+  // counts each registration's outcome. All outlive the registrar.
   FeedRegistrar(FeedRegistry& registry, FeedNames& names, FirstSeenStore* firstSeen,
                 const FeedKeys& keys, feeds::FeedSource& feeds, feeds::HttpFetcher& discovery,
-                ProcessLog& log)
+                ProcessLog& log, Metrics* metrics = nullptr)
       : registry_(registry),
         names_(names),
         firstSeen_(firstSeen),
         keys_(keys),
         feeds_(feeds),
         discovery_(discovery),
-        log_(log) {}
+        log_(log),
+        metrics_(metrics) {}
 
   // StartRegister's result, waited for on this thread.
   RegistrationResult Register(std::string_view given);
@@ -70,6 +74,8 @@ class FeedRegistrar {
                                      RegistrationDone done);
 
  private:
+  // `done`, counting the outcome first when metrics are kept.
+  RegistrationDone counted(RegistrationDone done);
   // The feed's download once discovery found `feedURL`.
   void startFeed(const std::shared_ptr<RegistrationCall>& call, std::string feedURL,
                  feeds::Executor blocking, RegistrationDone done);
@@ -89,6 +95,7 @@ class FeedRegistrar {
   feeds::FeedSource& feeds_;
   feeds::HttpFetcher& discovery_;
   ProcessLog& log_;
+  Metrics* const metrics_;
   nostr::Mutex looksMutex_;
   std::unordered_map<std::string, std::shared_ptr<DiscoveryLook>> looks_ GUARDED_BY(looksMutex_);
 };

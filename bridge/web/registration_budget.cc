@@ -17,10 +17,12 @@ std::chrono::steady_clock::duration intervalOf(std::size_t perMinute) {
 
 }  // namespace
 
-RegistrationBudget::RegistrationBudget(std::size_t perMinute, const nostr::Clock& clock)
+RegistrationBudget::RegistrationBudget(std::size_t perMinute, const nostr::Clock& clock,
+                                       Metrics* metrics)
     : perMinute_(perMinute),
       interval_(intervalOf(perMinute)),
       clock_(clock),
+      metrics_(metrics),
       forgetAt_(kForgetAt) {}
 
 std::optional<std::chrono::seconds> RegistrationBudget::Take(const std::string& address) {
@@ -34,6 +36,7 @@ std::optional<std::chrono::seconds> RegistrationBudget::Take(const std::string& 
   const auto burst = interval_ * static_cast<std::int64_t>(perMinute_);
   if (wholeAt + interval_ - now > burst) {
     const auto wait = wholeAt + interval_ - now - burst;
+    if (metrics_ != nullptr) metrics_->Registered(Metrics::RegistrationOutcome::kRateLimited);
     return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
   }
   wholeAt += interval_;

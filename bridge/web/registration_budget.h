@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bridge/core/prometheus_metrics.h"
 #include "framework/http.h"
 #include "nostr/clock.h"
 #include "nostr/thread_annotations.h"
@@ -23,8 +24,9 @@ inline constexpr std::size_t kImportsRunningPerAddress = 2;
 
 class RegistrationBudget {
  public:
-  // 0 per minute: no budget, every registration is taken.
-  RegistrationBudget(std::size_t perMinute, const nostr::Clock& clock);
+  // 0 per minute: no budget, every registration is taken. `metrics`, when given, counts each
+  // refusal as a rate_limited registration; it outlives the budget.
+  RegistrationBudget(std::size_t perMinute, const nostr::Clock& clock, Metrics* metrics = nullptr);
 
   // Takes one registration of `address`: nullopt when taken, otherwise the whole seconds until
   // the address may ask again (at least 1), for Retry-After.
@@ -37,6 +39,7 @@ class RegistrationBudget {
   const std::size_t perMinute_;
   const std::chrono::steady_clock::duration interval_;  // a minute / perMinute_
   const nostr::Clock& clock_;
+  Metrics* const metrics_;
   nostr::Mutex mutex_;
   // Per address, when its budget is whole again (a virtual schedule of one registration per
   // interval). An address whose time has passed is whole and may be forgotten.

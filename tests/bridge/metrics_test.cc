@@ -105,5 +105,93 @@ TEST(Metrics, CountTheTrafficAndPassPromtool) {
   EXPECT_EQ(output, "");
 }
 
+TEST(Metrics, RegistrationsRequestsRefusalsBuildAndProcess) {
+  tavrin_test::FixtureHttpServer feeds;
+  feeds.Serve("/feed.xml", {200,
+                            "OK",
+                            {{"Content-Type", "application/rss+xml"}},
+                            "<rss version=\"2.0\"><channel><title>T</title><item><title>a</title>"
+                            "<link>https://x.example/a</link></item></channel></rss>"});
+  feeds.Serve("/broken.xml", {200, "OK", {{"Content-Type", "application/rss+xml"}}, "<rss><chan"});
+  feeds.Serve("/page.html", {200, "OK", {{"Content-Type", "text/html"}}, "<p>no feed here</p>"});
+  bridge_test::TempDir dir;
+  bridge_test::TavrinProcess tavrin(dir.path().string(), {{"HOST", "127.0.0.1"},
+                                                          {"PORT", "0"},
+                                                          {"SECRET", "m"},
+                                                          {"FETCH_ADDRESSES", "any"},
+                                                          {"MAX_CONNECTIONS", "2"},
+                                                          {"MAX_CONNECTIONS_PER_ADDRESS", "1"},
+                                                          {"REGISTRATIONS_PER_MINUTE", "5"}});
+  const int port = tavrin.Port();
+  ASSERT_GT(port, 0) << tavrin.allOutput();
+
+  // Five registrations within the budget, one beyond it.
+  EXPECT_EQ(httpGet(port, "/create?url=" + feeds.Url("/feed.xml")).status, 200);
+  EXPECT_EQ(httpGet(port, "/create?url=" + feeds.Url("/feed.xml")).status, 200);
+  EXPECT_EQ(httpGet(port, "/create?url=" + feeds.Url("/page.html")).status, 400);
+  EXPECT_EQ(httpGet(port, "/create?url=" + feeds.Url("/broken.xml")).status, 400);
+  EXPECT_EQ(httpGet(port, "/create?url=https://x.example/" + std::string(9000, 'a')).status, 400);
+  EXPECT_EQ(httpGet(port, "/create?url=" + feeds.Url("/feed.xml")).status, 429);
+  // Routes by their template: a key in the path, a path that is cleaned, one that matches none.
+  const std::string pubkey = *nostr::publicKeyOf(privateKeyFromFeed("m", feeds.Url("/feed.xml")));
+  EXPECT_EQ(httpGet(port, "/api/feeds/" + pubkey).status, 200);
+  EXPECT_EQ(httpGet(port, "/api/feeds/" + std::string(64, 'f')).status, 404);
+  EXPECT_EQ(httpGet(port, "//healthz").status, 301);
+  EXPECT_EQ(httpGet(port, "/no/such/" + pubkey).status, 404);
+  // Upgrades beyond the address's bound and beyond the total.
+  bridge_test::WsClient first(port);
+  ASSERT_TRUE(first.open());
+  bridge_test::WsClient sameAddress(port);
+  EXPECT_EQ(sameAddress.status(), "HTTP/1.1 429 Too Many Requests");
+  bridge_test::WsClient second(port, "127.0.0.2");
+  ASSERT_TRUE(second.open());
+  bridge_test::WsClient overTotal(port, "127.0.0.3");
+  EXPECT_EQ(overTotal.status(), "HTTP/1.1 503 Service Unavailable");
+
+  const auto scraped = std::chrono::system_clock::now();
+  const std::string text = httpGet(port, "/metrics").body;
+  std::map<std::string, double> values = samples(text);
+  const std::pair<std::string, double> expected[] = {
+      {"tavrin_registrations_total{outcome=\"created\"}", 1},
+      {"tavrin_registrations_total{outcome=\"exists\"}", 1},
+      {"tavrin_registrations_total{outcome=\"no_feed\"}", 1},
+      {"tavrin_registrations_total{outcome=\"bad_feed\"}", 1},
+      {"tavrin_registrations_total{outcome=\"refused\"}", 1},
+      {"tavrin_registrations_total{outcome=\"rate_limited\"}", 1},
+      {"tavrin_registrations_total{outcome=\"failed\"}", 0},
+      {"tavrin_http_requests_total{route=\"/create\",status=\"200\"}", 2},
+      {"tavrin_http_requests_total{route=\"/create\",status=\"400\"}", 3},
+      {"tavrin_http_requests_total{route=\"/create\",status=\"429\"}", 1},
+      {"tavrin_http_requests_total{route=\"/api/feeds/{key}\",status=\"200\"}", 1},
+      {"tavrin_http_requests_total{route=\"/api/feeds/{key}\",status=\"404\"}", 1},
+      {"tavrin_http_requests_total{route=\"(redirect)\",status=\"301\"}", 1},
+      {"tavrin_http_requests_total{route=\"(none)\",status=\"404\"}", 1},
+      {"tavrin_connections_refused_total{reason=\"per_address\"}", 1},
+      {"tavrin_connections_refused_total{reason=\"total_limit\"}", 1},
+      {"tavrin_connections_refused_total{reason=\"blocked\"}", 0},
+      {"tavrin_build_info{version=\"1.0\"}", 1},
+  };
+  for (const auto& [name, value] : expected) {
+    ASSERT_TRUE(values.contains(name)) << name << "\n" << text;
+    EXPECT_EQ(values[name], value) << name;
+  }
+  // No raw path ever becomes a label value.
+  EXPECT_EQ(text.find(pubkey), std::string::npos);
+  EXPECT_EQ(text.find("/no/such"), std::string::npos);
+
+  const double now = std::chrono::duration<double>(scraped.time_since_epoch()).count();
+  EXPECT_TRUE(values.contains("process_cpu_seconds_total"));
+  EXPECT_GT(values["process_resident_memory_bytes"], 1 << 20);
+  EXPECT_GE(values["process_virtual_memory_bytes"], values["process_resident_memory_bytes"]);
+  EXPECT_GE(values["process_open_fds"], 5);  // the listener, stderr, two WebSockets, LMDB
+  EXPECT_GT(values["process_max_fds"], values["process_open_fds"]);
+  EXPECT_GT(values["process_start_time_seconds"], now - 120);
+  EXPECT_LE(values["process_start_time_seconds"], now + 1);
+  EXPECT_GE(values["process_threads"], 2);
+  auto [status, output] = promtoolCheck(text, dir.path().string());
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "");
+}
+
 }  // namespace
 }  // namespace bridge

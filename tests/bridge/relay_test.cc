@@ -45,10 +45,11 @@ TEST(Relay, NameAndRefusals) {
   EXPECT_TRUE(h.relay->Storage().Init());
   EXPECT_EQ(&h.relay->Storage(), &h.relay->Storage());
   EXPECT_EQ(&h.relay->InjectEvents(), &h.relay->InjectEvents());
-  // The relay is an Injector and nothing else of the optional contracts.
+  // The relay is an Injector and an Informationer (its NIP-11 settings), and nothing else of
+  // the optional contracts.
   quobin::Relay* base = h.relay.get();
   EXPECT_NE(dynamic_cast<quobin::Injector*>(base), nullptr);
-  EXPECT_EQ(dynamic_cast<quobin::Informationer*>(base), nullptr);
+  EXPECT_NE(dynamic_cast<quobin::Informationer*>(base), nullptr);
   EXPECT_EQ(dynamic_cast<quobin::ShutdownAware*>(base), nullptr);
   EXPECT_EQ(dynamic_cast<quobin::CustomWebSocketHandler*>(base), nullptr);
   EXPECT_EQ(dynamic_cast<quobin::AdvancedQuerier*>(&h.relay->Storage()), nullptr);

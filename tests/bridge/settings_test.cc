@@ -15,6 +15,18 @@ EnvLookup table(std::map<std::string, std::string> values) {
   };
 }
 
+// The start-up line's settings with the listen defaults and a bound of 100 connections.
+std::string described(const Settings& settings) {
+  return describeSettings(settings, quobin::Settings{}, 100);
+}
+
+// What the line always shows, with every setting at its default.
+constexpr char kSecurityDefaults[] =
+    "FETCH_ADDRESSES=any MAX_CONNECTIONS=100 MAX_CONNECTIONS_PER_ADDRESS=256 "
+    "REGISTRATIONS_PER_MINUTE=60 TRUSTED_PROXIES=(none)";
+const std::string kDefaultLine =
+    "HOST=0.0.0.0 PORT=7447 DB_PATH=db PUBLIC_URL=(unset) " + std::string(kSecurityDefaults);
+
 // A table of environments, each accepted (error nullptr) or refused with a message that starts
 // with its error.
 struct SettingsCase {
@@ -40,7 +52,7 @@ TEST(Settings, DefaultsKeepTheRegistryInDbAndNoPublicAddress) {
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ(settings->dbPath, "db");
   EXPECT_FALSE(settings->publicUrl);
-  EXPECT_EQ(describeSettings(*settings), "DB_PATH=db PUBLIC_URL=(unset)");
+  EXPECT_EQ(described(*settings), kDefaultLine);
   EXPECT_EQ(settings->fetchAddresses, feeds::FetchAddresses::kAny);
   EXPECT_FALSE(settings->maxConnections);
 }
@@ -111,10 +123,9 @@ TEST(Settings, RegistryUrlMustBePostgresAndIsLoggedWithoutItsPassword) {
     }
     ASSERT_TRUE(settings) << c.given << ": " << settings.error().message();
     EXPECT_EQ(settings->registryUrl, c.given);
-    const std::string described = describeSettings(*settings);
-    EXPECT_NE(described.find(std::string("REGISTRY_URL=") + c.logged), std::string::npos)
-        << described;
-    EXPECT_EQ(described.find("s3cret"), std::string::npos) << described;
+    const std::string line = described(*settings);
+    EXPECT_NE(line.find(std::string("REGISTRY_URL=") + c.logged), std::string::npos) << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   }
 }
 
@@ -151,10 +162,11 @@ TEST(Settings, FeedCacheEntriesIsAWholeNumberInRange) {
     }
     ASSERT_TRUE(settings) << c.given << ": " << settings.error().message();
     EXPECT_EQ(settings->feedCacheEntries, c.entries) << c.given;
-    EXPECT_EQ(describeSettings(*settings),
-              c.entries == 512 ? "DB_PATH=db PUBLIC_URL=(unset)"
-                               : "DB_PATH=db PUBLIC_URL=(unset) FEED_CACHE_ENTRIES=" +
-                                     std::to_string(c.entries));
+    EXPECT_EQ(described(*settings), c.entries == 512
+                                        ? kDefaultLine
+                                        : "HOST=0.0.0.0 PORT=7447 DB_PATH=db PUBLIC_URL=(unset) "
+                                          "FEED_CACHE_ENTRIES=" +
+                                              std::to_string(c.entries) + " " + kSecurityDefaults);
   }
 }
 
@@ -175,7 +187,9 @@ TEST(Settings, FetchAddressesAndMaxConnectionsAreCheckedNamingTheVariable) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->fetchAddresses, feeds::FetchAddresses::kPublic);
   EXPECT_EQ(chosen->maxConnections, 7u);
-  EXPECT_TRUE(describeSettings(*chosen).ends_with(" FETCH_ADDRESSES=public MAX_CONNECTIONS=7"));
+  const std::string line = describeSettings(*chosen, {"::1", "80"}, *chosen->maxConnections);
+  EXPECT_TRUE(line.starts_with("HOST=::1 PORT=80 ")) << line;
+  EXPECT_NE(line.find(" FETCH_ADDRESSES=public MAX_CONNECTIONS=7 "), std::string::npos) << line;
 }
 
 TEST(Settings, PerAddressBoundsAndTrustedProxiesAreCheckedNamingTheVariable) {
@@ -208,9 +222,9 @@ TEST(Settings, PerAddressBoundsAndTrustedProxiesAreCheckedNamingTheVariable) {
   EXPECT_EQ(chosen->maxConnectionsPerAddress, 0u);
   EXPECT_EQ(chosen->registrationsPerMinute, 5u);
   EXPECT_TRUE(chosen->trustedProxies.Contains("::1"));
-  EXPECT_TRUE(describeSettings(*chosen).ends_with(
+  EXPECT_TRUE(described(*chosen).ends_with(
       " MAX_CONNECTIONS_PER_ADDRESS=0 REGISTRATIONS_PER_MINUTE=5 TRUSTED_PROXIES=127.0.0.1,::1"))
-      << describeSettings(*chosen);
+      << described(*chosen);
 }
 
 TEST(Settings, DefaultMaxConnectionsLeavesDescriptorsForEverythingElse) {
@@ -264,7 +278,7 @@ TEST(Settings, UpdatesIsOnceUnlessLiveWithPollingLimits) {
     ASSERT_TRUE(settings) << name << ": " << settings.error().message();
     ASSERT_EQ(settings->liveUpdates.has_value(), c.live) << name;
     if (!c.live) {
-      EXPECT_EQ(describeSettings(*settings), "DB_PATH=db PUBLIC_URL=(unset)");
+      EXPECT_EQ(described(*settings), kDefaultLine);
       continue;
     }
     EXPECT_EQ(settings->liveUpdates->pollMin.count(), c.pollMin);
@@ -276,9 +290,10 @@ TEST(Settings, UpdatesIsOnceUnlessLiveWithPollingLimits) {
       readSettings(table({{"UPDATES", "live"}, {"PUBLIC_URL", "https://Relay.Example/"}}));
   ASSERT_TRUE(withHub);
   EXPECT_EQ(withHub->liveUpdates->publicUrl, "https://relay.example");
-  EXPECT_EQ(describeSettings(*withHub),
-            "DB_PATH=db PUBLIC_URL=https://relay.example UPDATES=live POLL_MIN=300 "
-            "POLL_MAX=86400 POLL_CONCURRENCY=32");
+  EXPECT_EQ(described(*withHub),
+            "HOST=0.0.0.0 PORT=7447 DB_PATH=db PUBLIC_URL=https://relay.example " +
+                std::string(kSecurityDefaults) +
+                " UPDATES=live POLL_MIN=300 POLL_MAX=86400 POLL_CONCURRENCY=32");
 }
 
 TEST(Settings, LeaseSecondsAreCheckedAndShownOnlyWithASharedRegistry) {
@@ -306,13 +321,13 @@ TEST(Settings, LeaseSecondsAreCheckedAndShownOnlyWithASharedRegistry) {
   // the period only there.
   auto lone = readSettings(table({{"UPDATES", "live"}, {"LEASE_SECONDS", "5"}}));
   ASSERT_TRUE(lone);
-  EXPECT_EQ(describeSettings(*lone).find("LEASE_SECONDS"), std::string::npos);
+  EXPECT_EQ(described(*lone).find("LEASE_SECONDS"), std::string::npos);
   auto shared = readSettings(table({{"UPDATES", "live"},
                                     {"LEASE_SECONDS", "5"},
                                     {"REGISTRY_URL", "postgresql://u:pw@db.internal/tavrin"}}));
   ASSERT_TRUE(shared) << shared.error().message();
-  EXPECT_TRUE(describeSettings(*shared).ends_with(" POLL_CONCURRENCY=32 LEASE_SECONDS=5"))
-      << describeSettings(*shared);
+  EXPECT_TRUE(described(*shared).ends_with(" POLL_CONCURRENCY=32 LEASE_SECONDS=5"))
+      << described(*shared);
 }
 
 TEST(ServedAddresses, FollowTheListenAddressUnlessPublicUrlIsSet) {

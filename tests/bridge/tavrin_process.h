@@ -108,6 +108,9 @@ class TavrinProcess {
     return std::nullopt;
   }
 
+  // Sends `signal` to the program; false when it is not running.
+  bool Signal(int signal) { return pid_ > 0 && !exited_ && kill(pid_, signal) == 0; }
+
   // The port of the "listening on HOST:PORT" line; 0 when it never came.
   int Port() {
     auto line = WaitForLine("listening on ");
@@ -173,11 +176,15 @@ class TavrinProcess {
 
 // A TCP connection to 127.0.0.1:port with bounded reads; from `source` (another loopback
 // address, such as "127.0.0.2") when given, its port chosen at connect so that many connections
-// from one address find ports.
+// from one address find ports; with a receive buffer of `receiveBuffer` bytes when not 0 (a
+// reader whose data backs up into the server sooner).
 class Loopback {
  public:
-  explicit Loopback(int port, const char* source = nullptr) {
+  explicit Loopback(int port, const char* source = nullptr, int receiveBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     if (source != nullptr) {
       const int one = 1;
       setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
@@ -310,8 +317,9 @@ inline HttpAnswer httpGet(int port, const std::string& target,
 // `extraHeaders`), masked text frames out, text frames in.
 class WsClient {
  public:
-  explicit WsClient(int port, const char* source = nullptr, const std::string& extraHeaders = "")
-      : conn_(port, source) {
+  explicit WsClient(int port, const char* source = nullptr, const std::string& extraHeaders = "",
+                    int receiveBuffer = 0)
+      : conn_(port, source, receiveBuffer) {
     if (!conn_.ok()) return;
     conn_.Send(
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -345,6 +353,17 @@ class WsClient {
     for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
     return conn_.Send(frame);
   }
+
+  // The next whole frame of any kind as (opcode, payload); nullopt once the connection ends or
+  // `wait` passes. What is left of a cut frame stays in BufferedBytes.
+  std::optional<std::pair<int, std::string>> ReadFrame(std::chrono::milliseconds wait = kWait) {
+    const auto deadline = Clock::now() + wait;
+    for (;;) {
+      if (auto frame = takeFrame()) return frame;
+      if (!conn_.Receive(buffer_, deadline)) return std::nullopt;
+    }
+  }
+  std::size_t BufferedBytes() const { return buffer_.size(); }
 
   // The next text message; nullopt on close or time-out. Control frames are skipped.
   std::optional<std::string> ReadText(std::chrono::milliseconds wait = kWait) {

@@ -132,10 +132,11 @@ TEST(TavrinStartup, OneLineShowsTheAddressesAndTheSettingsButNeverTheSecret) {
   ASSERT_GT(tavrin.Port(), 0) << tavrin.allOutput();
   auto line = tavrin.WaitForLine("page ");
   ASSERT_TRUE(line);
-  EXPECT_EQ(messageOf(*line),
-            "page https://relay.example/, relay wss://relay.example/; settings "
-            "DB_PATH=" +
-                registry + " PUBLIC_URL=https://relay.example");
+  EXPECT_TRUE(messageOf(*line).starts_with(
+      "page https://relay.example/, relay wss://relay.example/; settings HOST=127.0.0.1 PORT=0 "
+      "DB_PATH=" +
+      registry + " PUBLIC_URL=https://relay.example FETCH_ADDRESSES="))
+      << *line;
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(registry) / "data.mdb"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "db"));
   EXPECT_EQ(tavrin.allOutput().find(kSecret), std::string::npos);
@@ -146,9 +147,15 @@ TEST(TavrinStartup, OneLineShowsTheAddressesAndTheSettingsButNeverTheSecret) {
   const int port = local.Port();
   ASSERT_GT(port, 0) << local.allOutput();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(messageOf(local.WaitForLine("page ").value_or("")),
-            "page http://" + addr + "/, relay ws://" + addr + "/; settings DB_PATH=db " +
-                "PUBLIC_URL=(unset)");
+  // The settings that decide who reaches the relay and what it fetches, though none is set.
+  const std::string defaults = messageOf(local.WaitForLine("page ").value_or(""));
+  EXPECT_TRUE(std::regex_match(
+      defaults, std::regex("page http://" + addr + "/, relay ws://" + addr +
+                           "/; settings HOST=127.0.0.1 PORT=0 DB_PATH=db PUBLIC_URL=\\(unset\\) "
+                           "FETCH_ADDRESSES=(any|public) MAX_CONNECTIONS=[1-9][0-9]* "
+                           "MAX_CONNECTIONS_PER_ADDRESS=256 REGISTRATIONS_PER_MINUTE=60 "
+                           "TRUSTED_PROXIES=\\(none\\)")))
+      << defaults;
 }
 
 class TavrinServing : public testing::Test {

@@ -29,6 +29,24 @@ TEST(InformationDocument, EncodingTable) {
        R"({"name":"a\u0026b \u003cc\u003e","description":"q\"\\\n\t\u0001","pubkey":"",)"
        R"("contact":"","supported_nips":[],"software":"","version":""})"
        "\n"},
+      {"icon, limitation and empty members left out",
+       RelayInformationDocument{.name = "n",
+                                .contact = "c",
+                                .supported_nips = std::vector<int>{1},
+                                .icon = "https://i/<x>",
+                                .limitation = RelayLimitation{.max_message_length = 10,
+                                                              .auth_required = true},
+                                .omitEmpty = true},
+       R"({"name":"n","contact":"c","icon":"https://i/\u003cx\u003e","supported_nips":[1],)"
+       R"("limitation":{"max_message_length":10,"auth_required":true,"payment_required":false,)"
+       R"("restricted_writes":false}})"
+       "\n"},
+      {"a limitation without a message length",
+       RelayInformationDocument{.name = "n", .limitation = RelayLimitation{}},
+       R"({"name":"n","description":"","pubkey":"","contact":"","supported_nips":null,)"
+       R"("software":"","version":"","limitation":{"auth_required":false,)"
+       R"("payment_required":false,"restricted_writes":false}})"
+       "\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeInformationDocument(c.document), c.json) << c.name;
 }
