@@ -12,6 +12,7 @@
 
 #include "framework/client_address.h"
 #include "framework/internal_errors.h"
+#include "framework/metrics.h"
 #include "framework/request_parser.h"
 #include "framework/server_impl.h"
 #include "framework/websocket_handshake.h"
@@ -227,6 +228,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           co_return false;
         }
         response = std::move(*later);
+        metricsSink().HttpRequestServed(server_.router.RouteOf(*request), response.status);
       }
     }
     bool stopping = server_.endRequest();
