@@ -45,6 +45,7 @@ std::optional<std::string> orderedIdOf(std::string_view message) {
 }
 
 bool MessageOrder::Enter(const std::string& id, std::string& message) {
+  if (holders_.load() == 0) return true;
   nostr::MutexLock lock(mutex_);
   auto entry = held_.find(id);
   if (entry == held_.end()) return true;
@@ -55,6 +56,7 @@ bool MessageOrder::Enter(const std::string& id, std::string& message) {
 void MessageOrder::Hold(const std::string& id) {
   nostr::MutexLock lock(mutex_);
   ++held_[id].holders;
+  holders_.fetch_add(1);
 }
 
 std::optional<std::string> MessageOrder::Done(const std::string& id) {
@@ -62,8 +64,12 @@ std::optional<std::string> MessageOrder::Done(const std::string& id) {
   auto entry = held_.find(id);
   if (entry == held_.end()) return std::nullopt;
   Held& held = entry->second;
-  if (--held.holders > 0) return std::nullopt;
+  if (--held.holders > 0) {
+    holders_.fetch_sub(1);
+    return std::nullopt;
+  }
   if (held.waiting.empty()) {
+    holders_.fetch_sub(1);
     held_.erase(entry);
     return std::nullopt;
   }
@@ -76,6 +82,7 @@ std::optional<std::string> MessageOrder::Done(const std::string& id) {
 void MessageOrder::Clear() {
   nostr::MutexLock lock(mutex_);
   held_.clear();
+  holders_.store(0);
 }
 
 }  // namespace quobin

@@ -4,6 +4,7 @@
 // time, in order. Everything else (other ids, EVENTs, a REQ or CLOSE while the REQ of its id
 // still runs) runs side by side as it always has.
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ class MessageOrder {
     std::deque<std::string> waiting;
   };
   std::unordered_map<std::string, Held> held_ GUARDED_BY(mutex_);
+  // The holders of all ids, changed under the lock: while none, Enter takes no lock.
+  std::atomic<std::size_t> holders_{0};
 };
 
 }  // namespace quobin

@@ -221,8 +221,9 @@ TEST_F(ParkedRequests, ParkedReqsCountAgainstTheSixteenInFlight) {
     ASSERT_TRUE(reply.has_value()) << "after " << i << " replies";
     replies.push_back(*reply);
   }
-  EXPECT_EQ(std::ranges::count(replies, R"(["EOSE","p0"])"
-                                        "\n"),
+  // The one released (whichever was prepared first), then the seventeenth, read at last.
+  EXPECT_EQ(std::ranges::count_if(
+                replies, [](const std::string& r) { return r.starts_with(R"(["EOSE","p)"); }),
             1);
   EXPECT_EQ(std::ranges::count(replies, R"(["EOSE","seventeenth"])"
                                         "\n"),
