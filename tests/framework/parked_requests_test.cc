@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/server.h"
@@ -46,7 +48,6 @@ class ParkingRelay final : public tavrin_test::NullRelay,
       waiting_.push_back(std::move(ready));
     } else {
       ready();  // inside Prepare, as for a feed that is cached
-      prepared->readyInside = true;
     }
     return prepared;
   }
@@ -54,7 +55,8 @@ class ParkingRelay final : public tavrin_test::NullRelay,
   void StreamPrepared(nostr::Filter& filter, quobin::PreparedQuery& prepared,
                       quobin::EventSink& sink) override {
     auto& held = static_cast<Prepared&>(prepared);
-    if (held.readyAtOnce && !held.readyInside) readyOutsidePrepare_ = true;
+    // Ready at once: answered by the task that prepared, not resumed elsewhere.
+    if (held.readyAtOnce && held.preparedOn != std::this_thread::get_id()) resumed_ = true;
     if (hasKind(filter, 3)) throw std::runtime_error("stream failed");
     nostr::Event event;
     event.id = std::string(64, 'a');
@@ -93,7 +95,7 @@ class ParkingRelay final : public tavrin_test::NullRelay,
     std::lock_guard lock(mutex_);
     return dropped_;
   }
-  bool Misused() const { return streamedUnprepared_ || readyOutsidePrepare_; }
+  bool Misused() const { return streamedUnprepared_ || resumed_; }
 
  private:
   struct Prepared final : quobin::PreparedQuery {
@@ -104,7 +106,7 @@ class ParkingRelay final : public tavrin_test::NullRelay,
     }
     ParkingRelay& relay;
     bool readyAtOnce = false;
-    bool readyInside = false;
+    std::thread::id preparedOn = std::this_thread::get_id();
   };
 
   std::mutex mutex_;
@@ -112,7 +114,7 @@ class ParkingRelay final : public tavrin_test::NullRelay,
   int prepares_ = 0;
   int dropped_ = 0;
   std::atomic<bool> streamedUnprepared_{false};
-  std::atomic<bool> readyOutsidePrepare_{false};
+  std::atomic<bool> resumed_{false};
 };
 
 std::size_t processThreads() {
