@@ -180,7 +180,8 @@ class PreparingQuerier {
   // Starts what the answer to `filters` waits for. `ready` runs once, when StreamPrepared can
   // answer every filter without waiting: at once, on the calling thread, when nothing has to be
   // waited for; else later, on a thread of the storage's (it must be short). Once the result is
-  // destroyed, `ready` may still run, or not.
+  // destroyed, `ready` may still run, or not. `filters` stay alive and unchanged until the last
+  // StreamPrepared call for the result.
   virtual std::unique_ptr<PreparedQuery> Prepare(const nostr::Filters& filters, Ready ready) = 0;
   // What StreamEvents would hand `sink` for `filter` (one of those prepared), answered from
   // `prepared` after its `ready` ran.

@@ -16,7 +16,7 @@ namespace bridge {
 
 class PreparedAuthors final : public quobin::PreparedQuery {
  public:
-  // `filters` outlive the result and do not change while it is asked; `ready` runs as
+  // `filters` stay alive and unchanged while the result is asked (Find); `ready` runs as
   // PreparingQuerier::Prepare says.
   static std::unique_ptr<PreparedAuthors> Start(const FeedLookup& lookup,
                                                 const nostr::Filters& filters,
