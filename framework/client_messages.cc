@@ -16,6 +16,9 @@ namespace {
 
 using Elements = std::vector<std::string_view>;
 constexpr std::size_t kReservedFilters = 16;
+// What a parked REQ counts against the parking budget beside the text of its filters: its
+// request, the storage's prepared object, a download's place.
+constexpr std::size_t kParkedShare = 1024;
 // How a message handler ends: the notice to send at the end of the task ("" for none), or
 // parked (a REQ that waits for its storage; resumeClientMessage sends its notice).
 struct HandlerEnd {
@@ -126,7 +129,9 @@ HandlerEnd prepareReq(const ClientContext& context, std::string id, const Elemen
   request->id = std::move(id);
   request->started = started;
   request->filters.reserve(std::min<std::size_t>(elements.size() - 2, kReservedFilters));
+  request->weight = kParkedShare;
   for (std::size_t i = 2; i < elements.size(); ++i) {
+    request->weight += elements[i].size();
     auto decoded = nostr::decodeFilter(elements[i]);
     // The filters before it are still answered, as when each is answered as it is decoded.
     if (!decoded) {
@@ -136,12 +141,20 @@ HandlerEnd prepareReq(const ClientContext& context, std::string id, const Elemen
     request->filters.push_back(std::move(*decoded));
   }
   request->prepared = context.preparer->Prepare(request->filters, readyFor(request));
-  if (!request->ReadyCame()) {
-    if (!context.parking->Park(request)) return {};  // the connection is closed
-    if (!request->Arrive()) return HandlerEnd::Parked();
-    context.parking->Unpark(*request);  // ready came meanwhile
-  } else {
+  if (request->ReadyCame()) {
     (void)request->Arrive();
+    return answerPrepared(context, *request);
+  }
+  switch (context.parking->Park(request)) {
+    case RequestParking::Parked::kClosed:
+      return {};
+    case RequestParking::Parked::kNoRoom:
+      request->WaitForReady();
+      break;
+    case RequestParking::Parked::kYes:
+      if (!request->Arrive()) return HandlerEnd::Parked();
+      context.parking->Unpark(*request);  // ready came meanwhile
+      break;
   }
   return answerPrepared(context, *request);
 }

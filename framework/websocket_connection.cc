@@ -44,6 +44,7 @@ WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socke
       ticker_(strand_),
       closeWait_(strand_),
       taskRoom_(strand_),
+      parked_(server.parking),
       sendQueue_(SendLimits{.maxQueuedBytes = server.options.maxQueuedBytes}) {}
 
 // A connection that never ran its cleanup (the server stopped first) must not stay listed.
@@ -294,18 +295,22 @@ class TaskParking final : public RequestParking {
               bool holds)
       : connection_(connection), orderedId_(orderedId), holds_(holds && orderedId) {}
 
-  bool Park(std::shared_ptr<ParkedRequest> request) override {
+  Parked Park(std::shared_ptr<ParkedRequest> request) override {
+    ParkedRequest& parked = *request;
+    const Parked added = connection_.parked_.Add(std::move(request));
+    if (added != Parked::kYes) return added;
+    // Both before the task arrives, after which `ready` may resume it.
     if (orderedId_ && !holds_) {
       connection_.order_.Hold(*orderedId_);
       holds_ = true;
     }
-    request->resume = [weak = connection_.weak_from_this(),
-                       heldId = heldId()](std::shared_ptr<ParkedRequest> ready) mutable {
+    parked.resume = [weak = connection_.weak_from_this(),
+                     heldId = heldId()](std::shared_ptr<ParkedRequest> ready) mutable {
       if (auto connection = weak.lock()) {
         connection->resumeParked(std::move(ready), std::move(heldId));
       }
     };
-    return connection_.parked_.Add(std::move(request));
+    return Parked::kYes;
   }
   void Unpark(const ParkedRequest& request) override { (void)connection_.parked_.Take(request); }
 

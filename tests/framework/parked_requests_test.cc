@@ -296,5 +296,36 @@ TEST_F(ParkedRequests, AnExceptionInAResumedReqIsANotice) {
                                "\n");
 }
 
+TEST(ParkingBudget, BeyondItAReqWaitsForItsStorageOnItsWorker) {
+  ParkingRelay relay;
+  // Room for one small parked REQ.
+  ServerRunner runner(relay, {.maxParkedBytes = 1500}, [&relay] { relay.ReleaseAll(); });
+  ASSERT_NE(runner.port(), 0);
+  {
+    RawClient parked;
+    RawClient waiting;
+    ASSERT_TRUE(parked.Connect(runner.port()) && parked.Handshake());
+    ASSERT_TRUE(waiting.Connect(runner.port()) && waiting.Handshake());
+    ASSERT_TRUE(parked.SendText(req("a", 1)));
+    ASSERT_TRUE(tavrin_test::eventually([&] { return relay.Waiting() == 1; }));
+    ASSERT_TRUE(waiting.SendText(req("b", 1)));
+    ASSERT_TRUE(tavrin_test::eventually([&] { return relay.Waiting() == 2; }));
+  }
+  // Both clients left: the parked REQ is dropped at once, the one on a worker once it is ready.
+  EXPECT_TRUE(tavrin_test::eventually([&] { return relay.Dropped() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(relay.Dropped(), 1);
+  relay.ReleaseAll();
+  EXPECT_TRUE(tavrin_test::eventually([&] { return relay.Dropped() == 2; }));
+
+  // The budget is whole again: a REQ parks, and is answered when ready.
+  RawClient client;
+  ASSERT_TRUE(client.Connect(runner.port()) && client.Handshake());
+  ASSERT_TRUE(client.SendText(req("c", 1)));
+  ASSERT_TRUE(tavrin_test::eventually([&] { return relay.Waiting() == 1; }));
+  client.Close();
+  EXPECT_TRUE(tavrin_test::eventually([&] { return relay.Dropped() == 3; }));
+}
+
 }  // namespace
 }  // namespace tavrin_hostile
