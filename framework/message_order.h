@@ -24,6 +24,8 @@ std::optional<std::string> orderedIdOf(std::string_view message);
 // messages waiting behind each. Any thread.
 class MessageOrder {
  public:
+  // Whether any id is held now; while none is, no message needs its id read.
+  bool AnyHeld() const { return holders_.load() != 0; }
   // True when `id` is not held: the caller runs `message` now. Otherwise `message` is moved in
   // to wait and false is returned.
   bool Enter(const std::string& id, std::string& message);

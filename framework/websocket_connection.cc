@@ -291,21 +291,20 @@ net::awaitable<ReadEnd> WebSocketConnection::readMessages() {
 // that id sent meanwhile wait behind it.
 class TaskParking final : public RequestParking {
  public:
-  TaskParking(WebSocketConnection& connection, const std::optional<std::string>& orderedId,
-              bool holds)
-      : connection_(connection), orderedId_(orderedId), holds_(holds && orderedId) {}
+  TaskParking(WebSocketConnection& connection, std::optional<std::string> heldId)
+      : connection_(connection), heldId_(std::move(heldId)) {}
 
   Parked Park(std::shared_ptr<ParkedRequest> request) override {
     ParkedRequest& parked = *request;
     const Parked added = connection_.parked_.Add(std::move(request));
     if (added != Parked::kYes) return added;
     // Both before the task arrives, after which `ready` may resume it.
-    if (orderedId_ && !holds_) {
-      connection_.order_.Hold(*orderedId_);
-      holds_ = true;
+    if (!heldId_) {
+      connection_.order_.Hold(parked.id);
+      heldId_ = parked.id;
     }
     parked.resume = [weak = connection_.weak_from_this(),
-                     heldId = heldId()](std::shared_ptr<ParkedRequest> ready) mutable {
+                     heldId = heldId_](std::shared_ptr<ParkedRequest> ready) mutable {
       if (auto connection = weak.lock()) {
         connection->resumeParked(std::move(ready), std::move(heldId));
       }
@@ -315,28 +314,27 @@ class TaskParking final : public RequestParking {
   void Unpark(const ParkedRequest& request) override { (void)connection_.parked_.Take(request); }
 
   // The id this message holds in order_, to be given back when it is over.
-  std::optional<std::string> heldId() const { return holds_ ? orderedId_ : std::nullopt; }
+  const std::optional<std::string>& heldId() const { return heldId_; }
 
  private:
   WebSocketConnection& connection_;
-  const std::optional<std::string>& orderedId_;
-  bool holds_;
+  std::optional<std::string> heldId_;
 };
 
 void WebSocketConnection::dispatch(std::string message) {
   // Each message is its own task; the reader goes on unless the connection's bound is reached.
   inFlight_.fetch_add(1);
-  std::optional<std::string> orderedId = orderedIdOf(message);
-  // One waiting behind an earlier message of its id goes into the pool when that one is over.
-  if (orderedId && !order_.Enter(*orderedId, message)) return;
+  // A REQ or CLOSE of an id that a parked REQ holds waits behind it, and goes into the pool
+  // when that one is over. Its id is read only while some id is held.
+  if (order_.AnyHeld()) {
+    std::optional<std::string> id = orderedIdOf(message);
+    if (id && !order_.Enter(*id, message)) return;
+  }
   held_.store(true);
   const std::size_t bytes = message.size();
   auto self = shared_from_this();
   bool queued = server_.pool.SubmitOrHold(
-      [self, message = std::move(message), orderedId = std::move(orderedId)] {
-        self->runMessage(message, orderedId, false);
-      },
-      bytes,
+      [self, message = std::move(message)] { self->runMessage(message, std::nullopt); }, bytes,
       [self] {
         self->held_.store(false);
         self->wakeReader();
@@ -365,9 +363,8 @@ void WebSocketConnection::runGuarded(RequestParking* parking, Body&& body) {
   }
 }
 
-void WebSocketConnection::runMessage(std::string_view message,
-                                     const std::optional<std::string>& orderedId, bool holds) {
-  TaskParking parking(*this, orderedId, holds);
+void WebSocketConnection::runMessage(std::string_view message, std::optional<std::string> heldId) {
+  TaskParking parking(*this, std::move(heldId));
   bool over = true;
   runGuarded(&parking,
              [&](const ClientContext& context) { over = handleClientMessage(context, message); });
@@ -399,8 +396,9 @@ void WebSocketConnection::finishMessage(const std::optional<std::string>& heldId
 
 void WebSocketConnection::submitHeld(std::string message, std::string id) {
   (void)server_.pool.Submit(
-      [self = shared_from_this(), message = std::move(message),
-       id = std::optional<std::string>(std::move(id))] { self->runMessage(message, id, true); });
+      [self = shared_from_this(), message = std::move(message), id = std::move(id)]() mutable {
+        self->runMessage(message, std::move(id));
+      });
 }
 
 void WebSocketConnection::messageDone() {

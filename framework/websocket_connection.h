@@ -89,10 +89,9 @@ class WebSocketConnection final : public Subscriber,
   void onTick();
   net::awaitable<void> sendClose(std::string payload);
   void dispatch(std::string message);
-  // The body of a message task. `orderedId`: its REQ or CLOSE id; `holds`: it holds that id in
-  // order_ (it waited behind a parked REQ).
-  void runMessage(std::string_view message, const std::optional<std::string>& orderedId,
-                  bool holds);
+  // The body of a message task; `heldId`: the id it holds in order_ (it waited behind a parked
+  // REQ of that id), if any.
+  void runMessage(std::string_view message, std::optional<std::string> heldId);
   // Runs `body` with this connection's context; an exception ends here, as a NOTICE.
   template <typename Body>
   void runGuarded(RequestParking* parking, Body&& body);
