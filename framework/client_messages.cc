@@ -16,8 +16,23 @@ namespace {
 
 using Elements = std::vector<std::string_view>;
 constexpr std::size_t kReservedFilters = 16;
-// A message handler returns the notice to send at the end of the task ("" for none).
-using MessageHandler = std::string (*)(const ClientContext&, const Elements&);
+// What a parked REQ counts against the parking budget beside the text of its filters: its
+// request, the storage's prepared object, a download's place.
+constexpr std::size_t kParkedShare = 1024;
+// How a message handler ends: the notice to send at the end of the task ("" for none), or
+// parked (a REQ that waits for its storage; resumeClientMessage sends its notice).
+struct HandlerEnd {
+  HandlerEnd(std::string text = {}) : notice(std::move(text)) {}
+  HandlerEnd(const char* text) : notice(text) {}
+  static HandlerEnd Parked() {
+    HandlerEnd end;
+    end.parked = true;
+    return end;
+  }
+  std::string notice;
+  bool parked = false;
+};
+using MessageHandler = HandlerEnd (*)(const ClientContext&, const Elements&);
 
 void sendOk(const ClientContext& context, std::string_view id, bool accepted,
             std::string_view message) {
@@ -77,10 +92,80 @@ class ReplySink final : public EventSink {
   std::size_t pendingBytes_ = 0;
 };
 
-std::string handleReq(const ClientContext& context, const Elements& elements) {
+// Streams one filter's answer with `stream` and ends it with its EOSE.
+template <typename Stream>
+void streamAnswer(const ClientContext& context, const std::string& id, const Filter& filter,
+                  Stream&& stream) {
+  ReplySink sink(context.ws, id, filter.limit);
+  stream(sink);
+  sink.Finish(eoseMessage(id));
+  metricsSink().MessagesSent("EVENT", sink.sent());
+  metricsSink().MessagesSent("EOSE", 1);
+}
+
+void subscribe(const ClientContext& context, const std::string& id, nostr::Filters filters,
+               std::chrono::steady_clock::time_point started) {
+  metricsSink().ReqAnswered(std::chrono::steady_clock::now() - started);
+  context.listeners.setListener(id, context.ws, std::move(filters));
+}
+
+// The answers of a prepared REQ, its notice, and its subscription when every filter decoded.
+std::string answerPrepared(const ClientContext& context, ParkedRequest& request) {
+  for (Filter& filter : request.filters) {
+    streamAnswer(context, request.id, filter, [&](EventSink& sink) {
+      context.preparer->StreamPrepared(filter, *request.prepared, sink);
+    });
+  }
+  if (!request.notice.empty()) return std::move(request.notice);
+  subscribe(context, request.id, std::move(request.filters), request.started);
+  return {};
+}
+
+// A REQ whose storage prepares: every filter is decoded first, then the storage starts what
+// they wait for. When it is ready at once the REQ is answered here, else it parks.
+HandlerEnd prepareReq(const ClientContext& context, std::string id, const Elements& elements,
+                      std::chrono::steady_clock::time_point started) {
+  auto request = std::make_shared<ParkedRequest>();
+  request->id = std::move(id);
+  request->started = started;
+  request->filters.reserve(std::min<std::size_t>(elements.size() - 2, kReservedFilters));
+  request->weight = kParkedShare;
+  for (std::size_t i = 2; i < elements.size(); ++i) {
+    request->weight += elements[i].size();
+    auto decoded = nostr::decodeFilter(elements[i]);
+    // The filters before it are still answered, as when each is answered as it is decoded.
+    if (!decoded) {
+      request->notice = "failed to decode filter";
+      break;
+    }
+    request->filters.push_back(std::move(*decoded));
+  }
+  request->prepared = context.preparer->Prepare(request->filters, readyFor(request));
+  if (request->ReadyCame()) {
+    (void)request->Arrive();
+    return answerPrepared(context, *request);
+  }
+  switch (context.parking->Park(request)) {
+    case RequestParking::Parked::kClosed:
+      return {};
+    case RequestParking::Parked::kNoRoom:
+      request->WaitForReady();
+      break;
+    case RequestParking::Parked::kYes:
+      if (!request->Arrive()) return HandlerEnd::Parked();
+      context.parking->Unpark(*request);  // ready came meanwhile
+      break;
+  }
+  return answerPrepared(context, *request);
+}
+
+HandlerEnd handleReq(const ClientContext& context, const Elements& elements) {
   const auto started = std::chrono::steady_clock::now();
   std::string id = stringElement(elements[1]);
   if (id.empty()) return "REQ has no <id>";
+  if (context.preparer != nullptr && context.parking != nullptr) {
+    return prepareReq(context, std::move(id), elements, started);
+  }
   nostr::Filters filters;
   // The count comes from the client: 512 KB of "0," would reserve room for 250,000 filters
   // before the first failed to decode.
@@ -94,11 +179,8 @@ std::string handleReq(const ClientContext& context, const Elements& elements) {
     auto* streamer =
         context.querier == nullptr ? dynamic_cast<StreamingQuerier*>(&context.storage) : nullptr;
     if (streamer != nullptr) {
-      ReplySink sink(context.ws, id, filter.limit);
-      streamer->StreamEvents(filter, sink);
-      sink.Finish(eoseMessage(id));
-      metricsSink().MessagesSent("EVENT", sink.sent());
-      metricsSink().MessagesSent("EOSE", 1);
+      streamAnswer(context, id, filter,
+                   [&](EventSink& sink) { streamer->StreamEvents(filter, sink); });
       continue;
     }
     auto events = context.storage.QueryEvents(filter);
@@ -121,12 +203,11 @@ std::string handleReq(const ClientContext& context, const Elements& elements) {
     metricsSink().MessagesSent("EVENT", count);
     metricsSink().MessagesSent("EOSE", 1);
   }
-  metricsSink().ReqAnswered(std::chrono::steady_clock::now() - started);
-  context.listeners.setListener(id, context.ws, std::move(filters));
+  subscribe(context, id, std::move(filters), started);
   return {};
 }
 
-std::string handleClose(const ClientContext& context, const Elements& elements) {
+HandlerEnd handleClose(const ClientContext& context, const Elements& elements) {
   std::string id = stringElement(elements[1]);
   if (id.empty()) return "CLOSE has no <id>";
   context.listeners.removeListenerId(context.ws, id);
@@ -164,7 +245,7 @@ void answerDeletion(const ClientContext& context, const Event& event) {
   }
 }
 
-std::string handleEvent(const ClientContext& context, const Elements& elements) {
+HandlerEnd handleEvent(const ClientContext& context, const Elements& elements) {
   auto event = nostr::decodeEvent(elements[1]);
   if (!event) return "failed to decode event: " + event.error().message();
   event->id = nostr::eventId(*event, context.rules.strings);
@@ -189,8 +270,8 @@ std::string handleEvent(const ClientContext& context, const Elements& elements) 
   return {};
 }
 
-std::string handleUnknown(const ClientContext& context, const std::string& type,
-                          const Elements& elements) {
+HandlerEnd handleUnknown(const ClientContext& context, const std::string& type,
+                         const Elements& elements) {
   auto* custom = dynamic_cast<CustomWebSocketHandler*>(&context.relay);
   if (custom == nullptr) return "unknown message type " + type;
   std::vector<std::string> raw(elements.begin(), elements.end());
@@ -208,7 +289,7 @@ constexpr std::array<MessageType, 3> kMessageTypes = {{
     {"EVENT", handleEvent},
 }};
 
-std::string dispatch(const ClientContext& context, const Elements& elements) {
+HandlerEnd dispatch(const ClientContext& context, const Elements& elements) {
   if (elements.size() < 2) return "request has less than 2 parameters";
   std::string type = stringElement(elements[0]);
   for (const MessageType& known : kMessageTypes) {
@@ -229,15 +310,25 @@ std::pair<bool, std::string> deleteThroughStorage(Storage& storage, const Event&
   return {true, {}};
 }
 
-}  // namespace
-
-void handleClientMessage(const ClientContext& context, std::string_view message) {
-  std::optional<Elements> elements = nostr::parseArrayElements(message);
-  if (!elements) return;
-  std::string notice = dispatch(context, *elements);
+void sendNotice(const ClientContext& context, const std::string& notice) {
   if (notice.empty()) return;
   (void)context.ws.WriteJSON(noticeMessage(notice));
   metricsSink().MessagesSent("NOTICE", 1);
+}
+
+}  // namespace
+
+bool handleClientMessage(const ClientContext& context, std::string_view message) {
+  std::optional<Elements> elements = nostr::parseArrayElements(message);
+  if (!elements) return true;
+  HandlerEnd end = dispatch(context, *elements);
+  if (end.parked) return false;
+  sendNotice(context, end.notice);
+  return true;
+}
+
+void resumeClientMessage(const ClientContext& context, ParkedRequest& request) {
+  sendNotice(context, answerPrepared(context, request));
 }
 
 EventRules eventRulesOf(Relay& relay) {

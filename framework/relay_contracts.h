@@ -7,6 +7,9 @@
 // operation here must be safe to call concurrently.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,6 +174,32 @@ class StreamingQuerier {
   virtual ~StreamingQuerier() = default;
   // What QueryEvents returns, in the same order, handed to `sink` until it wants no more.
   virtual void StreamEvents(Filter& filter, EventSink& sink) = 0;
+};
+
+// What a storage fetched for one REQ before its answer can be streamed (the feeds it downloaded,
+// or their errors): the storage's own subclass, held by the framework until the REQ is answered
+// or its connection closes. Destroying it cancels whatever is still pending.
+class PreparedQuery {
+ public:
+  virtual ~PreparedQuery() = default;
+};
+
+// Optional, beside StreamingQuerier: a storage whose answer may have to wait for work done
+// elsewhere (a download). The framework then parks the REQ, holding no thread, and resumes it
+// on a message worker once the storage is ready.
+class PreparingQuerier {
+ public:
+  using Ready = std::move_only_function<void()>;
+  virtual ~PreparingQuerier() = default;
+  // Starts what the answer to `filters` waits for. `ready` runs once, when StreamPrepared can
+  // answer every filter without waiting: at once, on the calling thread, when nothing has to be
+  // waited for; else later, on a thread of the storage's (it must be short). Once the result is
+  // destroyed, `ready` may still run, or not. `filters` stay alive and unchanged until the last
+  // StreamPrepared call for the result.
+  virtual std::unique_ptr<PreparedQuery> Prepare(const nostr::Filters& filters, Ready ready) = 0;
+  // What StreamEvents would hand `sink` for `filter` (one of those prepared), answered from
+  // `prepared` after its `ready` ran.
+  virtual void StreamPrepared(Filter& filter, PreparedQuery& prepared, EventSink& sink) = 0;
 };
 
 }  // namespace quobin

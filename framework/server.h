@@ -32,6 +32,9 @@ struct ServerOptions {
   std::size_t maxMessageBytes = 512'000;
   // A connection whose unsent bytes pass this is closed as a slow consumer.
   std::size_t maxQueuedBytes = 8u << 20;
+  // What the REQs parked for their storage (PreparingQuerier) may hold at once, counted in the
+  // text of their filters and 1 KiB each; beyond it a REQ waits for its storage on its worker.
+  std::size_t maxParkedBytes = 256u << 20;
   // Open WebSockets beyond which an upgrade is answered 503; 0: no limit. Plain HTTP requests
   // (the page, NIP-11) are never refused by it.
   std::size_t maxConnections = 0;

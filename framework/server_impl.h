@@ -14,6 +14,7 @@
 #include "framework/address_bounds.h"
 #include "framework/deferred_exchange.h"
 #include "framework/listeners.h"
+#include "framework/parked_requests.h"
 #include "framework/router.h"
 #include "framework/server.h"
 #include "framework/worker_pool.h"
@@ -70,6 +71,8 @@ struct Server::Impl {
   Server& self;
   Relay& relay;
   const ServerOptions options;
+  // Shared by the connections' parked REQs; before them, and the pools, in destruction.
+  ParkingBudget parking{options.maxParkedBytes};
   // The subscriptions of every connection. Before everything that holds a connection, so it
   // outlives them all: a connection leaves it in its destructor. Shared with the relay's own
   // threads (Server::Listeners), which may still ask it once the server is gone.

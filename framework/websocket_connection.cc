@@ -39,10 +39,12 @@ WebSocketConnection::WebSocketConnection(Server::Impl& server, tcp::socket socke
       storage_(server.relay.Storage()),
       deleter_(dynamic_cast<AdvancedDeleter*>(&storage_)),
       querier_(dynamic_cast<AdvancedQuerier*>(&storage_)),
+      preparer_(querier_ == nullptr ? dynamic_cast<PreparingQuerier*>(&storage_) : nullptr),
       rules_(eventRulesOf(server_.relay)),
       ticker_(strand_),
       closeWait_(strand_),
       taskRoom_(strand_),
+      parked_(server.parking),
       sendQueue_(SendLimits{.maxQueuedBytes = server.options.maxQueuedBytes}) {}
 
 // A connection that never ran its cleanup (the server stopped first) must not stay listed.
@@ -283,37 +285,120 @@ net::awaitable<ReadEnd> WebSocketConnection::readMessages() {
   }
 }
 
+// Where the message task that runs now parks its REQ: the connection's parked requests, and a
+// resume that goes back to its message pool. A REQ that parks holds its id in order_ (unless
+// its message holds it already, let through from behind another), so the REQs and CLOSEs of
+// that id sent meanwhile wait behind it.
+class TaskParking final : public RequestParking {
+ public:
+  TaskParking(WebSocketConnection& connection, std::optional<std::string> heldId)
+      : connection_(connection), heldId_(std::move(heldId)) {}
+
+  Parked Park(std::shared_ptr<ParkedRequest> request) override {
+    ParkedRequest& parked = *request;
+    const Parked added = connection_.parked_.Add(std::move(request));
+    if (added != Parked::kYes) return added;
+    // Both before the task arrives, after which `ready` may resume it.
+    if (!heldId_) {
+      connection_.order_.Hold(parked.id);
+      heldId_ = parked.id;
+    }
+    parked.resume = [weak = connection_.weak_from_this(),
+                     heldId = heldId_](std::shared_ptr<ParkedRequest> ready) mutable {
+      if (auto connection = weak.lock()) {
+        connection->resumeParked(std::move(ready), std::move(heldId));
+      }
+    };
+    return Parked::kYes;
+  }
+  void Unpark(const ParkedRequest& request) override { (void)connection_.parked_.Take(request); }
+
+  // The id this message holds in order_, to be given back when it is over.
+  const std::optional<std::string>& heldId() const { return heldId_; }
+
+ private:
+  WebSocketConnection& connection_;
+  std::optional<std::string> heldId_;
+};
+
 void WebSocketConnection::dispatch(std::string message) {
   // Each message is its own task; the reader goes on unless the connection's bound is reached.
   inFlight_.fetch_add(1);
+  // A REQ or CLOSE of an id that a parked REQ holds waits behind it, and goes into the pool
+  // when that one is over. Its id is read only while some id is held.
+  if (order_.AnyHeld()) {
+    std::optional<std::string> id = orderedIdOf(message);
+    if (id && !order_.Enter(*id, message)) return;
+  }
   held_.store(true);
   const std::size_t bytes = message.size();
   auto self = shared_from_this();
   bool queued = server_.pool.SubmitOrHold(
-      [self, message = std::move(message)] {
-        ClientContext context{.ws = *self,
-                              .storage = self->storage_,
-                              .deleter = self->deleter_,
-                              .querier = self->querier_,
-                              .relay = self->server_.relay,
-                              .log = self->server_.log(),
-                              .rules = self->rules_,
-                              .listeners = *self->server_.listeners};
-        try {
-          handleClientMessage(context, message);
-        } catch (...) {
-          // The client hears of it as of any message that could not be handled.
-          logInternalError(self->server_.log(), "a client message", std::current_exception());
-          (void)self->WriteJSON(noticeMessage("error: internal error"));
-        }
-        self->messageDone();
-      },
-      bytes,
+      [self, message = std::move(message)] { self->runMessage(message, std::nullopt); }, bytes,
       [self] {
         self->held_.store(false);
         self->wakeReader();
       });
   if (queued) held_.store(false);
+}
+
+template <typename Body>
+void WebSocketConnection::runGuarded(RequestParking* parking, Body&& body) {
+  ClientContext context{.ws = *this,
+                        .storage = storage_,
+                        .deleter = deleter_,
+                        .querier = querier_,
+                        .relay = server_.relay,
+                        .log = server_.log(),
+                        .rules = rules_,
+                        .listeners = *server_.listeners,
+                        .preparer = preparer_,
+                        .parking = parking};
+  try {
+    body(context);
+  } catch (...) {
+    // The client hears of it as of any message that could not be handled.
+    logInternalError(server_.log(), "a client message", std::current_exception());
+    (void)WriteJSON(noticeMessage("error: internal error"));
+  }
+}
+
+void WebSocketConnection::runMessage(std::string_view message, std::optional<std::string> heldId) {
+  TaskParking parking(*this, std::move(heldId));
+  bool over = true;
+  runGuarded(&parking,
+             [&](const ClientContext& context) { over = handleClientMessage(context, message); });
+  if (over) finishMessage(parking.heldId());
+}
+
+void WebSocketConnection::resumeParked(std::shared_ptr<ParkedRequest> request,
+                                       std::optional<std::string> heldId) {
+  // From the storage's thread: the rest is a message task. Taken out only there, so a close
+  // meanwhile still drops the request.
+  (void)server_.pool.Submit(
+      [self = shared_from_this(), request = std::move(request), heldId = std::move(heldId)] {
+        if (!self->parked_.Take(*request)) return;  // closed meanwhile
+        self->runGuarded(
+            nullptr, [&](const ClientContext& context) { resumeClientMessage(context, *request); });
+        self->finishMessage(heldId);
+      });
+}
+
+void WebSocketConnection::finishMessage(const std::optional<std::string>& heldId) {
+  if (heldId) {
+    if (std::optional<std::string> next = order_.Done(*heldId)) {
+      submitHeld(std::move(*next), *heldId);
+      return;  // the message's place in flight passes to the next
+    }
+  }
+  messageDone();
+}
+
+void WebSocketConnection::submitHeld(std::string message, std::string id) {
+  (void)server_.pool.Submit(
+      [self = shared_from_this(), message = std::move(message), id = std::move(id)]() mutable {
+        self->runMessage(message, std::move(id));
+      });
 }
 
 void WebSocketConnection::messageDone() {
@@ -392,6 +477,10 @@ void WebSocketConnection::cleanup() {
   server_.removeClient(shared_from_this());
   sendQueue_.Close();
   closeSocket();
+  // Nothing more can reach the client: parked REQs and the messages behind them are dropped,
+  // and with them what their storage still fetches.
+  parked_.Close();
+  order_.Clear();
 }
 
 }  // namespace quobin

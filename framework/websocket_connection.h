@@ -9,20 +9,25 @@
 // it. A connection whose unsent bytes pass ServerOptions::maxQueuedBytes is closed as a slow
 // consumer.
 //
-// At most kMaxMessagesInFlight message tasks of one connection run or wait in the pool at once:
-// with that many, or while the pool holds its last message back, the reader stops reading, so
-// the next messages wait in the network's buffers, in order. That wait is ours, not the peer's:
-// it does not count against the read deadline.
+// At most kMaxMessagesInFlight messages of one connection are in flight at once (waiting in the
+// pool, running, parked for their storage, or waiting behind an earlier one of their id): with
+// that many, or while the pool holds its last message back, the reader stops reading, so the
+// next messages wait in the network's buffers, in order. That wait is ours, not the peer's: it
+// does not count against the read deadline. A REQ or CLOSE sent while a REQ of its id is parked
+// takes effect after it (message_order.h); the connection's cleanup drops its parked REQs.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "framework/listeners.h"
+#include "framework/message_order.h"
+#include "framework/parked_requests.h"
 #include "framework/read_buffer.h"
 #include "framework/send_queue.h"
 #include "framework/server_impl.h"
@@ -85,6 +90,17 @@ class WebSocketConnection final : public Subscriber,
   void onTick();
   net::awaitable<void> sendClose(std::string payload);
   void dispatch(std::string message);
+  // The body of a message task; `heldId`: the id it holds in order_ (it waited behind a parked
+  // REQ of that id), if any.
+  void runMessage(std::string_view message, std::optional<std::string> heldId);
+  // Runs `body` with this connection's context; an exception ends here, as a NOTICE.
+  template <typename Body>
+  void runGuarded(RequestParking* parking, Body&& body);
+  void resumeParked(std::shared_ptr<ParkedRequest> request, std::optional<std::string> heldId);
+  // A message is over: the next waiting behind the id it held goes into the pool in its place,
+  // else its place frees.
+  void finishMessage(const std::optional<std::string>& heldId);
+  void submitHeld(std::string message, std::string id);
   void cleanup();
 
   Server::Impl& server_;
@@ -98,6 +114,7 @@ class WebSocketConnection final : public Subscriber,
   quobin::Storage& storage_;
   AdvancedDeleter* const deleter_;
   AdvancedQuerier* const querier_;
+  PreparingQuerier* const preparer_;  // null when querier_ is set
   const EventRules rules_;
 
   static constexpr std::size_t kReadBufferBytes = 1024;
@@ -109,14 +126,19 @@ class WebSocketConnection final : public Subscriber,
   net::steady_timer taskRoom_;                      // the paused reader waits on it
   std::chrono::steady_clock::time_point deadline_;  // renewed by pongs only
   std::chrono::steady_clock::time_point nextPing_;
-  bool stopped_ = false;                            // cleanup ran
-  bool readPaused_ = false;                         // waiting for task room: no deadline
+  bool stopped_ = false;     // cleanup ran
+  bool readPaused_ = false;  // waiting for task room: no deadline
 
   // Any thread.
   std::atomic<std::size_t> inFlight_{0};  // message tasks queued or running
   std::atomic<bool> held_{false};         // the pool holds this connection's last message
 
+  ParkedRequests parked_;
+  MessageOrder order_;
+
   SendQueue sendQueue_;
+
+  friend class TaskParking;
 };
 
 }  // namespace quobin

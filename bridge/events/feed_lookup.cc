@@ -3,6 +3,17 @@
 namespace bridge {
 
 std::optional<RegisteredFeed> FeedLookup::Find(const std::string& author) const {
+  std::optional<Entity> entity = Registered(author);
+  if (!entity) return std::nullopt;
+  auto feed = feeds_.parseFeed(entity->URL);
+  if (!feed) {
+    LogFeedFailure(entity->URL, feed.error());
+    return std::nullopt;
+  }
+  return RegisteredFeed{std::move(*entity), std::move(*feed)};
+}
+
+std::optional<Entity> FeedLookup::Registered(const std::string& author) const {
   std::optional<std::string> value = registry_.Get(author);
   if (!value) return std::nullopt;
   auto entity = decodeEntity(*value);
@@ -10,13 +21,11 @@ std::optional<RegisteredFeed> FeedLookup::Find(const std::string& author) const 
     log_.Print("got invalid json from db at key " + author + ": " + entity.error().message());
     return std::nullopt;
   }
-  auto feed = feeds_.parseFeed(entity->URL);
-  if (!feed) {
-    log_.Print("failed to parse feed at url " + quoteLoggedURL(entity->URL) + ": " +
-               feed.error().message());
-    return std::nullopt;
-  }
-  return RegisteredFeed{std::move(*entity), std::move(*feed)};
+  return std::move(*entity);
+}
+
+void FeedLookup::LogFeedFailure(const std::string& url, const nostr::Error& error) const {
+  log_.Print("failed to parse feed at url " + quoteLoggedURL(url) + ": " + error.message());
 }
 
 }  // namespace bridge

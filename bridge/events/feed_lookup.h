@@ -29,6 +29,14 @@ class FeedLookup {
   // when its feed cannot be fetched or parsed (both logged).
   std::optional<RegisteredFeed> Find(const std::string& author) const;
 
+  // The two halves of Find, for callers that do not wait for the download: the registry record
+  // (nullopt as Find), then the feed through RequestFeed, whose failure LogFeedFailure logs.
+  std::optional<Entity> Registered(const std::string& author) const;
+  feeds::PendingHandle RequestFeed(const std::string& url, feeds::FeedDone done) const {
+    return feeds_.requestFeed(url, std::move(done));
+  }
+  void LogFeedFailure(const std::string& url, const nostr::Error& error) const;
+
  private:
   FeedRegistry& registry_;
   feeds::FeedSource& feeds_;

@@ -37,16 +37,24 @@ struct BuiltFeed {
 
 // Each distinct author of one query built once: an author listed again gets the same events,
 // and one that is no feed (or whose feed failed) is not looked up again. With `keepAll`, every
-// built feed stays until the query ends (an answer sorted at the end points into them).
+// built feed stays until the query ends (an answer sorted at the end points into them). Authors
+// come from `prepared` when there is one, else from the lookup.
 class QueryAuthors {
  public:
-  QueryAuthors(const QueryStoreParts& parts, bool keepAll) : parts_(parts), keepAll_(keepAll) {}
+  QueryAuthors(const QueryStoreParts& parts, bool keepAll, const PreparedAuthors* prepared)
+      : parts_(parts), keepAll_(keepAll), prepared_(prepared) {}
 
   BuiltFeed* Find(const std::string& author) {
     if (missing_.contains(author)) return nullptr;
     if (auto known = built_.find(author); known != built_.end()) return &known->second;
-    std::optional<RegisteredFeed> registered = parts_.lookup.Find(author);
-    if (!registered) {
+    std::optional<RegisteredFeed> looked;
+    const RegisteredFeed* registered = nullptr;
+    if (prepared_ != nullptr) {
+      registered = prepared_->Find(author);
+    } else if ((looked = parts_.lookup.Find(author))) {
+      registered = &*looked;
+    }
+    if (registered == nullptr) {
       missing_.insert(author);
       return nullptr;
     }
@@ -64,6 +72,7 @@ class QueryAuthors {
  private:
   const QueryStoreParts& parts_;
   const bool keepAll_;
+  const PreparedAuthors* const prepared_;
   std::unordered_map<std::string, BuiltFeed> built_;
   std::unordered_set<std::string> missing_;
   std::optional<BuiltFeed> scratch_;  // the last feed built beyond kRememberedFeeds
@@ -136,9 +145,24 @@ nostr::Result<std::vector<nostr::Event>> QueryStore::QueryEvents(nostr::Filter& 
 }
 
 void QueryStore::StreamEvents(nostr::Filter& filter, quobin::EventSink& sink) {
-  if (filter.ids || !filter.tagConditions.empty() || !filter.authors) return;
+  stream(filter, nullptr, sink);
+}
+
+std::unique_ptr<quobin::PreparedQuery> QueryStore::Prepare(const nostr::Filters& filters,
+                                                           Ready ready) {
+  return PreparedAuthors::Start(parts_.lookup, filters, std::move(ready));
+}
+
+void QueryStore::StreamPrepared(nostr::Filter& filter, quobin::PreparedQuery& prepared,
+                                quobin::EventSink& sink) {
+  stream(filter, &static_cast<const PreparedAuthors&>(prepared), sink);
+}
+
+void QueryStore::stream(nostr::Filter& filter, const PreparedAuthors* prepared,
+                        quobin::EventSink& sink) {
+  if (!PreparedAuthors::AnswersFrom(filter)) return;
   const EventPolicy& policy = parts_.events.policy();
-  QueryAuthors authors(parts_, policy.newestFirst);
+  QueryAuthors authors(parts_, policy.newestFirst, prepared);
   if (!policy.newestFirst) {
     emitEvents(parts_, filter, authors, sink,
                [&sink](const nostr::Event& event) { return sink.Send(event); });

@@ -9,6 +9,7 @@
 #include "bridge/events/event_maker.h"
 #include "bridge/events/feed_lookup.h"
 #include "bridge/events/last_emitted.h"
+#include "bridge/events/prepared_authors.h"
 #include "bridge/events/signed_feeds.h"
 #include "framework/relay_contracts.h"
 #include "nostr/clock.h"
@@ -25,7 +26,9 @@ struct QueryStoreParts {
   const nostr::Clock& clock;
 };
 
-class QueryStore final : public quobin::Storage, public quobin::StreamingQuerier {
+class QueryStore final : public quobin::Storage,
+                         public quobin::StreamingQuerier,
+                         public quobin::PreparingQuerier {
  public:
   explicit QueryStore(QueryStoreParts parts) : parts_(parts) {}
 
@@ -39,9 +42,19 @@ class QueryStore final : public quobin::Storage, public quobin::StreamingQuerier
   // built once per query; it stops when the sink wants no more (the limit, a gone or slow
   // client), and checks that the client is still there before each author.
   void StreamEvents(nostr::Filter& filter, quobin::EventSink& sink) override;
+  // The feeds of every filter's authors, requested at once (PreparedAuthors): a REQ then waits
+  // for its downloads without a thread, and StreamPrepared answers as StreamEvents would, in
+  // the same order, from the feeds held.
+  std::unique_ptr<quobin::PreparedQuery> Prepare(const nostr::Filters& filters,
+                                                 Ready ready) override;
+  void StreamPrepared(nostr::Filter& filter, quobin::PreparedQuery& prepared,
+                      quobin::EventSink& sink) override;
   nostr::Status SaveEvent(const nostr::Event& event) override;
 
  private:
+  // `prepared` null: each author is looked up, and its feed fetched, as the stream reaches it.
+  void stream(nostr::Filter& filter, const PreparedAuthors* prepared, quobin::EventSink& sink);
+
   const QueryStoreParts parts_;
 };
 

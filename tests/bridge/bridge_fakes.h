@@ -43,10 +43,70 @@ class FakeFeedSource final : public feeds::FeedSource {
     return calls_;
   }
 
+  // From now on requestFeed does not wait: each request is held until CompleteAll answers it.
+  // A held request that is cancelled is answered at once, on the cancelling thread, with an
+  // error.
+  void Defer() {
+    std::lock_guard lock(mu_);
+    deferred_ = true;
+  }
+  feeds::PendingHandle requestFeed(const std::string& url, feeds::FeedDone done) override {
+    {
+      std::lock_guard lock(mu_);
+      if (deferred_) {
+        auto held = std::make_shared<Held>(url, std::move(done), *this);
+        held_.push_back(held);
+        return held;
+      }
+    }
+    return FeedSource::requestFeed(url, std::move(done));
+  }
+  // Answers every held request with what parseFeed gives, on this thread.
+  void CompleteAll() {
+    std::vector<std::shared_ptr<Held>> held;
+    {
+      std::lock_guard lock(mu_);
+      held.swap(held_);
+    }
+    for (const auto& request : held) request->Answer(parseFeed(request->url));
+  }
+  std::size_t HeldCount() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  int Cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
  private:
+  struct Held final : feeds::PendingCall {
+    Held(std::string url, feeds::FeedDone done, FakeFeedSource& source)
+        : url(std::move(url)), done(std::move(done)), source(source) {}
+    void Answer(nostr::Result<std::shared_ptr<const feeds::Feed>> result) {
+      if (answered.exchange(true)) return;
+      done(std::move(result));
+    }
+    void Cancel() override {
+      {
+        std::lock_guard lock(source.mu_);
+        ++source.cancelled_;
+        std::erase_if(source.held_, [this](const auto& held) { return held.get() == this; });
+      }
+      Answer(nostr::Fail("cancelled"));
+    }
+    const std::string url;
+    const feeds::FeedDone done;
+    FakeFeedSource& source;
+    std::atomic<bool> answered{false};
+  };
+
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const feeds::Feed>> feeds_;
   std::vector<std::string> calls_;
+  bool deferred_ = false;
+  std::vector<std::shared_ptr<Held>> held_;
+  int cancelled_ = 0;
 };
 
 class FakeFetcher final : public feeds::HttpFetcher {
