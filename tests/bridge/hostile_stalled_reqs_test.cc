@@ -55,10 +55,7 @@ struct StallAfterRegistration {
   FixtureHttpServer server;
 };
 
-// Disabled while the program's feed source waits for each download on the caller's thread (the
-// default requestFeed): then every REQ holds a worker, as this test shows with
-// --gtest_also_run_disabled_tests. It passes once the fetch engine answers without a thread.
-TEST(HostileStalledReqs, DISABLED_TwelveHundredReqsOnStallingFeedsLeaveACachedFeedAnsweredAtOnce) {
+TEST(HostileStalledReqs, TwelveHundredReqsOnStallingFeedsLeaveACachedFeedAnsweredAtOnce) {
   bridge_test::raiseDescriptorLimit();
   StallAfterRegistration feeds;
   TempDir dir;
