@@ -1,10 +1,14 @@
 // tavrin: the feed bridge relay. Configured by HOST, PORT, SECRET and the settings of
 // bridge/settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES, FETCH_ADDRESSES,
 // MAX_CONNECTIONS, MAX_CONNECTIONS_PER_ADDRESS, REGISTRATIONS_PER_MINUTE, TRUSTED_PROXIES,
-// UPDATES and the polling settings, EVENT_MODE).
+// UPDATES and the polling settings, EVENT_MODE). Its only arguments are --help and --version.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
+#include "bridge/app/command_line.h"
 #include "bridge/app/feed_relay.h"
 #include "bridge/app/metered_fetcher.h"
 #include "bridge/app/program_settings.h"
@@ -31,7 +35,13 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+  if (auto answer = bridge::answerCommandLine(arguments)) {
+    std::fputs(answer->out.c_str(), stdout);
+    std::fputs(answer->err.c_str(), stderr);
+    return answer->status;
+  }
   bridge::ProcessLog& log = bridge::StderrLog::Instance();
   const std::size_t descriptors = quobin::raiseDescriptorLimit();
   auto settings = bridge::readSettings(bridge::processEnvironment());

@@ -12,10 +12,39 @@ constexpr std::size_t kMaxURLBytes = 8192;
 
 bool tooLong(std::string_view url) { return url.size() > kMaxURLBytes; }
 
+// The discovery client, keeping what its last download gave.
+class RecordingFetcher final : public feeds::HttpFetcher {
+ public:
+  explicit RecordingFetcher(feeds::HttpFetcher& client) : client_(client) {}
+  nostr::Result<feeds::HttpResponse> Get(const std::string& url) override {
+    auto response = client_.Get(url);
+    if (response) {
+      status = response->status;
+    } else {
+      error = response.error();
+    }
+    return response;
+  }
+  std::optional<nostr::Error> error;
+  long status = 0;
+
+ private:
+  feeds::HttpFetcher& client_;
+};
+
 }  // namespace
 
-std::string FeedRegistrar::findFeedURL(const std::string& given) {
-  return discoveries_.Do(given, [this, &given] { return feeds::getFeedURL(discovery_, given); });
+std::string withDefaultScheme(std::string_view given) {
+  if (given.empty() || given.find("://") != std::string_view::npos) return std::string(given);
+  return "http://" + std::string(given);
+}
+
+FeedRegistrar::Discovery FeedRegistrar::discover(const std::string& given) {
+  return discoveries_.Do(given, [this, &given] {
+    RecordingFetcher recording(discovery_);
+    std::string feedURL = feeds::getFeedURL(recording, given);
+    return Discovery{std::move(feedURL), std::move(recording.error), recording.status};
+  });
 }
 
 std::expected<Registration, RegistrationFailure> FeedRegistrar::Register(std::string_view given) {
@@ -24,9 +53,11 @@ std::expected<Registration, RegistrationFailure> FeedRegistrar::Register(std::st
     return std::unexpected(
         RegistrationFailure{Kind::kTooLong, "url too long: at most 8192 bytes", ""});
   }
-  const std::string feedURL = findFeedURL(std::string(given));
+  Discovery found = discover(withDefaultScheme(given));
+  const std::string& feedURL = found.feedURL;
   if (feedURL.empty()) {
-    return std::unexpected(RegistrationFailure{Kind::kNoFeed, "couldn't find a feed url", ""});
+    return std::unexpected(RegistrationFailure{Kind::kNoFeed, "couldn't find a feed url", "",
+                                               std::move(found.fetchError), found.fetchStatus});
   }
   if (tooLong(feedURL)) {
     return std::unexpected(

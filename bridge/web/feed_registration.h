@@ -5,6 +5,7 @@
 // thread (concurrent registrations of one URL share one discovery).
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
 #include "feeds/single_flight.h"
+#include "nostr/error.h"
 
 namespace bridge {
 
@@ -32,7 +34,15 @@ struct RegistrationFailure {
   // The registration page's answer text ("couldn't find a feed url", "bad feed: ...").
   std::string message;
   std::string feedUrl;  // set from kBadFeed on
+  // kNoFeed: what the download of the given URL gave (the client's error, else the answer's
+  // status), so that the failure's cause is known without asking again.
+  std::optional<nostr::Error> fetchError;
+  long fetchStatus = 0;
 };
+
+// What a visitor gave, with "http://" before it when it names no scheme ("example.com/feed"),
+// as the HTTP client would read it; "" stays "".
+std::string withDefaultScheme(std::string_view given);
 
 class FeedRegistrar {
  public:
@@ -51,8 +61,14 @@ class FeedRegistrar {
   std::expected<Registration, RegistrationFailure> Register(std::string_view given);
 
  private:
+  // What discovery found: the feed URL ("" for none) and the download of the given URL.
+  struct Discovery {
+    std::string feedURL;
+    std::optional<nostr::Error> fetchError;
+    long fetchStatus = 0;
+  };
   // getFeedURL through the discovery client; concurrent registrations of one URL share a look.
-  std::string findFeedURL(const std::string& given);
+  Discovery discover(const std::string& given);
 
   FeedRegistry& registry_;
   FeedNames& names_;
@@ -61,7 +77,7 @@ class FeedRegistrar {
   feeds::FeedSource& feeds_;
   feeds::HttpFetcher& discovery_;
   ProcessLog& log_;
-  feeds::SingleFlight<std::string> discoveries_;
+  feeds::SingleFlight<Discovery> discoveries_;
 };
 
 }  // namespace bridge
