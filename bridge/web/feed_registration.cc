@@ -34,9 +34,29 @@ class RecordingFetcher final : public feeds::HttpFetcher {
 
 }  // namespace
 
+namespace {
+
+// Whether `text` begins with a scheme and its colon ("https:", "javascript:"); "localhost:8080"
+// is a host and its port.
+bool startsWithScheme(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!isAlpha(text[0])) return false;
+  for (char c : text.substr(0, colon)) {
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  const bool portFollows = colon + 1 < text.size() && text[colon + 1] >= '0' &&
+                           text[colon + 1] <= '9';
+  return !portFollows;
+}
+
+}  // namespace
+
 std::string withDefaultScheme(std::string_view given) {
-  if (given.empty() || given.find("://") != std::string_view::npos) return std::string(given);
-  return "http://" + std::string(given);
+  if (given.empty() || startsWithScheme(given)) return std::string(given);
+  // A scheme-relative "//host/path" has its slashes.
+  return (given.starts_with("//") ? "http:" : "http://") + std::string(given);
 }
 
 FeedRegistrar::Discovery FeedRegistrar::discover(const std::string& given) {

@@ -40,8 +40,8 @@ struct RegistrationFailure {
   long fetchStatus = 0;
 };
 
-// What a visitor gave, with "http://" before it when it names no scheme ("example.com/feed"),
-// as the HTTP client would read it; "" stays "".
+// What a visitor gave, with "http://" before it when it begins with no scheme
+// ("example.com/feed", "localhost:8080/feed"), as the HTTP client would guess; "" stays "".
 std::string withDefaultScheme(std::string_view given);
 
 class FeedRegistrar {
