@@ -69,11 +69,12 @@ FeedRegistrar::Discovery FeedRegistrar::discover(const std::string& given) {
 
 std::expected<Registration, RegistrationFailure> FeedRegistrar::Register(std::string_view given) {
   using Kind = RegistrationFailure::Kind;
-  if (tooLong(given)) {
+  const std::string url = withDefaultScheme(given);
+  if (tooLong(url)) {
     return std::unexpected(
         RegistrationFailure{Kind::kTooLong, "url too long: at most 8192 bytes", ""});
   }
-  Discovery found = discover(withDefaultScheme(given));
+  Discovery found = discover(url);
   const std::string& feedURL = found.feedURL;
   if (feedURL.empty()) {
     return std::unexpected(RegistrationFailure{Kind::kNoFeed, "couldn't find a feed url", "",
