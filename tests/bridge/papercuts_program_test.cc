@@ -150,6 +150,36 @@ TEST(Papercuts, JemallocGivesOneArenaPerCpuOfTheAffinityMaskSilently) {
   }
 }
 
+// The cells of a Markdown table row: its '|' outside code spans, less the outer two.
+std::size_t cellsOf(const std::string& row) {
+  std::size_t bars = 0;
+  bool code = false;
+  for (char c : row) {
+    if (c == '`') code = !code;
+    if (c == '|' && !code) ++bars;
+  }
+  return bars - 1;
+}
+
+TEST(Papercuts, ReadmeTablesAreWhole) {
+  std::ifstream readme(TAVRIN_SOURCE_DIR "/README.md");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(readme, line);) lines.push_back(line);
+  ASSERT_GT(lines.size(), 100u);
+  int tables = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with("|") || (i > 0 && lines[i - 1].starts_with("|"))) continue;
+    // A row after a blank line starts no table of its own: it shows as a line of text.
+    ASSERT_LT(i + 1, lines.size()) << "README.md:" << i + 1;
+    EXPECT_TRUE(lines[i + 1].starts_with("|---")) << "README.md:" << i + 1 << ": " << lines[i];
+    ++tables;
+    for (std::size_t row = i + 1; row < lines.size() && lines[row].starts_with("|"); ++row) {
+      EXPECT_EQ(cellsOf(lines[row]), cellsOf(lines[i])) << "README.md:" << row + 1;
+    }
+  }
+  EXPECT_GE(tables, 3);
+}
+
 // The JSON value of member `name` in a flat object: the raw text of a string (without quotes)
 // or "null".
 std::string memberOf(const std::string& json, const std::string& name) {
