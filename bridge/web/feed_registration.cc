@@ -32,10 +32,6 @@ class RecordingFetcher final : public feeds::HttpFetcher {
   feeds::HttpFetcher& client_;
 };
 
-}  // namespace
-
-namespace {
-
 // Whether `text` begins with a scheme and its colon ("https:", "javascript:"); "localhost:8080"
 // is a host and its port.
 bool startsWithScheme(std::string_view text) {
