@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "nostr/text.h"
+
 namespace quobin {
 namespace {
 
@@ -48,11 +50,12 @@ nostr::Result<Settings> ReadSettings() {
   settings.Host = envOr("HOST", settings.Host);
   settings.Port = envOr("PORT", settings.Port);
   if (!isListenHost(settings.Host)) {
-    return nostr::Fail("HOST: \"" + settings.Host + "\" is neither an IP address nor a host name");
+    return nostr::Fail("HOST: " + nostr::quoteText(settings.Host) +
+                       " is neither an IP address nor a host name");
   }
   if (!isPortNumber(settings.Port)) {
-    return nostr::Fail("PORT: \"" + settings.Port +
-                       "\" is not a port number (a whole number from 0 to 65535)");
+    return nostr::Fail("PORT: " + nostr::quoteText(settings.Port) +
+                       " is not a port number (a whole number from 0 to 65535)");
   }
   return settings;
 }

@@ -68,6 +68,7 @@ TEST(ReadSettings, BadHostOrPortIsAnErrorNamingTheVariable) {
       {"127.0.0.1", "80 ", "PORT: \"80 \" is not a port number"},
       {"::1x", "7447", "HOST: \"::1x\" is neither an IP address nor a host name"},
       {"a b", "7447", "HOST: \"a b\" is neither an IP address nor a host name"},
+      {"a\nb", "7447", "HOST: \"a\\nb\" is neither an IP address nor a host name"},
       {"host:80", "7447", "HOST: \"host:80\" is neither an IP address nor a host name"},
   };
   for (const auto& c : cases) {
