@@ -180,6 +180,24 @@ TEST(Papercuts, ReadmeTablesAreWhole) {
   EXPECT_GE(tables, 3);
 }
 
+TEST(Papercuts, HelpNamesEverySettingOfTheReadme) {
+  std::ifstream readme(TAVRIN_SOURCE_DIR "/README.md");
+  const std::string_view help[] = {"--help"};
+  const std::string usage = answerCommandLine(help).value().out;
+  bool inSettings = false;
+  int settings = 0;
+  for (std::string line; std::getline(readme, line);) {
+    if (line == "| variable | default | meaning |") inSettings = true;
+    if (!inSettings) continue;
+    if (!line.starts_with("|")) break;
+    if (!line.starts_with("| `")) continue;
+    const std::string name = line.substr(3, line.find('`', 3) - 3);
+    EXPECT_NE(usage.find("  " + name + " "), std::string::npos) << name << " is not in --help";
+    ++settings;
+  }
+  EXPECT_GE(settings, 19);
+}
+
 // The JSON value of member `name` in a flat object: the raw text of a string (without quotes)
 // or "null".
 std::string memberOf(const std::string& json, const std::string& name) {
