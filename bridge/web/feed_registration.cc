@@ -42,8 +42,8 @@ bool startsWithScheme(std::string_view text) {
   for (char c : text.substr(0, colon)) {
     if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
   }
-  const bool portFollows = colon + 1 < text.size() && text[colon + 1] >= '0' &&
-                           text[colon + 1] <= '9';
+  const bool portFollows =
+      colon + 1 < text.size() && text[colon + 1] >= '0' && text[colon + 1] <= '9';
   return !portFollows;
 }
 

@@ -36,7 +36,9 @@ nostr::Result<std::optional<std::string>> convertedToUtf8(std::string_view docum
     return std::nullopt;
   }
   auto converted = feeds::convertToUtf8(*encoding, document);
-  if (!converted) return nostr::Fail("the OPML document's encoding: " + converted.error().message());
+  if (!converted) {
+    return nostr::Fail("the OPML document's encoding: " + converted.error().message());
+  }
   return std::move(*converted);
 }
 

@@ -32,8 +32,7 @@ int registrationFailureStatus(const RegistrationFailure& failure, std::string_vi
   // The feed's own download ran out of time or failed with a status: the cause is known.
   if (failure.kind == Kind::kBadFeed && saysTimedOut(failure.message)) return 504;
   if (failure.message.starts_with("bad feed: http error: ")) return 502;
-  const std::string url(failure.kind == Kind::kNoFeed ? withDefaultScheme(given)
-                                                       : failure.feedUrl);
+  const std::string url(failure.kind == Kind::kNoFeed ? withDefaultScheme(given) : failure.feedUrl);
   auto response = client.Get(url);
   if (!response) return isTimeout(response.error()) ? 504 : 502;
   if (response->status < 200 || response->status > 299) return 502;

@@ -104,12 +104,18 @@ TEST(RegistrationStatus, ACauseTheRegistrationSawCostsNoSecondDownload) {
       {"given URL refused", {Kind::kNoFeed, "", "", refused, 0}, 502, 0},
       {"given URL 404", {Kind::kNoFeed, "", "", std::nullopt, 404}, 502, 0},
       {"given URL a page without a feed", {Kind::kNoFeed, "", "", std::nullopt, 200}, 422, 0},
-      {"feed timed out", {Kind::kBadFeed, "bad feed: Operation timed out after 60000 ms", "f"}, 504,
+      {"feed timed out",
+       {Kind::kBadFeed, "bad feed: Operation timed out after 60000 ms", "f"},
+       504,
        0},
-      {"feed 500", {Kind::kBadFeed, "bad feed: http error: 500 Internal Server Error", "f"}, 502,
+      {"feed 500",
+       {Kind::kBadFeed, "bad feed: http error: 500 Internal Server Error", "f"},
+       502,
        0},
-      {"feed that does not parse", {Kind::kBadFeed, "bad feed: Failed to detect feed type", "f"},
-       422, 1},
+      {"feed that does not parse",
+       {Kind::kBadFeed, "bad feed: Failed to detect feed type", "f"},
+       422,
+       1},
   };
   for (const Case& c : cases) {
     CountingFetcher client;

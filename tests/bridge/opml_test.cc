@@ -158,9 +158,10 @@ TEST(WriteOpml, KeepsTheSiteOfEachFeedWhereItIsKnown) {
       {"https://b.example/rss", "b.example-rss", ""},
   };
   const std::string opml = writeOpml(entries);
-  EXPECT_NE(opml.find("<outline type=\"rss\" text=\"A\" title=\"A\" xmlUrl=\"https://a.example/feed\" "
-                      "htmlUrl=\"https://a.example/?from=feed&amp;x=&quot;1&quot;\"/>"),
-            std::string::npos)
+  EXPECT_NE(
+      opml.find("<outline type=\"rss\" text=\"A\" title=\"A\" xmlUrl=\"https://a.example/feed\" "
+                "htmlUrl=\"https://a.example/?from=feed&amp;x=&quot;1&quot;\"/>"),
+      std::string::npos)
       << opml;
   EXPECT_EQ(htmlUrls(opml),
             (std::vector<std::string>{"https://a.example/?from=feed&x=\"1\"", "(none)"}));

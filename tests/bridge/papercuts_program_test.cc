@@ -22,10 +22,10 @@
 namespace bridge {
 namespace {
 
-using bridge_test::TavrinProcess;
-using bridge_test::TempDir;
 using bridge_test::binaryUnderTest;
 using bridge_test::kSecret;
+using bridge_test::TavrinProcess;
+using bridge_test::TempDir;
 
 std::map<std::string, std::string> serving(std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> env = {{"HOST", "127.0.0.1"},
@@ -63,8 +63,8 @@ TEST(Papercuts, SettingsAndArgumentsEndWithAClearWord) {
     const auto status = tavrin.WaitForExit();
     ASSERT_TRUE(status) << c.name << ": still running\n" << tavrin.allOutput();
     EXPECT_EQ(*status, c.status) << c.name << "\n" << tavrin.allOutput();
-    EXPECT_NE(tavrin.allOutput().find(c.says), std::string::npos)
-        << c.name << "\n" << tavrin.allOutput();
+    EXPECT_NE(tavrin.allOutput().find(c.says), std::string::npos) << c.name << "\n"
+                                                                  << tavrin.allOutput();
     // Nothing was served, so nothing was created.
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "db")) << c.name;
   }
@@ -91,7 +91,7 @@ TEST(Papercuts, DbPathFoldersAreMadeAsMkdirPMakesThem) {
     EXPECT_TRUE(std::filesystem::exists(db / "data.mdb")) << c.name;
     for (std::filesystem::path folder = db; folder != dir.path(); folder = folder.parent_path()) {
       if (folder.filename().empty()) continue;  // the trailing slash
-      struct stat info{};
+      struct stat info {};
       ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
       EXPECT_EQ(info.st_mode & 07777, 0755 & ~mask) << folder;
     }
@@ -272,8 +272,8 @@ TEST_F(PapercutsServing, PagesEndWithNullNextAndABadAfterIs400) {
     EXPECT_EQ(pubkeysOf(answer.body), c.feeds) << c.target << ": " << answer.body;
     EXPECT_EQ(memberOf(answer.body, "next"), c.next) << c.target << ": " << answer.body;
   }
-  const std::vector<std::string> badAfters = {"zzz", "", "null", std::string(63, 'a'),
-                                               keys[0] + "0", "npub1notakey"};
+  const std::vector<std::string> badAfters = {
+      "zzz", "", "null", std::string(63, 'a'), keys[0] + "0", "npub1notakey"};
   for (const std::string& after : badAfters) {
     auto answer = bridge_test::httpGet(port, "/api/feeds?after=" + after);
     EXPECT_EQ(answer.status, 400) << after << ": " << answer.body;
@@ -298,9 +298,9 @@ TEST_F(PapercutsServing, CreateAndTheApiReadAUrlAlikeAndWaitAlike) {
                                           std::chrono::seconds(30));
   EXPECT_EQ(stalledPage.status, 400) << stalledPage.body;
   EXPECT_EQ(feeds.RequestCount("/stall.xml"), 1);
-  auto stalledApi = bridge_test::httpRequest(
-      port, "POST", "/api/feeds", "{\"url\":\"" + feeds.Url("/stall.xml") + "\"}", "",
-      std::chrono::seconds(30));
+  auto stalledApi = bridge_test::httpRequest(port, "POST", "/api/feeds",
+                                             "{\"url\":\"" + feeds.Url("/stall.xml") + "\"}", "",
+                                             std::chrono::seconds(30));
   EXPECT_EQ(stalledApi.status, 504) << stalledApi.body;
   EXPECT_EQ(feeds.RequestCount("/stall.xml"), 2);
   // Other URLs keep their answers.
@@ -313,9 +313,10 @@ TEST_F(PapercutsServing, CreateAndTheApiReadAUrlAlikeAndWaitAlike) {
 }
 
 TEST_F(PapercutsServing, OpmlIsReadInItsEncodingAndExportedWithTitlesAndSites) {
-  const std::string latin1 = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
-                             "<opml version=\"2.0\"><body><outline text=\"caf\xe9\" xmlUrl=\"" +
-                             feeds.Url("/caf\xe9.xml") + "\"/></body></opml>";
+  const std::string latin1 =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+      "<opml version=\"2.0\"><body><outline text=\"caf\xe9\" xmlUrl=\"" +
+      feeds.Url("/caf\xe9.xml") + "\"/></body></opml>";
   auto imported = post("/api/opml", latin1);
   ASSERT_EQ(imported.status, 200) << imported.body;
   EXPECT_EQ(memberOf(imported.body, "xmlUrl"), feeds.Url("/caf\xc3\xa9.xml")) << imported.body;
@@ -323,13 +324,13 @@ TEST_F(PapercutsServing, OpmlIsReadInItsEncodingAndExportedWithTitlesAndSites) {
   registered("/a.xml");
   auto exported = bridge_test::httpGet(port, "/opml");
   ASSERT_EQ(exported.status, 200);
-  const std::pair<std::string, std::string> outlines[] = {
-      {"/a.xml", "Feed /a.xml"}, {"/caf\xc3\xa9.xml", "Feed caf\xc3\xa9"}};
+  const std::pair<std::string, std::string> outlines[] = {{"/a.xml", "Feed /a.xml"},
+                                                          {"/caf\xc3\xa9.xml", "Feed caf\xc3\xa9"}};
   for (const auto& [path, title] : outlines) {
-    EXPECT_NE(exported.body.find("<outline type=\"rss\" text=\"" + title + "\" title=\"" + title +
-                                 "\" xmlUrl=\"" + feeds.Url(path) +
-                                 "\" htmlUrl=\"http://127.0.0.1/\"/>"),
-              std::string::npos)
+    EXPECT_NE(
+        exported.body.find("<outline type=\"rss\" text=\"" + title + "\" title=\"" + title +
+                           "\" xmlUrl=\"" + feeds.Url(path) + "\" htmlUrl=\"http://127.0.0.1/\"/>"),
+        std::string::npos)
         << exported.body;
   }
 }
