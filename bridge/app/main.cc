@@ -1,7 +1,8 @@
 // tavrin: the feed bridge relay. Configured by HOST, PORT, SECRET and the settings of
-// bridge/app/program_settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES, FETCH_ADDRESSES,
-// MAX_CONNECTIONS, MAX_CONNECTIONS_PER_ADDRESS, REGISTRATIONS_PER_MINUTE, TRUSTED_PROXIES,
-// UPDATES and the polling settings, EVENT_MODE, the RELAY_* information settings).
+// bridge/app/program_settings.h (DB_PATH, REGISTRY_URL, PUBLIC_URL, FEED_CACHE_ENTRIES,
+// FETCH_ADDRESSES, MAX_CONNECTIONS, MAX_CONNECTIONS_PER_ADDRESS, REGISTRATIONS_PER_MINUTE,
+// TRUSTED_PROXIES, UPDATES and the polling settings, EVENT_MODE, the RELAY_* information
+// settings). Its only arguments are --help and --version.
 //
 // SIGTERM or SIGINT stops it cleanly: no new connections, every WebSocket closed with 1001
 // after the message being written, requests in flight answered, the update source stopped and
@@ -13,8 +14,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "bridge/app/command_line.h"
 #include "bridge/app/feed_relay.h"
 #include "bridge/app/metered_fetcher.h"
 #include "bridge/app/program_settings.h"
@@ -164,7 +168,13 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+  if (auto answer = bridge::answerCommandLine(arguments)) {
+    std::fputs(answer->out.c_str(), stdout);
+    std::fputs(answer->err.c_str(), stderr);
+    return answer->status;
+  }
   // Outlives the signal watcher, whose stop uses it.
   Stoppable stoppable;
   // Before any thread starts, so that every thread inherits the blocked signals.

@@ -36,6 +36,18 @@ std::string_view asView(const MDB_val& val) {
   return std::string_view(static_cast<const char*>(val.mv_data), val.mv_size);
 }
 
+// `directory` and each missing folder above it, rwxr-xr-x less the umask, as `mkdir -p` makes
+// them (never the 0777 of std::filesystem).
+nostr::Status makeDirectories(const std::string& directory) {
+  for (size_t end = directory.find('/', 1);; end = directory.find('/', end + 1)) {
+    const std::string prefix = directory.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return nostr::Fail("mkdir " + prefix + ": " + std::strerror(errno));
+    }
+    if (end == std::string::npos) return {};
+  }
+}
+
 // Aborts the transaction unless it was committed, so no path leaks a reader slot.
 class Txn {
  public:
@@ -237,9 +249,7 @@ class LmdbSpace final : public KeyValueSpace {
 class LmdbStore final : public KeyValueStore {
  public:
   nostr::Status Open(const std::string& directory) {
-    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-      return nostr::Fail("mkdir " + directory + ": " + std::strerror(errno));
-    }
+    if (auto made = makeDirectories(directory); !made) return made;
     if (int rc = mdb_env_create(&env_.env)) return std::unexpected(lmdbError("create env", rc));
     if (int rc = mdb_env_set_mapsize(env_.env, kMapSize)) {
       return std::unexpected(lmdbError("set map size", rc));

@@ -10,7 +10,8 @@
 
 namespace bridge {
 
-// Opens (and creates, rwxr-xr-x, when missing) the environment in `directory`.
+// Opens the environment in `directory`, creating it and the folders above it (rwxr-xr-x less
+// the umask) when missing.
 nostr::Result<std::unique_ptr<KeyValueStore>> openLmdbStore(const std::string& directory);
 
 }  // namespace bridge

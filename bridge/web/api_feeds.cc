@@ -53,12 +53,25 @@ void listFeeds(const WebContext& web, const quobin::HttpRequest& request,
   if (!limit) return answerJsonError(response, 400, "limit must be a whole number from 1 to 1000");
   // Keys after `after`: the smallest key greater than it is `after` and a zero byte.
   std::string from;
-  if (auto after = firstQueryValue(request.query, "after")) from = *after + '\0';
+  if (auto after = firstQueryValue(request.query, "after")) {
+    auto key = keyOfSegment(*after);
+    if (!key) {
+      return answerJsonError(response, 400,
+                             "after must be a feed's public key (64 hex digits or npub)");
+    }
+    from = *key + '\0';
+  }
   std::string body = "{\"feeds\":[";
   std::string last;
   size_t visited = 0;
+  // One record beyond the page says whether another page follows.
+  bool more = false;
   auto walked =
-      web.registry.WalkFrom(from, *limit, [&](std::string_view key, std::string_view value) {
+      web.registry.WalkFrom(from, *limit + 1, [&](std::string_view key, std::string_view value) {
+        if (visited == *limit) {
+          more = true;
+          return;
+        }
         ++visited;
         last = key;
         auto entity = decodeEntity(value);
@@ -68,8 +81,7 @@ void listFeeds(const WebContext& web, const quobin::HttpRequest& request,
       });
   if (!walked) return answerJsonError(response, 500, walked.error().message());
   body += ']';
-  // A full page may have more behind it.
-  if (visited == *limit) {
+  if (more) {
     appendJsonMember(body, "next", last);
   } else {
     appendJsonNull(body, "next");
@@ -106,7 +118,8 @@ void postFeed(const WebContext& web, const quobin::HttpRequest& request,
   if (root["url"].get(url) != simdjson::SUCCESS) {
     return refuse(400, "expected {\"url\": \"...\"}");
   }
-  if (!isHttpUrl(url)) return refuse(400, "url must be an http or https URL");
+  // A URL without a scheme is read as /create reads it.
+  if (!isHttpUrl(withDefaultScheme(url))) return refuse(400, "url must be an http or https URL");
   auto registering = web.registrar.StartRegister(
       std::string(url), blockingStepsOf(responder),
       [&web, responder, given = std::string(url)](RegistrationResult registered) {

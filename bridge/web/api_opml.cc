@@ -182,9 +182,13 @@ void handleExportOpml(const WebContext& web, const quobin::HttpRequest&,
     auto entity = decodeEntity(value);
     if (!entity) return;
     std::string title;
-    if (auto feed = web.feeds.CachedFeed(entity->URL)) title = feed->Title;
+    std::string htmlUrl;
+    if (auto feed = web.feeds.CachedFeed(entity->URL)) {
+      title = feed->Title;
+      htmlUrl = feed->Link;
+    }
     if (title.empty()) title = web.names.NameOf(key).value_or(entity->URL);
-    entries.push_back({entity->URL, std::move(title)});
+    entries.push_back({entity->URL, std::move(title), std::move(htmlUrl)});
   });
   if (!walked) return answerJsonError(response, 500, walked.error().message());
   response.status = 200;

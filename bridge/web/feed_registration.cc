@@ -13,7 +13,7 @@ namespace bridge {
 // A discovery in progress and the registrations waiting for it.
 struct DiscoveryLook {
   nostr::Mutex mutex;
-  std::vector<std::function<void(std::string)>> waiters GUARDED_BY(mutex);
+  std::vector<std::function<void(const Discovery&)>> waiters GUARDED_BY(mutex);
   std::size_t wanting GUARDED_BY(mutex) = 0;  // waiters that have not cancelled
   feeds::PendingHandle download GUARDED_BY(mutex);
 };
@@ -90,6 +90,53 @@ class LookWaiter final : public feeds::PendingCall {
   std::atomic<bool> cancelled_{false};
 };
 
+// The discovery client, keeping in `found` what the download of the given URL gave: discovery
+// downloads that one URL only.
+class RecordingFetcher final : public feeds::HttpFetcher {
+ public:
+  RecordingFetcher(feeds::HttpFetcher& client, std::shared_ptr<Discovery> found)
+      : client_(client), found_(std::move(found)) {}
+  nostr::Result<feeds::HttpResponse> Get(const std::string& url) override {
+    auto response = client_.Get(url);
+    record(*found_, response);
+    return response;
+  }
+  feeds::PendingHandle StartGet(const std::string& url, feeds::FetchDone done) override {
+    return client_.StartGet(
+        url, [found = found_, done = std::move(done)](nostr::Result<feeds::HttpResponse> response) {
+          record(*found, response);
+          done(std::move(response));
+        });
+  }
+
+ private:
+  static void record(Discovery& found, const nostr::Result<feeds::HttpResponse>& response) {
+    if (response) {
+      found.fetchStatus = response->status;
+    } else {
+      found.fetchError = response.error();
+    }
+  }
+
+  feeds::HttpFetcher& client_;
+  const std::shared_ptr<Discovery> found_;
+};
+
+// Whether `text` begins with a scheme and its colon ("https:", "javascript:"); "localhost:8080"
+// is a host and its port.
+bool startsWithScheme(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!isAlpha(text[0])) return false;
+  for (char c : text.substr(0, colon)) {
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  const bool portFollows =
+      colon + 1 < text.size() && text[colon + 1] >= '0' && text[colon + 1] <= '9';
+  return !portFollows;
+}
+
 Metrics::RegistrationOutcome outcomeOf(const RegistrationResult& result) {
   using Outcome = Metrics::RegistrationOutcome;
   if (result) return result->existed ? Outcome::kExists : Outcome::kCreated;
@@ -111,9 +158,15 @@ Metrics::RegistrationOutcome outcomeOf(const RegistrationResult& result) {
 
 }  // namespace
 
+std::string withDefaultScheme(std::string_view given) {
+  if (given.empty() || startsWithScheme(given)) return std::string(given);
+  // A scheme-relative "//host/path" has its slashes.
+  return (given.starts_with("//") ? "http:" : "http://") + std::string(given);
+}
+
 feeds::PendingHandle FeedRegistrar::findFeedURL(const std::string& given,
                                                 const feeds::Executor& pageWork,
-                                                std::function<void(std::string)> done) {
+                                                std::function<void(const Discovery&)> done) {
   nostr::MutexLock lock(looksMutex_);
   if (auto running = looks_.find(given); running != looks_.end()) {
     const std::shared_ptr<DiscoveryLook> look = running->second;
@@ -131,9 +184,14 @@ feeds::PendingHandle FeedRegistrar::findFeedURL(const std::string& given,
   looks_.emplace(given, look);
   lock.Unlock();
   auto waiter = std::make_shared<LookWaiter>(look);
+  // Written by the download's callback before discovery's own runs.
+  auto found = std::make_shared<Discovery>();
+  RecordingFetcher recording(discovery_, found);
   feeds::PendingHandle download = feeds::discoverFeedURL(
-      discovery_, given, pageWork,
-      [this, given, look](std::string feedURL) { finishLook(given, look, feedURL); });
+      recording, given, pageWork, [this, given, look, found](std::string feedURL) {
+        found->feedURL = std::move(feedURL);
+        finishLook(given, look, *found);
+      });
   if (!download) return waiter;
   {
     nostr::MutexLock started(look->mutex);
@@ -148,20 +206,20 @@ feeds::PendingHandle FeedRegistrar::findFeedURL(const std::string& given,
 }
 
 void FeedRegistrar::finishLook(const std::string& given, const std::shared_ptr<DiscoveryLook>& look,
-                               const std::string& feedURL) {
+                               const Discovery& found) {
   {
     nostr::MutexLock lock(looksMutex_);
     if (auto running = looks_.find(given); running != looks_.end() && running->second == look) {
       looks_.erase(running);
     }
   }
-  std::vector<std::function<void(std::string)>> waiters;
+  std::vector<std::function<void(const Discovery&)>> waiters;
   {
     nostr::MutexLock lock(look->mutex);
     waiters.swap(look->waiters);
     look->download = nullptr;
   }
-  for (auto& waiter : waiters) waiter(feedURL);
+  for (auto& waiter : waiters) waiter(found);
 }
 
 RegistrationResult FeedRegistrar::Register(std::string_view given) {
@@ -184,22 +242,28 @@ RegistrationDone FeedRegistrar::counted(RegistrationDone done) {
 feeds::PendingHandle FeedRegistrar::StartRegister(std::string given, feeds::Executor blocking,
                                                   RegistrationDone done) {
   done = counted(std::move(done));
-  if (tooLong(given)) {
+  const std::string url = withDefaultScheme(given);
+  if (tooLong(url)) {
     done(failed(Kind::kTooLong, "url too long: at most 8192 bytes"));
     return nullptr;
   }
   auto call = std::make_shared<RegistrationCall>();
   const std::size_t step = call->Next();
-  call->Running(
-      step, findFeedURL(given, blocking, [this, call, blocking, done](std::string feedURL) mutable {
-        startFeed(call, std::move(feedURL), std::move(blocking), std::move(done));
-      }));
+  call->Running(step, findFeedURL(url, blocking,
+                                  [this, call, blocking, done](const Discovery& found) mutable {
+                                    startFeed(call, found, std::move(blocking), std::move(done));
+                                  }));
   return call;
 }
 
-void FeedRegistrar::startFeed(const std::shared_ptr<RegistrationCall>& call, std::string feedURL,
+void FeedRegistrar::startFeed(const std::shared_ptr<RegistrationCall>& call, Discovery found,
                               feeds::Executor blocking, RegistrationDone done) {
-  if (feedURL.empty()) return done(failed(Kind::kNoFeed, "couldn't find a feed url"));
+  if (found.feedURL.empty()) {
+    return done(
+        std::unexpected(RegistrationFailure{Kind::kNoFeed, "couldn't find a feed url", "",
+                                            std::move(found.fetchError), found.fetchStatus}));
+  }
+  std::string feedURL = std::move(found.feedURL);
   if (tooLong(feedURL)) {
     return done(failed(Kind::kTooLong, "feed url too long: at most 8192 bytes"));
   }

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
 #include "feeds/pending_call.h"
+#include "nostr/error.h"
 #include "nostr/thread_annotations.h"
 
 namespace bridge {
@@ -39,10 +41,26 @@ struct RegistrationFailure {
   // The registration page's answer text ("couldn't find a feed url", "bad feed: ...").
   std::string message;
   std::string feedUrl;  // set from kBadFeed on
+  // kNoFeed: what the download of the given URL gave (the client's error, else the answer's
+  // status), so that the failure's cause is known without asking again.
+  std::optional<nostr::Error> fetchError;
+  long fetchStatus = 0;
 };
 
 using RegistrationResult = std::expected<Registration, RegistrationFailure>;
 using RegistrationDone = std::function<void(RegistrationResult)>;
+
+// What a visitor gave, with "http://" before it when it begins with no scheme
+// ("example.com/feed", "localhost:8080/feed"), as the HTTP client would guess; "" stays "".
+std::string withDefaultScheme(std::string_view given);
+
+// What discovery found: the feed URL ("" for none) and what the download of the given URL gave
+// (the client's error, else the answer's status; neither when it never ran).
+struct Discovery {
+  std::string feedURL;
+  std::optional<nostr::Error> fetchError;
+  long fetchStatus = 0;
+};
 
 struct DiscoveryLook;
 class RegistrationCall;
@@ -65,8 +83,8 @@ class FeedRegistrar {
 
   // StartRegister's result, waited for on this thread.
   RegistrationResult Register(std::string_view given);
-  // Registers `given`: `done` runs once with the result, on the thread that finished the last
-  // download or at once on this one. The steps that block (reading a page for its feed link,
+  // Registers `given` (withDefaultScheme's reading of it): `done` runs once with the result, on
+  // the thread that finished the last download or at once on this one. The steps that block (reading a page for its feed link,
   // the registry write) run on `blocking`, never on a download's thread. Cancelling stops the
   // downloads nobody else waits for; `done` then runs with the failure of the step it stopped
   // (or with the result, when it was on its way).
@@ -76,17 +94,17 @@ class FeedRegistrar {
  private:
   // `done`, counting the outcome first when metrics are kept.
   RegistrationDone counted(RegistrationDone done);
-  // The feed's download once discovery found `feedURL`.
-  void startFeed(const std::shared_ptr<RegistrationCall>& call, std::string feedURL,
+  // The feed's download once discovery found its URL.
+  void startFeed(const std::shared_ptr<RegistrationCall>& call, Discovery found,
                  feeds::Executor blocking, RegistrationDone done);
   // The registry record and the name of a feed that downloaded: blocks on the store.
   RegistrationResult save(const std::string& feedURL);
   // Discovery through the discovery client; concurrent registrations of one URL join the look
   // in progress, and a look that nobody waits for any longer is cancelled.
   feeds::PendingHandle findFeedURL(const std::string& given, const feeds::Executor& pageWork,
-                                   std::function<void(std::string)> done);
+                                   std::function<void(const Discovery&)> done);
   void finishLook(const std::string& given, const std::shared_ptr<DiscoveryLook>& look,
-                  const std::string& feedURL);
+                  const Discovery& found);
 
   FeedRegistry& registry_;
   FeedNames& names_;

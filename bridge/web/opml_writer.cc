@@ -50,6 +50,10 @@ std::string writeOpml(const std::vector<OpmlEntry>& entries) {
     appendAttributeValue(out, entry.title);
     out += "\" xmlUrl=\"";
     appendAttributeValue(out, entry.xmlUrl);
+    if (!entry.htmlUrl.empty()) {
+      out += "\" htmlUrl=\"";
+      appendAttributeValue(out, entry.htmlUrl);
+    }
     out += "\"/>\n";
   }
   out += "  </body>\n</opml>\n";

@@ -4,15 +4,14 @@
 
 namespace bridge {
 
-bool isTimeout(const nostr::Error& error) {
-  // libcurl's texts for CURLE_OPERATION_TIMEDOUT: "Operation timed out after ...",
-  // "Connection timed out after ...", "Timeout was reached".
-  const std::string& text = error.message();
-  return text.find("timed out") != std::string::npos ||
-         text.find("Timeout was reached") != std::string::npos;
-}
-
 namespace {
+
+// libcurl's texts for CURLE_OPERATION_TIMEDOUT: "Operation timed out after ...",
+// "Connection timed out after ...", "Timeout was reached".
+bool saysTimedOut(std::string_view text) {
+  return text.find("timed out") != std::string_view::npos ||
+         text.find("Timeout was reached") != std::string_view::npos;
+}
 
 // The status that needs no download, or 0.
 int statusWithoutDownload(const RegistrationFailure& failure) {
@@ -20,12 +19,22 @@ int statusWithoutDownload(const RegistrationFailure& failure) {
   if (failure.kind == Kind::kUnavailable) return 503;
   if (failure.kind == Kind::kTooLong) return 400;
   if (failure.kind == Kind::kBadKey || failure.kind == Kind::kStore) return 500;
+  // Discovery's own download says why no feed was found: asking again would take as long once
+  // more (twice the time limit of a server that never answers).
+  if (failure.kind == Kind::kNoFeed && (failure.fetchError || failure.fetchStatus != 0)) {
+    if (failure.fetchError) return isTimeout(*failure.fetchError) ? 504 : 502;
+    return failure.fetchStatus < 200 || failure.fetchStatus > 299 ? 502 : 422;
+  }
+  // The feed's own download ran out of time or failed with a status: the cause is known.
+  if (failure.kind == Kind::kBadFeed && saysTimedOut(failure.message)) return 504;
+  if (failure.message.starts_with("bad feed: http error: ")) return 502;
   return 0;
 }
 
 // The URL that failed, to be fetched again.
 std::string failedURL(const RegistrationFailure& failure, std::string_view given) {
-  return std::string(failure.kind == RegistrationFailure::Kind::kNoFeed ? given : failure.feedUrl);
+  return failure.kind == RegistrationFailure::Kind::kNoFeed ? withDefaultScheme(given)
+                                                            : failure.feedUrl;
 }
 
 int statusOfAnswer(const nostr::Result<feeds::HttpResponse>& response) {
@@ -35,6 +44,8 @@ int statusOfAnswer(const nostr::Result<feeds::HttpResponse>& response) {
 }
 
 }  // namespace
+
+bool isTimeout(const nostr::Error& error) { return saysTimedOut(error.message()); }
 
 int registrationFailureStatus(const RegistrationFailure& failure, std::string_view given,
                               feeds::HttpFetcher& client) {

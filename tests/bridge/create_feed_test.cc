@@ -3,6 +3,7 @@
 #include "bridge/core/entity.h"
 #include "bridge/core/feed_keys.h"
 #include "bridge/core/process_log.h"
+#include "bridge/web/feed_registration.h"
 #include "bridge/web/web_handlers.h"
 #include "nostr/event.h"
 #include "tests/bridge/web_parts.h"
@@ -136,6 +137,24 @@ TEST_F(CreateFeed, RefusesURLsLongerThan8192BytesAndLogsAtMost512BytesOfOne) {
   const std::string line = h.log.lines()[0];
   EXPECT_EQ(line, "saved feed at url \"" + longest.substr(0, 512) +
                       "\"... (8192 bytes) as pubkey " + pubkeyOf(longest));
+}
+
+TEST(WithDefaultScheme, OnlyAUrlWithoutASchemeGainsHttp) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"blog.example/feed.xml", "http://blog.example/feed.xml"},
+      {"localhost:8080/feed", "http://localhost:8080/feed"},
+      {"127.0.0.1:8080/feed", "http://127.0.0.1:8080/feed"},
+      {"[::1]:8080/feed", "http://[::1]:8080/feed"},
+      {"//blog.example/feed", "http://blog.example/feed"},
+      {"https://blog.example/feed", "https://blog.example/feed"},
+      {"HTTP://blog.example/feed", "HTTP://blog.example/feed"},
+      {"ftp://blog.example/feed", "ftp://blog.example/feed"},
+      {"javascript:alert(1)", "javascript:alert(1)"},
+      {"mailto:someone@blog.example", "mailto:someone@blog.example"},
+      {"|~/fetch_tweets.py", "http://|~/fetch_tweets.py"},
+      {"", ""},
+  };
+  for (const auto& [given, read] : cases) EXPECT_EQ(withDefaultScheme(given), read) << given;
 }
 
 TEST(QuoteLoggedURL, CutsLongURLsAtACharacterBoundary) {

@@ -75,12 +75,14 @@ TEST(FeedRegistry, OpenFailsWhereNoDirectoryCanBe) {
   TempDir dir;
   const std::string file = (dir.path() / "db").string();
   std::ofstream(file) << "not a directory";
-  const std::string cases[] = {file, (dir.path() / "no" / "such" / "parent").string()};
+  // A missing parent is made (as mkdir -p would); a file in the way of one is not.
+  const std::string cases[] = {file, (dir.path() / "db" / "below").string()};
   for (const std::string& path : cases) {
     auto registry = FeedRegistry::Open(path);
     ASSERT_FALSE(registry) << path;
     EXPECT_FALSE(registry.error().message().empty());
   }
+  EXPECT_TRUE(FeedRegistry::Open((dir.path() / "no" / "such" / "parent").string()));
 }
 
 TEST(FeedRegistry, ManyThreadsReadWriteAndWalkAtOnce) {

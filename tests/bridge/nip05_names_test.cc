@@ -79,5 +79,50 @@ TEST(RegistrationStatus, TimeoutsAre504AndStoreFailures500) {
   EXPECT_FALSE(isTimeout(nostr::Error::New("Failed to connect to 127.0.0.1 port 1")));
 }
 
+// Counts the downloads a status costs; answers as a server that gives no feed.
+class CountingFetcher final : public feeds::HttpFetcher {
+ public:
+  nostr::Result<feeds::HttpResponse> Get(const std::string&) override {
+    ++calls;
+    return feeds::HttpResponse{200, "OK", "text/plain", "not a feed", {}};
+  }
+  int calls = 0;
+};
+
+TEST(RegistrationStatus, ACauseTheRegistrationSawCostsNoSecondDownload) {
+  using Kind = RegistrationFailure::Kind;
+  const nostr::Error timedOut = nostr::Error::New("Operation timed out after 5000 milliseconds");
+  const nostr::Error refused = nostr::Error::New("Failed to connect to 127.0.0.1 port 1");
+  struct Case {
+    const char* name;
+    RegistrationFailure failure;
+    int status;
+    int downloads;
+  };
+  const Case cases[] = {
+      {"given URL timed out", {Kind::kNoFeed, "", "", timedOut, 0}, 504, 0},
+      {"given URL refused", {Kind::kNoFeed, "", "", refused, 0}, 502, 0},
+      {"given URL 404", {Kind::kNoFeed, "", "", std::nullopt, 404}, 502, 0},
+      {"given URL a page without a feed", {Kind::kNoFeed, "", "", std::nullopt, 200}, 422, 0},
+      {"feed timed out",
+       {Kind::kBadFeed, "bad feed: Operation timed out after 60000 ms", "f"},
+       504,
+       0},
+      {"feed 500",
+       {Kind::kBadFeed, "bad feed: http error: 500 Internal Server Error", "f"},
+       502,
+       0},
+      {"feed that does not parse",
+       {Kind::kBadFeed, "bad feed: Failed to detect feed type", "f"},
+       422,
+       1},
+  };
+  for (const Case& c : cases) {
+    CountingFetcher client;
+    EXPECT_EQ(registrationFailureStatus(c.failure, "http://x/", client), c.status) << c.name;
+    EXPECT_EQ(client.calls, c.downloads) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace bridge

@@ -5,6 +5,7 @@
 
 #include "bridge/web/opml_reader.h"
 #include "bridge/web/opml_writer.h"
+#include "feeds/xml_reader.h"
 #include "tests/support/fixture_file.h"
 
 namespace bridge {
@@ -35,6 +36,48 @@ TEST(ReadOpml, ExportsOfFeedReadersInTheirShapes) {
     ASSERT_TRUE(feeds) << c.file << ": " << feeds.error().message();
     EXPECT_EQ(pairs(*feeds), c.feeds) << c.file;
   }
+}
+
+TEST(ReadOpml, ReadsTheEncodingItsDeclarationNames) {
+  const auto outline = [](std::string_view declaration, std::string_view title) {
+    return std::string(declaration) + "<opml version=\"2.0\"><body><outline text=\"" +
+           std::string(title) + "\" xmlUrl=\"https://f.example/\"/></body></opml>";
+  };
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"ISO-8859-1", outline("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "caf\xe9"),
+       "caf\xc3\xa9"},
+      {"a label in another case", outline("<?xml version='1.0' encoding='latin1'?>", "caf\xe9"),
+       "caf\xc3\xa9"},
+      {"windows-1252 quotes",
+       outline("<?xml version=\"1.0\" encoding=\"windows-1252\"?>", "\x93hi\x94"),
+       "\xe2\x80\x9chi\xe2\x80\x9d"},
+      {"KOI8-R", outline("<?xml version=\"1.0\" encoding=\"koi8-r\"?>", "\xf0\xd2\xc9"),
+       "\xd0\x9f\xd1\x80\xd0\xb8"},
+      {"UTF-8 declared", outline("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "caf\xc3\xa9"),
+       "caf\xc3\xa9"},
+      {"no declaration", outline("", "caf\xc3\xa9"), "caf\xc3\xa9"},
+      // A UTF-16 declaration in a document that reads as ASCII cannot be true.
+      {"UTF-16 claimed", outline("<?xml version=\"1.0\" encoding=\"UTF-16\"?>", "caf\xc3\xa9"),
+       "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    auto feeds = readOpml(c.document);
+    ASSERT_TRUE(feeds) << c.name << ": " << feeds.error().message();
+    EXPECT_EQ(pairs(*feeds), (Pairs{{"https://f.example/", c.title}})) << c.name;
+  }
+  auto unknown = readOpml(outline("<?xml version=\"1.0\" encoding=\"x-klingon\"?>", "x"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "the OPML document's encoding \"x-klingon\" is not known");
+  // An encoding that reads every document as one replacement character leaves no list.
+  auto hidden = readOpml(outline("<?xml version=\"1.0\" encoding=\"iso-2022-kr\"?>", "x"));
+  ASSERT_FALSE(hidden);
+  EXPECT_TRUE(hidden.error().message().starts_with("not an OPML document"))
+      << hidden.error().message();
 }
 
 std::string outlines(size_t count) {
@@ -84,8 +127,8 @@ TEST(ReadOpml, BrokenAndHostileDocumentsAreRefusedWhole) {
 
 TEST(WriteOpml, ReadsBackWithHostileTitlesAndUrls) {
   const std::vector<OpmlEntry> entries = {
-      {"https://a.example/feed?x=1&y=2", "Tom & \"Jerry\" <3"},
-      {"https://b.example/rss", "two\nlines\ttab\x01"},
+      {"https://a.example/feed?x=1&y=2", "Tom & \"Jerry\" <3", ""},
+      {"https://b.example/rss", "two\nlines\ttab\x01", ""},
   };
   const std::string opml = writeOpml(entries);
   EXPECT_TRUE(opml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<opml version=\"2.0\">"));
@@ -94,6 +137,37 @@ TEST(WriteOpml, ReadsBackWithHostileTitlesAndUrls) {
   EXPECT_EQ(pairs(*feeds), (Pairs{{"https://a.example/feed?x=1&y=2", "Tom & \"Jerry\" <3"},
                                   {"https://b.example/rss", "two\nlines\ttab"}}));
   EXPECT_EQ(readOpml(writeOpml({})).value().size(), 0u);
+}
+
+// The site of each outline as a feed reader reads it back: htmlUrl, or "(none)".
+std::vector<std::string> htmlUrls(const std::string& opml) {
+  feeds::XmlReader reader(opml);
+  std::vector<std::string> sites;
+  for (auto token = reader.next(); token && *token != feeds::XmlReader::Token::kEndOfDocument;
+       token = reader.next()) {
+    if (*token == feeds::XmlReader::Token::kStart && reader.name().is("", "outline")) {
+      sites.push_back(reader.attribute("htmlUrl").value_or("(none)"));
+    }
+  }
+  return sites;
+}
+
+TEST(WriteOpml, KeepsTheSiteOfEachFeedWhereItIsKnown) {
+  const std::vector<OpmlEntry> entries = {
+      {"https://a.example/feed", "A", "https://a.example/?from=feed&x=\"1\""},
+      {"https://b.example/rss", "b.example-rss", ""},
+  };
+  const std::string opml = writeOpml(entries);
+  EXPECT_NE(
+      opml.find("<outline type=\"rss\" text=\"A\" title=\"A\" xmlUrl=\"https://a.example/feed\" "
+                "htmlUrl=\"https://a.example/?from=feed&amp;x=&quot;1&quot;\"/>"),
+      std::string::npos)
+      << opml;
+  EXPECT_EQ(htmlUrls(opml),
+            (std::vector<std::string>{"https://a.example/?from=feed&x=\"1\"", "(none)"}));
+  // Read back, the list is the same feeds with the same titles.
+  EXPECT_EQ(pairs(readOpml(opml).value()),
+            (Pairs{{"https://a.example/feed", "A"}, {"https://b.example/rss", "b.example-rss"}}));
 }
 
 }  // namespace

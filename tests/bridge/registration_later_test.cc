@@ -134,7 +134,8 @@ nostr::Result<feeds::HttpResponse> discovered(const std::string& url) {
   return feeds::HttpResponse{200, "OK", "application/rss+xml", "<rss/>"};
 }
 
-nostr::Result<std::shared_ptr<const feeds::Feed>> downloaded(const std::string&) {
+nostr::Result<std::shared_ptr<const feeds::Feed>> downloaded(const std::string& url) {
+  if (url.find("/unreadable") != std::string::npos) return nostr::Fail("not a feed");
   return std::make_shared<const feeds::Feed>(feeds::Feed{.Title = "Later"});
 }
 
@@ -282,8 +283,9 @@ TEST_F(RegistrationLater, AnImportHasAtMostItsSlotsUnderWay) {
   constexpr int kOutlines = 30;
   std::string opml = "<opml version=\"2.0\"><body>";
   for (int i = 0; i < kOutlines; ++i) {
-    const std::string url =
-        i == 7 ? "http://x.example/broken" : "http://x.example/" + std::to_string(i);
+    const std::string url = i == 7    ? "http://x.example/broken"
+                            : i == 19 ? "http://x.example/unreadable"
+                                      : "http://x.example/" + std::to_string(i);
     opml += "<outline type=\"rss\" xmlUrl=\"" + url + "\"/>";
   }
   opml += "</body></opml>";
@@ -292,7 +294,8 @@ TEST_F(RegistrationLater, AnImportHasAtMostItsSlotsUnderWay) {
       client.Send("POST /api/opml HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
                   std::to_string(opml.size()) + "\r\n\r\n" + opml));
   // Each round, what is under way is within the bound; then it all finishes. The broken
-  // outline is looked up once more, for its status.
+  // outline's status comes from its own lookup's error; the unreadable one, whose feed failed
+  // at once without saying why, is looked up once more for its status.
   for (int round = 0; round < 40 && discovery_.held.Started().size() < kOutlines + 1u; ++round) {
     ASSERT_TRUE(eventually([&] { return discovery_.held.Waiting() + feeds_.held.Waiting() > 0; }))
         << "round " << round;
@@ -309,11 +312,15 @@ TEST_F(RegistrationLater, AnImportHasAtMostItsSlotsUnderWay) {
     feeds_.held.FinishAll(downloaded);
     client.Receive(answer, Clock::now() + 20ms);
   }
-  // Every outline was looked up, and the broken one once more for its status.
+  // Every outline was looked up, and the unreadable one once more for its status.
   EXPECT_EQ(discovery_.held.Started().size(), kOutlines + 1u);
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   EXPECT_NE(answer.find("{\"xmlUrl\":\"http://x.example/"
                         "broken\",\"status\":502,\"error\":\"couldn't find a feed url\"}"),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find("{\"xmlUrl\":\"http://x.example/"
+                        "unreadable\",\"status\":422,\"error\":\"bad feed: not a feed\"}"),
             std::string::npos)
       << answer;
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);

@@ -44,11 +44,12 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds kWait{10'000};
 
 // The program (`binary`, by default the one built here), started with exactly `env` (plus
-// PATH) in `cwd`; killed when destroyed.
+// PATH) in `cwd`, with `args` after its name; killed when destroyed. Its lines are what it
+// writes to standard error and standard output.
 class TavrinProcess {
  public:
   TavrinProcess(const std::string& cwd, const std::map<std::string, std::string>& env,
-                const char* binary = TAVRIN_BINARY) {
+                const char* binary = TAVRIN_BINARY, std::vector<std::string> args = {}) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return;
     std::vector<std::string> entries;
@@ -57,14 +58,17 @@ class TavrinProcess {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(pipeFds[1], STDERR_FILENO);
+      dup2(pipeFds[1], STDOUT_FILENO);
       close(pipeFds[0]);
       close(pipeFds[1]);
       if (chdir(cwd.c_str()) != 0) _exit(127);
       std::vector<char*> envp;
       for (std::string& entry : entries) envp.push_back(entry.data());
       envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(binary), nullptr};
-      execve(binary, argv, envp.data());
+      std::vector<char*> argv = {const_cast<char*>(binary)};
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execve(binary, argv.data(), envp.data());
       _exit(127);
     }
     close(pipeFds[1]);

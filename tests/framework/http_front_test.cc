@@ -36,7 +36,10 @@ TEST(ReadSettings, DefaultsOnlyForAbsentVariables) {
     const char* host;  // nullptr: unset
     const char* port;
     std::string wantHost, wantPort;
-  } cases[] = {{nullptr, nullptr, "0.0.0.0", "7447"}, {"", "", "", ""}, {"::1", "0", "::1", "0"}};
+  } cases[] = {{nullptr, nullptr, "0.0.0.0", "7447"},
+               {"", "7447", "", "7447"},
+               {"::1", "0", "::1", "0"},
+               {"relay.example", "65535", "relay.example", "65535"}};
   for (const auto& c : cases) {
     c.host ? setenv("HOST", c.host, 1) : unsetenv("HOST");
     c.port ? setenv("PORT", c.port, 1) : unsetenv("PORT");
@@ -44,6 +47,36 @@ TEST(ReadSettings, DefaultsOnlyForAbsentVariables) {
     ASSERT_TRUE(settings);
     EXPECT_EQ(settings->Host, c.wantHost);
     EXPECT_EQ(settings->Port, c.wantPort);
+  }
+  unsetenv("HOST");
+  unsetenv("PORT");
+}
+
+TEST(ReadSettings, BadHostOrPortIsAnErrorNamingTheVariable) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* error;
+  } cases[] = {
+      {"127.0.0.1", "70000", "PORT: \"70000\" is not a port number"},
+      {"127.0.0.1", "65536", "PORT: \"65536\" is not a port number"},
+      {"127.0.0.1", "4294967376", "PORT: \"4294967376\" is not a port number"},
+      {"127.0.0.1", "-1", "PORT: \"-1\" is not a port number"},
+      {"127.0.0.1", "+80", "PORT: \"+80\" is not a port number"},
+      {"127.0.0.1", "http", "PORT: \"http\" is not a port number"},
+      {"127.0.0.1", "", "PORT: \"\" is not a port number"},
+      {"127.0.0.1", "80 ", "PORT: \"80 \" is not a port number"},
+      {"::1x", "7447", "HOST: \"::1x\" is neither an IP address nor a host name"},
+      {"a b", "7447", "HOST: \"a b\" is neither an IP address nor a host name"},
+      {"a\nb", "7447", "HOST: \"a\\nb\" is neither an IP address nor a host name"},
+      {"host:80", "7447", "HOST: \"host:80\" is neither an IP address nor a host name"},
+  };
+  for (const auto& c : cases) {
+    setenv("HOST", c.host, 1);
+    setenv("PORT", c.port, 1);
+    auto settings = quobin::ReadSettings();
+    ASSERT_FALSE(settings) << c.host << " " << c.port;
+    EXPECT_TRUE(settings.error().message().starts_with(c.error)) << settings.error().message();
   }
   unsetenv("HOST");
   unsetenv("PORT");
