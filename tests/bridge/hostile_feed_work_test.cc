@@ -112,10 +112,17 @@ void probeNormalClient(TavrinProcess& tavrin, int port, const std::string& key, 
 void expectStillSubscribed(RawClient& keeper, int port, const std::string& key) {
   ASSERT_TRUE(keeper.SendText(req("again", key)));
   EXPECT_EQ(eventsUntilEose(keeper, "again", 10s), 2);
-  const std::string metrics = bridge_test::httpGet(port, "/metrics", 5s).body;
-  const auto at = metrics.find("\ntavrin_subscriptions ");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_GE(std::atof(metrics.c_str() + at + 22), 2.0) << "the keeper's two subscriptions";
+  // The subscription joins the registry just after its EOSE went out.
+  double subscriptions = 0;
+  EXPECT_TRUE(tavrin_test::eventually(
+      [&] {
+        const std::string metrics = bridge_test::httpGet(port, "/metrics", 5s).body;
+        const auto at = metrics.find("\ntavrin_subscriptions ");
+        subscriptions = at == std::string::npos ? 0 : std::atof(metrics.c_str() + at + 22);
+        return subscriptions >= 2.0;
+      },
+      10s))
+      << "the keeper's two subscriptions: " << subscriptions;
 }
 
 void report(const char* attack, TavrinProcess& tavrin, const Figures& figures) {
