@@ -48,9 +48,11 @@ void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
           using Kind = RegistrationFailure::Kind;
           const Kind kind = registered.error().kind;
           const int status =
-              kind == Kind::kNoFeed || kind == Kind::kBadFeed || kind == Kind::kTooLong ? 400
-              : kind == Kind::kUnavailable                                              ? 503
-                                                                                        : 500;
+              kind == Kind::kNoFeed || kind == Kind::kBadFeed || kind == Kind::kTooLong ||
+                      kind == Kind::kNotUrl
+                  ? 400
+              : kind == Kind::kUnavailable ? 503
+                                           : 500;
           answer(responder.Response(), status, registered.error().message);
         } else {
           answer(responder.Response(), 200,

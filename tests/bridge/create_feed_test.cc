@@ -91,17 +91,24 @@ TEST_F(CreateFeed, AnswersEveryCaseAsPlainTextWithoutTrailingNewline) {
   EXPECT_EQ(records(), expected);
   const std::string saved =
       std::string("saved feed at url \"") + kFeedUrl + "\" as pubkey " + pubkey;
+  std::size_t savedLines = 0;
   for (const std::string& line : h.log.lines()) {
-    EXPECT_EQ(line, saved);
+    // Every failure is logged with its cause, the rest is the record's line.
+    if (!line.starts_with("registration of ")) {
+      EXPECT_EQ(line, saved);
+      ++savedLines;
+    }
     EXPECT_EQ(line.find(bridge_test::kSecret), std::string::npos);
   }
-  EXPECT_EQ(h.log.lines().size(), 4u);
+  EXPECT_EQ(savedLines, 4u);
 }
 
 TEST_F(CreateFeed, NothingIsStoredForAFeedThatDoesNotParse) {
   EXPECT_EQ(create("url=https://broken.example/feed.xml").status, 400);
   EXPECT_TRUE(records().empty());
-  EXPECT_TRUE(h.log.lines().empty());
+  const std::vector<std::string> logged = {
+      "registration of \"https://broken.example/feed.xml\" failed: \"http error: 404 Not Found\""};
+  EXPECT_EQ(h.log.lines(), logged);
 }
 
 TEST_F(CreateFeed, RegisteredKeyIsTheOneQueriesFind) {
@@ -132,9 +139,14 @@ TEST_F(CreateFeed, RefusesURLsLongerThan8192BytesAndLogsAtMost512BytesOfOne) {
   EXPECT_EQ(create("url=https://long.example/").body, "feed url too long: at most 8192 bytes");
   EXPECT_TRUE(records().empty());
 
+  // Each refusal is logged with the URL cut as the record's line cuts it.
+  ASSERT_EQ(h.log.lines().size(), 2u);
+  EXPECT_TRUE(h.log.lines()[0].starts_with("registration of \"" + tooLong.substr(0, 512) +
+                                           "\"... (8193 bytes) failed: \"url too long"))
+      << h.log.lines()[0];
   ASSERT_EQ(create("url=" + longest).status, 200);
-  ASSERT_EQ(h.log.lines().size(), 1u);
-  const std::string line = h.log.lines()[0];
+  ASSERT_EQ(h.log.lines().size(), 3u);
+  const std::string line = h.log.lines()[2];
   EXPECT_EQ(line, "saved feed at url \"" + longest.substr(0, 512) +
                       "\"... (8192 bytes) as pubkey " + pubkeyOf(longest));
 }
