@@ -111,6 +111,36 @@ TEST_F(CreateFeed, NothingIsStoredForAFeedThatDoesNotParse) {
   EXPECT_EQ(h.log.lines(), logged);
 }
 
+// What no host name can be is refused before any lookup; every other host is asked, however
+// unusual the rest of its URL (the fake client refuses the connection to whatever it does not
+// serve).
+TEST_F(CreateFeed, OnlyAURLWhoseHostIsNoNameIsRefusedUnasked) {
+  const std::string asked = "connection refused";
+  const std::string refused = "not a URL: expected an http or https URL with a host name";
+  const std::pair<const char*, const std::string&> cases[] = {
+      {"|~/fetch_tweets.py", refused},
+      {"http://|~/fetch_tweets.py", refused},
+      {"http://", refused},
+      {"https://:8080/feed", refused},
+      {"http://a b.example/feed", refused},
+      {"ftp://files.example/feed.xml", refused},
+      {"javascript:alert(1)", refused},
+      {"http://user@/feed", refused},
+      {"files.example/feed.xml", asked},
+      {"HTTPS://Files.Example:8443/feed?a=|b", asked},
+      {"http://user:pw@files.example/feed", asked},
+      {"http://caf\xc3\xa9.example/feed", asked},
+      {"http://[::1]:8080/feed", asked},
+      {"http://under_score.example/feed#top", asked},
+  };
+  for (const auto& [given, cause] : cases) {
+    RegistrationResult result = h.web.registrar.Register(given);
+    ASSERT_FALSE(result) << given;
+    EXPECT_EQ(result.error().cause, cause) << given;
+    EXPECT_EQ(result.error().message, "couldn't find a feed url") << given;
+  }
+}
+
 TEST_F(CreateFeed, RegisteredKeyIsTheOneQueriesFind) {
   ASSERT_EQ(create("url=https://blog.example/").status, 200);
   auto value = h.registry->Get(pubkeyOf(kFeedUrl));
