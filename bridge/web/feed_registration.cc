@@ -1,11 +1,10 @@
 #include "bridge/web/feed_registration.h"
 
 #include <atomic>
+#include <boost/url.hpp>
 #include <cctype>
 #include <future>
 #include <vector>
-
-#include <boost/url.hpp>
 
 #include "bridge/core/entity.h"
 #include "bridge/web/registration_cause.h"
@@ -335,8 +334,8 @@ void FeedRegistrar::startFeed(const std::shared_ptr<RegistrationCall>& call, Dis
   if (found.feedURL.empty()) {
     std::string cause = discoveryCause(found);
     return done(std::unexpected(RegistrationFailure{Kind::kNoFeed, "couldn't find a feed url", "",
-                                                    std::move(found.fetchError),
-                                                    found.fetchStatus, std::move(cause)}));
+                                                    std::move(found.fetchError), found.fetchStatus,
+                                                    std::move(cause)}));
   }
   std::string feedURL = std::move(found.feedURL);
   if (tooLong(feedURL)) {

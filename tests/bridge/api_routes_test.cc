@@ -49,12 +49,12 @@ class ApiRoutes : public testing::Test {
   }
   void start() {
     tavrin = std::make_unique<TavrinProcess>(
-        dir.path().string(), std::map<std::string, std::string>{
-                                 {"HOST", "127.0.0.1"},
-                                 {"PORT", "0"},
-                                 {"SECRET", kSecret},
-                                 bridge_test::kFetchLoopback,
-                                 {"PUBLIC_URL", "https://relay.example"}});
+        dir.path().string(),
+        std::map<std::string, std::string>{{"HOST", "127.0.0.1"},
+                                           {"PORT", "0"},
+                                           {"SECRET", kSecret},
+                                           bridge_test::kFetchLoopback,
+                                           {"PUBLIC_URL", "https://relay.example"}});
     port = tavrin->Port();
     ASSERT_GT(port, 0) << tavrin->allOutput();
   }
@@ -209,9 +209,14 @@ TEST_F(ApiRoutes, OpmlImportRegistersEveryFeedAndExportListsThem) {
   EXPECT_EQ(imported.status, 200);
   EXPECT_EQ(imported.headers["content-type"], "application/json");
   EXPECT_EQ(imported.body,
-            "{\"results\":[" + result("/news/rss", 201, ",\"feed\":" + record(news, "127.0.0.1-news-rss", "News") + "}") +
-                "," + result("/gone.xml", 502, ",\"error\":\"http error: 500 Internal Server Error\"}") + "," +
-                result("/feed.xml", 201, ",\"feed\":" + record(first, "127.0.0.1-feed.xml", "First") + "}") +
+            "{\"results\":[" +
+                result("/news/rss", 201,
+                       ",\"feed\":" + record(news, "127.0.0.1-news-rss", "News") + "}") +
+                "," +
+                result("/gone.xml", 502, ",\"error\":\"http error: 500 Internal Server Error\"}") +
+                "," +
+                result("/feed.xml", 201,
+                       ",\"feed\":" + record(first, "127.0.0.1-feed.xml", "First") + "}") +
                 "]}");
   HttpAnswer again = post("/api/opml", document("namespaced_v2.opml"));
   EXPECT_EQ(again.status, 200);

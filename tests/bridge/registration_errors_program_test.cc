@@ -63,10 +63,8 @@ class SilentListener {
 };
 
 std::map<std::string, std::string> environment(bool fetchLoopback) {
-  std::map<std::string, std::string> env = {{"HOST", "127.0.0.1"},
-                                            {"PORT", "0"},
-                                            {"SECRET", kSecret},
-                                            {"REGISTRATIONS_PER_MINUTE", "0"}};
+  std::map<std::string, std::string> env = {
+      {"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}, {"REGISTRATIONS_PER_MINUTE", "0"}};
   if (fetchLoopback) env.insert(bridge_test::kFetchLoopback);
   return env;
 }
@@ -109,11 +107,10 @@ TEST(RegistrationErrors, TheApiAndAnImportSayWhatFailedAndTheLogNamesIt) {
   FixtureResponse huge{200, "OK", {{"Content-Type", "application/rss+xml"}}, feed};
   huge.announcedLength = (32u << 20) + 1;
   server.Serve("/huge", huge);
-  server.Serve("/links-missing",
-               {200,
-                "OK",
-                {{"Content-Type", "text/html"}},
-                "<link rel=alternate type=application/rss+xml href=/missing>"});
+  server.Serve("/links-missing", {200,
+                                  "OK",
+                                  {{"Content-Type", "text/html"}},
+                                  "<link rel=alternate type=application/rss+xml href=/missing>"});
   SilentListener silent;
   const Case cases[] = {
       {"connection refused", "http://127.0.0.1:1/feed", 502,
@@ -144,8 +141,8 @@ TEST(RegistrationErrors, TheApiAndAnImportSayWhatFailedAndTheLogNamesIt) {
     EXPECT_EQ(answer.status, c.status) << c.name;
     const std::string error = c.apiError.empty() ? c.error : c.apiError;
     if (c.prefix) {
-      EXPECT_TRUE(answer.body.starts_with("{\"error\":\"" + error)) << c.name << ": "
-                                                                    << answer.body;
+      EXPECT_TRUE(answer.body.starts_with("{\"error\":\"" + error))
+          << c.name << ": " << answer.body;
     } else {
       EXPECT_EQ(answer.body, "{\"error\":\"" + error + "\"}") << c.name;
     }
@@ -160,8 +157,8 @@ TEST(RegistrationErrors, TheApiAndAnImportSayWhatFailedAndTheLogNamesIt) {
     const std::string expected = c.prefix ? result.substr(0, result.size() - 2) : result;
     EXPECT_NE(imported.body.find(expected), std::string::npos) << c.name << ": " << imported.body;
     // The log gives each registration's cause.
-    EXPECT_TRUE(tavrin.WaitForLine(loggedFailure(c.url.starts_with("|") ? "http://" + c.url : c.url,
-                                                 c.error)))
+    EXPECT_TRUE(tavrin.WaitForLine(
+        loggedFailure(c.url.starts_with("|") ? "http://" + c.url : c.url, c.error)))
         << c.name;
   }
   // Nothing was registered, and the page's own answers are as short as ever.
@@ -197,8 +194,7 @@ TEST(RegistrationErrors, TheDefaultRefusesLoopbackNamingTheSetting) {
   EXPECT_EQ(answer.body, std::string("{\"error\":\"") + kGuardRefusal + "\"}");
   HttpAnswer imported = httpRequest(port, "POST", "/api/opml", opmlOf({url}));
   EXPECT_EQ(imported.body, "{\"results\":[" + opmlResult(url, 502, kGuardRefusal) + "]}");
-  EXPECT_TRUE(tavrin.WaitForLine(loggedFailure(url, kGuardRefusal) + "\""))
-      << tavrin.allOutput();
+  EXPECT_TRUE(tavrin.WaitForLine(loggedFailure(url, kGuardRefusal) + "\"")) << tavrin.allOutput();
   // The page keeps its answer.
   HttpAnswer created = httpGet(port, "/create?url=" + url);
   EXPECT_EQ(created.status, 400);
