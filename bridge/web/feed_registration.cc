@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/url.hpp>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -288,10 +289,15 @@ RegistrationDone FeedRegistrar::logged(const std::string& url, RegistrationDone 
 }
 
 void FeedRegistrar::logFailure(std::string line) {
+  // The registrations waiting on one download fail together: one line says it for them all,
+  // and a later try, once they are done, has its own.
+  constexpr std::chrono::seconds kRepeatAfter{1};
+  const auto now = std::chrono::steady_clock::now();
   {
     nostr::MutexLock lock(logMutex_);
-    // The registrations waiting on one download fail together, with one line between them.
-    if (line == lastFailure_) return;
+    const bool repeated = line == lastFailure_ && now - lastFailureAt_ < kRepeatAfter;
+    lastFailureAt_ = now;
+    if (repeated) return;
     lastFailure_ = line;
   }
   log_.Print(line);

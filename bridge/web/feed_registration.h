@@ -5,6 +5,7 @@
 // waits on the network; safe from any thread (concurrent registrations of one URL share one
 // discovery).
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -105,7 +106,7 @@ class FeedRegistrar {
   RegistrationDone counted(RegistrationDone done);
   // `done`, logging first why the registration of `url` failed.
   RegistrationDone logged(const std::string& url, RegistrationDone done);
-  // Logs `line` unless it is the failure logged last.
+  // Logs `line` unless it repeats the failure logged last within a second of it.
   void logFailure(std::string line);
   // The feed's download once discovery found its URL.
   void startFeed(const std::shared_ptr<RegistrationCall>& call, Discovery found,
@@ -131,6 +132,7 @@ class FeedRegistrar {
   std::unordered_map<std::string, std::shared_ptr<DiscoveryLook>> looks_ GUARDED_BY(looksMutex_);
   nostr::Mutex logMutex_;
   std::string lastFailure_ GUARDED_BY(logMutex_);
+  std::chrono::steady_clock::time_point lastFailureAt_ GUARDED_BY(logMutex_);
 };
 
 }  // namespace bridge
