@@ -49,7 +49,10 @@ await new Promise((resolve) => feedServer.listen(0, '127.0.0.1', resolve));
 const feedUrl = `http://127.0.0.1:${feedServer.address().port}/feed.xml`;
 
 const workdir = mkdtempSync(path.join(os.tmpdir(), 'tavrin-e2e-'));
-const tavrin = await startTavrin(binary, workdir, { SECRET: 'end-to-end secret' });
+const tavrin = await startTavrin(binary, workdir, {
+  SECRET: 'end-to-end secret',
+  FETCH_ADDRESSES: 'any', // the feed is served on loopback
+});
 const { child, port } = tavrin;
 
 let relay;

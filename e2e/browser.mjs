@@ -72,6 +72,7 @@ function startTavrin(workDir) {
     HOST: '127.0.0.1',
     PORT: '0',
     SECRET: 'browser-test-secret',
+    FETCH_ADDRESSES: 'any', // the feeds are served on loopback
     NO_PROXY: '127.0.0.1,localhost',
     no_proxy: '127.0.0.1,localhost',
   };

@@ -95,7 +95,11 @@ function startTavrin(n, settings = {}) {
   mkdirSync(dir, { recursive: true });
   const child = spawn(TAVRIN_BINARY, [], {
     cwd: dir,
-    env: { PATH: process.env.PATH, HOST: '127.0.0.1', PORT: '0', SECRET, REGISTRY_URL, ...settings },
+    env: {
+      PATH: process.env.PATH, HOST: '127.0.0.1', PORT: '0', SECRET, REGISTRY_URL,
+      // The feeds are served on loopback.
+      FETCH_ADDRESSES: 'any', ...settings,
+    },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   children.push(child);

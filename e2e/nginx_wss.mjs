@@ -53,6 +53,7 @@ try {
   // As deploy/tavrin.service sets it: nginx on this host names the client.
   const tavrin = await startTavrin(binary, work, {
     SECRET: 'tls secret', PUBLIC_URL: `https://${DOMAIN}`, TRUSTED_PROXIES: '127.0.0.1,::1',
+    FETCH_ADDRESSES: 'any', // the feed is served on loopback
   });
   children.push(tavrin.child);
   const tavrinPort = tavrin.port;

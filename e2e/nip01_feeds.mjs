@@ -63,6 +63,7 @@ function startInMode(mode) {
     SECRET: 'nip01 secret', EVENT_MODE: mode, DB_PATH: path.join(workdir, `db-${mode}`),
     // The whole corpus is registered from loopback at once.
     REGISTRATIONS_PER_MINUTE: '0',
+    FETCH_ADDRESSES: 'any',
   });
 }
 

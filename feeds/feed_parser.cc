@@ -11,62 +11,6 @@
 #include "fmt/format.h"
 
 namespace feeds {
-namespace {
-
-struct StatusText {
-  long code;
-  std::string_view text;
-};
-
-// HTTP/2 answers carry no reason phrase; these stand in for it so the error still reads
-// "http error: 404 Not Found".
-constexpr std::array<StatusText, 32> kStatusTexts = {{
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Request Entity Too Large"},
-    {414, "Request URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {418, "I'm a teapot"},
-    {429, "Too Many Requests"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-}};
-
-std::string statusLine(const HttpResponse& response) {
-  std::string_view reason = response.reason;
-  if (reason.empty()) {
-    for (const StatusText& known : kStatusTexts) {
-      if (known.code == response.status) reason = known.text;
-    }
-  }
-  if (reason.empty()) return fmt::format("{}", response.status);
-  return fmt::format("{} {}", response.status, reason);
-}
-
-}  // namespace
 
 // One download of a URL and everyone waiting for it. Once every waiter has left, the download
 // is cancelled and later callers start a flight of their own.
@@ -172,7 +116,7 @@ FeedParser::Answer FeedParser::readAndCache(const std::string& url,
                                             nostr::Result<HttpResponse> response) {
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    return nostr::Fail("http error: " + statusLine(*response));
+    return nostr::Fail("http error: " + response->StatusLine());
   }
   auto feed = readFeed(response->body, reading_.dates);
   if (!feed) return std::unexpected(feed.error());

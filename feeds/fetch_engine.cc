@@ -469,7 +469,9 @@ class EngineLoop {
           fmt::format("response body exceeds the limit of {} bytes", options.maxBodyBytes));
     }
     if (code != CURLE_OK && !t.refusedAddress.empty()) {
-      return failure("refused to connect to " + t.refusedAddress + ": not a public address");
+      // The setting that allows it, for the operator who reads this in a registration's answer.
+      return failure("refused to connect to " + t.refusedAddress +
+                     ": not a public address (FETCH_ADDRESSES=any allows it)");
     }
     if (code == CURLE_TOO_MANY_REDIRECTS && t.redirectsFollowed > 0) {
       // A run that started again from a hop was given only the redirects left.

@@ -31,6 +31,9 @@ struct HttpResponse {
   std::string_view Header(std::string_view name) const;
   // Every value of `name`, one per header line.
   std::vector<std::string_view> HeaderValues(std::string_view name) const;
+  // The status and its reason phrase ("404 Not Found"); a well-known status without one (as
+  // HTTP/2 sends it) gets its usual phrase.
+  std::string StatusLine() const;
 };
 
 // The result of a download started without waiting.

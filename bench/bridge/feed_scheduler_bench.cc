@@ -232,6 +232,7 @@ void measurePushLatency(const std::string& tavrin, int pushes) {
   std::vector<std::string> env = {"HOST=127.0.0.1",
                                   "PORT=" + std::to_string(port),
                                   std::string("SECRET=") + kSecret,
+                                  "FETCH_ADDRESSES=any",  // the feed is served on loopback
                                   "UPDATES=live",
                                   "POLL_MIN=1",
                                   "POLL_MAX=3600",

@@ -18,7 +18,7 @@ constexpr std::string_view kUsage =
     "  REGISTRY_URL                 postgresql:// URL: keep all state in PostgreSQL [unset]\n"
     "  PUBLIC_URL                   the relay's public http(s) address [unset]\n"
     "  FEED_CACHE_ENTRIES           parsed feeds kept in memory [512]\n"
-    "  FETCH_ADDRESSES              where feeds are fetched from: any or public [any]\n"
+    "  FETCH_ADDRESSES              where feeds are fetched from: any or public [public]\n"
     "  MAX_CONNECTIONS              open WebSockets in all [3/4 of the descriptor limit - 256]\n"
     "  MAX_CONNECTIONS_PER_ADDRESS  open WebSockets of one client address; 0: no bound [256]\n"
     "  REGISTRATIONS_PER_MINUTE     registrations of one client address; 0: no budget [60]\n"

@@ -43,8 +43,9 @@ struct Settings {
   std::optional<PublicUrl> publicUrl;
   // FEED_CACHE_ENTRIES: parsed feeds (with their signed events) the feed cache holds at most.
   std::size_t feedCacheEntries = kDefaultFeedCacheEntries;
-  // FETCH_ADDRESSES: where the feed and discovery clients may connect ("any" | "public").
-  feeds::FetchAddresses fetchAddresses = feeds::FetchAddresses::kAny;
+  // FETCH_ADDRESSES: where the feed and discovery clients may connect ("any" | "public"); public
+  // unless set, so that a stranger's registration cannot reach the operator's own network.
+  feeds::FetchAddresses fetchAddresses = feeds::FetchAddresses::kPublic;
   // MAX_CONNECTIONS: open WebSockets beyond which upgrades get 503; unset:
   // defaultMaxConnections of the descriptor limit.
   std::optional<std::size_t> maxConnections;

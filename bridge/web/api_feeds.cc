@@ -2,7 +2,6 @@
 
 #include <simdjson.h>
 
-#include <boost/url.hpp>
 #include <charconv>
 
 #include "bridge/core/entity.h"
@@ -90,14 +89,6 @@ void listFeeds(const WebContext& web, const quobin::HttpRequest& request,
   answerJson(response, 200, std::move(body));
 }
 
-bool isHttpUrl(std::string_view text) {
-  auto url = boost::urls::parse_absolute_uri(text);
-  return url &&
-         (url->scheme_id() == boost::urls::scheme::http ||
-          url->scheme_id() == boost::urls::scheme::https) &&
-         !url->encoded_host().empty();
-}
-
 void postFeed(const WebContext& web, const quobin::HttpRequest& request,
               const quobin::HttpResponder& responder) {
   quobin::HttpResponse& response = responder.Response();
@@ -131,8 +122,8 @@ void postFeed(const WebContext& web, const quobin::HttpRequest& request,
         }
         auto telling =
             startFailureStatus(registered.error(), given, web.discovery,
-                               [responder, message = registered.error().message](int status) {
-                                 answerJsonError(responder.Response(), status, message);
+                               [responder, cause = registered.error().cause](int status) {
+                                 answerJsonError(responder.Response(), status, cause);
                                  responder.Answer();
                                });
         cancelWhenGone(responder, telling);

@@ -97,9 +97,9 @@ class Import : public std::enable_shared_from_this<Import> {
     }
     auto telling = startFailureStatus(
         registered.error(), xmlUrl, web_.discovery,
-        [self = shared_from_this(), index, message = registered.error().message](int status) {
+        [self = shared_from_this(), index, cause = registered.error().cause](int status) {
           std::string result = importResult(self->feeds_[index].xmlUrl, status);
-          appendJsonMember(result, "error", message);
+          appendJsonMember(result, "error", cause);
           self->finish(index, result + '}');
         });
     nostr::MutexLock lock(mutex_);

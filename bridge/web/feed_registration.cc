@@ -1,10 +1,14 @@
 #include "bridge/web/feed_registration.h"
 
 #include <atomic>
+#include <boost/url.hpp>
+#include <cctype>
+#include <chrono>
 #include <future>
 #include <vector>
 
 #include "bridge/core/entity.h"
+#include "bridge/web/registration_cause.h"
 #include "feeds/discovery.h"
 #include "nostr/event.h"
 
@@ -67,8 +71,12 @@ bool tooLong(std::string_view url) { return url.size() > kMaxURLBytes; }
 
 using Kind = RegistrationFailure::Kind;
 
-RegistrationResult failed(Kind kind, std::string message, std::string feedURL = "") {
-  return std::unexpected(RegistrationFailure{kind, std::move(message), std::move(feedURL)});
+// A failure whose message says its cause unless `cause` is given.
+RegistrationResult failed(Kind kind, std::string message, std::string feedURL = "",
+                          std::string cause = "") {
+  if (cause.empty()) cause = message;
+  return std::unexpected(
+      RegistrationFailure{kind, std::move(message), std::move(feedURL), {}, 0, std::move(cause)});
 }
 
 // One registration's hold on a look: the look's download is cancelled once nobody wants it.
@@ -113,6 +121,8 @@ class RecordingFetcher final : public feeds::HttpFetcher {
   static void record(Discovery& found, const nostr::Result<feeds::HttpResponse>& response) {
     if (response) {
       found.fetchStatus = response->status;
+      found.fetchStatusLine = response->StatusLine();
+      found.fetchPage = response->contentType.find("text/html") != std::string::npos;
     } else {
       found.fetchError = response.error();
     }
@@ -137,6 +147,33 @@ bool startsWithScheme(std::string_view text) {
   return !portFollows;
 }
 
+// Whether `url` is http(s) with a host that a name server could know: the client would
+// otherwise look up what is no name ("|~" of "http://|~/fetch_tweets.py"). Looser than
+// isHttpUrl: paths and queries are the server's business, and a non-ASCII (international)
+// name is the client's to encode.
+bool namesHttpHost(std::string_view url) {
+  const std::size_t separator = url.find("://");
+  if (separator == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, separator));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view host = url.substr(separator + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) {
+    host = host.substr(at + 1);
+  }
+  if (host.starts_with('[')) return host.find(']') != std::string_view::npos;  // IPv6
+  host = host.substr(0, host.find(':'));
+  if (host.empty()) return false;
+  for (char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool nameByte = byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '%';
+    if (!nameByte) return false;
+  }
+  return true;
+}
+
 Metrics::RegistrationOutcome outcomeOf(const RegistrationResult& result) {
   using Outcome = Metrics::RegistrationOutcome;
   if (result) return result->existed ? Outcome::kExists : Outcome::kCreated;
@@ -146,6 +183,7 @@ Metrics::RegistrationOutcome outcomeOf(const RegistrationResult& result) {
     case Kind::kBadFeed:
       return Outcome::kBadFeed;
     case Kind::kTooLong:
+    case Kind::kNotUrl:
       return Outcome::kRefused;
     case Kind::kUnavailable:
       return Outcome::kUnavailable;
@@ -157,6 +195,14 @@ Metrics::RegistrationOutcome outcomeOf(const RegistrationResult& result) {
 }
 
 }  // namespace
+
+bool isHttpUrl(std::string_view text) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  return url &&
+         (url->scheme_id() == boost::urls::scheme::http ||
+          url->scheme_id() == boost::urls::scheme::https) &&
+         !url->encoded_host().empty();
+}
 
 std::string withDefaultScheme(std::string_view given) {
   if (given.empty() || startsWithScheme(given)) return std::string(given);
@@ -231,6 +277,32 @@ RegistrationResult FeedRegistrar::Register(std::string_view given) {
   return answer.get();
 }
 
+RegistrationDone FeedRegistrar::logged(const std::string& url, RegistrationDone done) {
+  return [this, url, done = std::move(done)](RegistrationResult result) {
+    // A registry out of reach is logged where it happens, with the storage's own error.
+    if (!result && result.error().kind != Kind::kUnavailable) {
+      logFailure("registration of " + quoteLoggedURL(url) +
+                 " failed: " + quoteLoggedURL(result.error().cause));
+    }
+    done(std::move(result));
+  };
+}
+
+void FeedRegistrar::logFailure(std::string line) {
+  // The registrations waiting on one download fail together: one line says it for them all,
+  // and a later try, once they are done, has its own.
+  constexpr std::chrono::seconds kRepeatAfter{1};
+  const auto now = std::chrono::steady_clock::now();
+  {
+    nostr::MutexLock lock(logMutex_);
+    const bool repeated = line == lastFailure_ && now - lastFailureAt_ < kRepeatAfter;
+    lastFailureAt_ = now;
+    if (repeated) return;
+    lastFailure_ = line;
+  }
+  log_.Print(line);
+}
+
 RegistrationDone FeedRegistrar::counted(RegistrationDone done) {
   if (metrics_ == nullptr) return done;
   return [metrics = metrics_, done = std::move(done)](RegistrationResult result) {
@@ -241,10 +313,17 @@ RegistrationDone FeedRegistrar::counted(RegistrationDone done) {
 
 feeds::PendingHandle FeedRegistrar::StartRegister(std::string given, feeds::Executor blocking,
                                                   RegistrationDone done) {
-  done = counted(std::move(done));
   const std::string url = withDefaultScheme(given);
+  done = logged(url, counted(std::move(done)));
   if (tooLong(url)) {
     done(failed(Kind::kTooLong, "url too long: at most 8192 bytes"));
+    return nullptr;
+  }
+  // An OPML outline may hold a command ("|~/fetch_tweets.py"), read as "http://|~/...": no
+  // download could make a feed of it. The page answers it as every feed it cannot find.
+  if (!namesHttpHost(url)) {
+    done(failed(Kind::kNotUrl, "couldn't find a feed url", "",
+                "not a URL: expected an http or https URL with a host name"));
     return nullptr;
   }
   auto call = std::make_shared<RegistrationCall>();
@@ -259,9 +338,10 @@ feeds::PendingHandle FeedRegistrar::StartRegister(std::string given, feeds::Exec
 void FeedRegistrar::startFeed(const std::shared_ptr<RegistrationCall>& call, Discovery found,
                               feeds::Executor blocking, RegistrationDone done) {
   if (found.feedURL.empty()) {
-    return done(
-        std::unexpected(RegistrationFailure{Kind::kNoFeed, "couldn't find a feed url", "",
-                                            std::move(found.fetchError), found.fetchStatus}));
+    std::string cause = discoveryCause(found);
+    return done(std::unexpected(RegistrationFailure{Kind::kNoFeed, "couldn't find a feed url", "",
+                                                    std::move(found.fetchError), found.fetchStatus,
+                                                    std::move(cause)}));
   }
   std::string feedURL = std::move(found.feedURL);
   if (tooLong(feedURL)) {
@@ -275,7 +355,8 @@ void FeedRegistrar::startFeed(const std::shared_ptr<RegistrationCall>& call, Dis
                        nostr::Result<std::shared_ptr<const feeds::Feed>> feed) mutable {
             call->Next();  // nothing left to cancel
             if (!feed) {
-              return done(failed(Kind::kBadFeed, "bad feed: " + feed.error().message(), feedURL));
+              return done(failed(Kind::kBadFeed, "bad feed: " + feed.error().message(), feedURL,
+                                 downloadCause(feed.error())));
             }
             blocking([this, feedURL = std::move(feedURL), done = std::move(done)] {
               done(save(feedURL));

@@ -5,6 +5,7 @@
 // waits on the network; safe from any thread (concurrent registrations of one URL share one
 // discovery).
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -36,7 +37,8 @@ struct Registration {
 struct RegistrationFailure {
   // kUnavailable: the registry's storage is out of reach for now; worth trying again.
   // kTooLong: the given or the discovered URL is longer than 8192 bytes.
-  enum class Kind { kNoFeed, kBadFeed, kBadKey, kStore, kUnavailable, kTooLong };
+  // kNotUrl: what was given is no http or https URL; nothing was fetched.
+  enum class Kind { kNoFeed, kBadFeed, kBadKey, kStore, kUnavailable, kTooLong, kNotUrl };
   Kind kind;
   // The registration page's answer text ("couldn't find a feed url", "bad feed: ...").
   std::string message;
@@ -45,10 +47,16 @@ struct RegistrationFailure {
   // status), so that the failure's cause is known without asking again.
   std::optional<nostr::Error> fetchError;
   long fetchStatus = 0;
+  // What failed, for an API client and the log ("http error: 404 Not Found", "connection
+  // refused: ..."); the message when it says so already.
+  std::string cause;
 };
 
 using RegistrationResult = std::expected<Registration, RegistrationFailure>;
 using RegistrationDone = std::function<void(RegistrationResult)>;
+
+// Whether `text` is an absolute http or https URL with a host.
+bool isHttpUrl(std::string_view text);
 
 // What a visitor gave, with "http://" before it when it begins with no scheme
 // ("example.com/feed", "localhost:8080/feed"), as the HTTP client would guess; "" stays "".
@@ -60,6 +68,8 @@ struct Discovery {
   std::string feedURL;
   std::optional<nostr::Error> fetchError;
   long fetchStatus = 0;
+  std::string fetchStatusLine;  // "404 Not Found" with the status
+  bool fetchPage = false;       // the answer was an HTML page
 };
 
 struct DiscoveryLook;
@@ -94,6 +104,10 @@ class FeedRegistrar {
  private:
   // `done`, counting the outcome first when metrics are kept.
   RegistrationDone counted(RegistrationDone done);
+  // `done`, logging first why the registration of `url` failed.
+  RegistrationDone logged(const std::string& url, RegistrationDone done);
+  // Logs `line` unless it repeats the failure logged last within a second of it.
+  void logFailure(std::string line);
   // The feed's download once discovery found its URL.
   void startFeed(const std::shared_ptr<RegistrationCall>& call, Discovery found,
                  feeds::Executor blocking, RegistrationDone done);
@@ -116,6 +130,9 @@ class FeedRegistrar {
   Metrics* const metrics_;
   nostr::Mutex looksMutex_;
   std::unordered_map<std::string, std::shared_ptr<DiscoveryLook>> looks_ GUARDED_BY(looksMutex_);
+  nostr::Mutex logMutex_;
+  std::string lastFailure_ GUARDED_BY(logMutex_);
+  std::chrono::steady_clock::time_point lastFailureAt_ GUARDED_BY(logMutex_);
 };
 
 }  // namespace bridge

@@ -17,7 +17,7 @@ bool saysTimedOut(std::string_view text) {
 int statusWithoutDownload(const RegistrationFailure& failure) {
   using Kind = RegistrationFailure::Kind;
   if (failure.kind == Kind::kUnavailable) return 503;
-  if (failure.kind == Kind::kTooLong) return 400;
+  if (failure.kind == Kind::kTooLong || failure.kind == Kind::kNotUrl) return 400;
   if (failure.kind == Kind::kBadKey || failure.kind == Kind::kStore) return 500;
   // Discovery's own download says why no feed was found: asking again would take as long once
   // more (twice the time limit of a server that never answers).

@@ -47,10 +47,11 @@ void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
         if (!registered) {
           using Kind = RegistrationFailure::Kind;
           const Kind kind = registered.error().kind;
-          const int status =
-              kind == Kind::kNoFeed || kind == Kind::kBadFeed || kind == Kind::kTooLong ? 400
-              : kind == Kind::kUnavailable                                              ? 503
-                                                                                        : 500;
+          const int status = kind == Kind::kNoFeed || kind == Kind::kBadFeed ||
+                                     kind == Kind::kTooLong || kind == Kind::kNotUrl
+                                 ? 400
+                             : kind == Kind::kUnavailable ? 503
+                                                          : 500;
           answer(responder.Response(), status, registered.error().message);
         } else {
           answer(responder.Response(), 200,

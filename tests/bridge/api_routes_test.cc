@@ -49,11 +49,12 @@ class ApiRoutes : public testing::Test {
   }
   void start() {
     tavrin = std::make_unique<TavrinProcess>(
-        dir.path().string(), std::map<std::string, std::string>{
-                                 {"HOST", "127.0.0.1"},
-                                 {"PORT", "0"},
-                                 {"SECRET", kSecret},
-                                 {"PUBLIC_URL", "https://relay.example"}});
+        dir.path().string(),
+        std::map<std::string, std::string>{{"HOST", "127.0.0.1"},
+                                           {"PORT", "0"},
+                                           {"SECRET", kSecret},
+                                           bridge_test::kFetchLoopback,
+                                           {"PUBLIC_URL", "https://relay.example"}});
     port = tavrin->Port();
     ASSERT_GT(port, 0) << tavrin->allOutput();
   }
@@ -109,11 +110,14 @@ TEST_F(ApiRoutes, ErrorsAreJsonWithFittingStatus) {
        "url must be an http or https URL"},
       {"POST", "/api/feeds", "{\"url\":\"" + std::string(70'000, 'a') + "\"}", 400,
        "the body is larger than 64 KiB"},
-      {"POST", "/api/feeds", jsonBody(feeds.Url("/plain.txt")), 422, "couldn't find a feed url"},
+      {"POST", "/api/feeds", jsonBody(feeds.Url("/plain.txt")), 422,
+       "not a feed: the answer is neither a feed nor an HTML page"},
       {"POST", "/api/feeds", jsonBody(feeds.Url("/broken.xml")), 422,
-       "bad feed: Failed to detect feed type"},
-      {"POST", "/api/feeds", jsonBody(feeds.Url("/gone.xml")), 502, "couldn't find a feed url"},
-      {"POST", "/api/feeds", jsonBody(closed), 502, "couldn't find a feed url"},
+       "not a feed: the body is not RSS, Atom or JSON Feed"},
+      {"POST", "/api/feeds", jsonBody(feeds.Url("/gone.xml")), 502,
+       "http error: 500 Internal Server Error"},
+      {"POST", "/api/feeds", jsonBody(closed), 502,
+       "connection refused: Failed to connect to 127.0.0.1 port 1: Couldn't connect to server"},
       {"GET", "/api/feeds/xyz", "", 400, "expected a public key as 64 hex digits or npub"},
       {"GET", "/api/feeds/" + std::string(64, 'a'), "", 404, "no feed with this key"},
       {"GET", "/api/feeds?limit=0", "", 400, "limit must be a whole number from 1 to 1000"},
@@ -205,9 +209,14 @@ TEST_F(ApiRoutes, OpmlImportRegistersEveryFeedAndExportListsThem) {
   EXPECT_EQ(imported.status, 200);
   EXPECT_EQ(imported.headers["content-type"], "application/json");
   EXPECT_EQ(imported.body,
-            "{\"results\":[" + result("/news/rss", 201, ",\"feed\":" + record(news, "127.0.0.1-news-rss", "News") + "}") +
-                "," + result("/gone.xml", 502, ",\"error\":\"couldn't find a feed url\"}") + "," +
-                result("/feed.xml", 201, ",\"feed\":" + record(first, "127.0.0.1-feed.xml", "First") + "}") +
+            "{\"results\":[" +
+                result("/news/rss", 201,
+                       ",\"feed\":" + record(news, "127.0.0.1-news-rss", "News") + "}") +
+                "," +
+                result("/gone.xml", 502, ",\"error\":\"http error: 500 Internal Server Error\"}") +
+                "," +
+                result("/feed.xml", 201,
+                       ",\"feed\":" + record(first, "127.0.0.1-feed.xml", "First") + "}") +
                 "]}");
   HttpAnswer again = post("/api/opml", document("namespaced_v2.opml"));
   EXPECT_EQ(again.status, 200);

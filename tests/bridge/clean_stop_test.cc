@@ -27,7 +27,7 @@ constexpr char kSecret[] = "clean-stop-secret";
 constexpr auto kExitWait = 20s;
 
 std::map<std::string, std::string> tavrinEnv() {
-  return {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}, {"FETCH_ADDRESSES", "any"}};
+  return {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}, bridge_test::kFetchLoopback};
 }
 
 std::string feedOf(int items, std::size_t textBytes) {

@@ -91,17 +91,54 @@ TEST_F(CreateFeed, AnswersEveryCaseAsPlainTextWithoutTrailingNewline) {
   EXPECT_EQ(records(), expected);
   const std::string saved =
       std::string("saved feed at url \"") + kFeedUrl + "\" as pubkey " + pubkey;
+  std::size_t savedLines = 0;
   for (const std::string& line : h.log.lines()) {
-    EXPECT_EQ(line, saved);
+    // Every failure is logged with its cause, the rest is the record's line.
+    if (!line.starts_with("registration of ")) {
+      EXPECT_EQ(line, saved);
+      ++savedLines;
+    }
     EXPECT_EQ(line.find(bridge_test::kSecret), std::string::npos);
   }
-  EXPECT_EQ(h.log.lines().size(), 4u);
+  EXPECT_EQ(savedLines, 4u);
 }
 
 TEST_F(CreateFeed, NothingIsStoredForAFeedThatDoesNotParse) {
   EXPECT_EQ(create("url=https://broken.example/feed.xml").status, 400);
   EXPECT_TRUE(records().empty());
-  EXPECT_TRUE(h.log.lines().empty());
+  const std::vector<std::string> logged = {
+      "registration of \"https://broken.example/feed.xml\" failed: \"http error: 404 Not Found\""};
+  EXPECT_EQ(h.log.lines(), logged);
+}
+
+// What no host name can be is refused before any lookup; every other host is asked, however
+// unusual the rest of its URL (the fake client refuses the connection to whatever it does not
+// serve).
+TEST_F(CreateFeed, OnlyAURLWhoseHostIsNoNameIsRefusedUnasked) {
+  const std::string asked = "connection refused";
+  const std::string refused = "not a URL: expected an http or https URL with a host name";
+  const std::pair<const char*, const std::string&> cases[] = {
+      {"|~/fetch_tweets.py", refused},
+      {"http://|~/fetch_tweets.py", refused},
+      {"http://", refused},
+      {"https://:8080/feed", refused},
+      {"http://a b.example/feed", refused},
+      {"ftp://files.example/feed.xml", refused},
+      {"javascript:alert(1)", refused},
+      {"http://user@/feed", refused},
+      {"files.example/feed.xml", asked},
+      {"HTTPS://Files.Example:8443/feed?a=|b", asked},
+      {"http://user:pw@files.example/feed", asked},
+      {"http://caf\xc3\xa9.example/feed", asked},
+      {"http://[::1]:8080/feed", asked},
+      {"http://under_score.example/feed#top", asked},
+  };
+  for (const auto& [given, cause] : cases) {
+    RegistrationResult result = h.web.registrar.Register(given);
+    ASSERT_FALSE(result) << given;
+    EXPECT_EQ(result.error().cause, cause) << given;
+    EXPECT_EQ(result.error().message, "couldn't find a feed url") << given;
+  }
 }
 
 TEST_F(CreateFeed, RegisteredKeyIsTheOneQueriesFind) {
@@ -132,9 +169,14 @@ TEST_F(CreateFeed, RefusesURLsLongerThan8192BytesAndLogsAtMost512BytesOfOne) {
   EXPECT_EQ(create("url=https://long.example/").body, "feed url too long: at most 8192 bytes");
   EXPECT_TRUE(records().empty());
 
+  // Each refusal is logged with the URL cut as the record's line cuts it.
+  ASSERT_EQ(h.log.lines().size(), 2u);
+  EXPECT_TRUE(h.log.lines()[0].starts_with("registration of \"" + tooLong.substr(0, 512) +
+                                           "\"... (8193 bytes) failed: \"url too long"))
+      << h.log.lines()[0];
   ASSERT_EQ(create("url=" + longest).status, 200);
-  ASSERT_EQ(h.log.lines().size(), 1u);
-  const std::string line = h.log.lines()[0];
+  ASSERT_EQ(h.log.lines().size(), 3u);
+  const std::string line = h.log.lines()[2];
   EXPECT_EQ(line, "saved feed at url \"" + longest.substr(0, 512) +
                       "\"... (8192 bytes) as pubkey " + pubkeyOf(longest));
 }

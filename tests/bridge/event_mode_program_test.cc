@@ -21,6 +21,7 @@ constexpr char kSecret[] = "mode secret";
 
 std::map<std::string, std::string> environment(std::map<std::string, std::string> extra) {
   extra.insert({{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}});
+  extra.insert(bridge_test::kFetchLoopback);
   return extra;
 }
 

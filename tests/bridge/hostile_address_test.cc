@@ -72,6 +72,7 @@ std::map<std::string, std::string> baseEnv(std::map<std::string, std::string> mo
   more.emplace("HOST", "127.0.0.1");
   more.emplace("PORT", "0");
   more.emplace("SECRET", "hostile-address");
+  more.insert(bridge_test::kFetchLoopback);
   return more;
 }
 

@@ -82,7 +82,10 @@ std::vector<Hostile> hostileServers() {
 using bridge_test::TempDir;
 
 std::map<std::string, std::string> tavrinEnv() {
-  return {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "hostile-feed-server-secret"}};
+  return {{"HOST", "127.0.0.1"},
+          {"PORT", "0"},
+          {"SECRET", "hostile-feed-server-secret"},
+          bridge_test::kFetchLoopback};
 }
 
 struct QueryResult {

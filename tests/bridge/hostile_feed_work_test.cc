@@ -151,6 +151,7 @@ class HostileFeedWork : public ::testing::Test {
                         {"HOST", "127.0.0.1"},
                         {"PORT", "0"},
                         {"SECRET", "hostile-feed-work"},
+                        bridge_test::kFetchLoopback,
                         // Every attack here comes from loopback, as does the normal client.
                         {"REGISTRATIONS_PER_MINUTE", "0"}},
                     binaryUnderTest());

@@ -28,8 +28,10 @@ TEST(HostileMemoryBurst, MemoryOfABurstGoesBack) {
   tavrin_test::FixtureHttpServer feeds;
   feeds.Serve("/big", bridge_test::rssWithItems(1000));
   bridge_test::TempDir dir;
-  TavrinProcess tavrin(dir.path(),
-                       {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "hostile-burst"}});
+  TavrinProcess tavrin(dir.path(), {{"HOST", "127.0.0.1"},
+                                    {"PORT", "0"},
+                                    {"SECRET", "hostile-burst"},
+                                    bridge_test::kFetchLoopback});
   const int port = tavrin.Port();
   ASSERT_NE(port, 0) << tavrin.allOutput();
   if (!tavrin.MapsLibrary("libjemalloc")) GTEST_SKIP() << "this build of tavrin has no jemalloc";

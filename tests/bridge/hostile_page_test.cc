@@ -110,8 +110,10 @@ TEST(HostilePage, FiftySlowLoadsOfALargePageStayBounded) {
   fillRegistry((dir.path() / "db").string());
   FixtureHttpServer feeds;
   feeds.Serve("/small", bridge_test::rssWithItems(2));
-  TavrinProcess tavrin(dir.path(),
-                       {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "hostile-page"}});
+  TavrinProcess tavrin(dir.path(), {{"HOST", "127.0.0.1"},
+                                    {"PORT", "0"},
+                                    {"SECRET", "hostile-page"},
+                                    bridge_test::kFetchLoopback});
   const int port = tavrin.Port();
   ASSERT_NE(port, 0) << tavrin.allOutput();
   auto created = bridge_test::httpGet(port, "/create?url=" + feeds.Url("/small"), 30s);

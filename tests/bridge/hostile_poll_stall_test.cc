@@ -56,6 +56,7 @@ std::map<std::string, std::string> liveEnv(int port) {
   return {{"HOST", "127.0.0.1"},
           {"PORT", std::to_string(port)},
           {"SECRET", "poll stall secret"},
+          bridge_test::kFetchLoopback,
           {"UPDATES", "live"},
           {"POLL_MIN", "1"},
           {"POLL_MAX", "1"},

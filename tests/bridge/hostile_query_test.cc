@@ -32,8 +32,10 @@ TEST(HostileQuery, OneFeedListedThousandsOfTimesStaysBounded) {
   FixtureHttpServer feeds;
   feeds.Serve("/big", bridge_test::rssWithItems(kItems));
   TempDir dir;
-  TavrinProcess tavrin(dir.path(),
-                       {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "hostile-query"}});
+  TavrinProcess tavrin(dir.path(), {{"HOST", "127.0.0.1"},
+                                    {"PORT", "0"},
+                                    {"SECRET", "hostile-query"},
+                                    bridge_test::kFetchLoopback});
   const int port = tavrin.Port();
   ASSERT_NE(port, 0) << tavrin.allOutput();
   auto created = bridge_test::httpGet(port, "/create?url=" + feeds.Url("/big"), 30s);

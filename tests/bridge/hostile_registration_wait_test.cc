@@ -116,6 +116,7 @@ TEST(HostileRegistrationWait, RegistrationsWaitingOnStallingFeedsHoldNoThread) {
                        {{"HOST", "127.0.0.1"},
                         {"PORT", "0"},
                         {"SECRET", "hostile-registration-wait"},
+                        bridge_test::kFetchLoopback,
                         {"REGISTRATIONS_PER_MINUTE", "0"}},
                        binaryUnderTest());
   const int port = tavrin.Port();

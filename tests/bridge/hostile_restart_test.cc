@@ -30,7 +30,10 @@ using tavrin_test::oneItemFeed;
 using bridge_test::TempDir;
 
 std::map<std::string, std::string> tavrinEnv() {
-  return {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "hostile-restart-secret"}};
+  return {{"HOST", "127.0.0.1"},
+          {"PORT", "0"},
+          {"SECRET", "hostile-restart-secret"},
+          bridge_test::kFetchLoopback};
 }
 
 // The public key "/create" answers for `url`; "" when it did not answer 200.

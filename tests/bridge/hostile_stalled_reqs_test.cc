@@ -64,6 +64,7 @@ TEST(HostileStalledReqs, TwelveHundredReqsOnStallingFeedsLeaveACachedFeedAnswere
                        {{"HOST", "127.0.0.1"},
                         {"PORT", "0"},
                         {"SECRET", "hostile-stalled-reqs"},
+                        bridge_test::kFetchLoopback,
                         {"FEED_CACHE_ENTRIES", "1"},
                         {"MAX_CONNECTIONS_PER_ADDRESS", "0"},
                         {"REGISTRATIONS_PER_MINUTE", "0"}},

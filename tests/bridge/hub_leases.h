@@ -37,6 +37,7 @@ class HubLeases {
     return {{"HOST", "127.0.0.1"},
             {"PORT", std::to_string(port)},
             {"SECRET", "hub lease secret"},
+            bridge_test::kFetchLoopback,
             {"UPDATES", "live"},
             {"POLL_MIN", std::to_string(pollMin)},
             {"POLL_MAX", std::to_string(pollMax)},

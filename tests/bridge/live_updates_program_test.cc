@@ -53,8 +53,8 @@ int subscribe(bridge_test::WsClient& ws, const std::string& filter) {
 }
 
 std::map<std::string, std::string> liveEnv() {
-  return {{"HOST", "127.0.0.1"}, {"PORT", "0"},     {"SECRET", kSecret},
-          {"UPDATES", "live"},   {"POLL_MIN", "1"}, {"POLL_MAX", "1"}};
+  return {{"HOST", "127.0.0.1"}, {"PORT", "0"},     {"SECRET", kSecret},        {"UPDATES", "live"},
+          {"POLL_MIN", "1"},     {"POLL_MAX", "1"}, bridge_test::kFetchLoopback};
 }
 
 TEST(LiveUpdatesProgram, ANewItemReachesOnlyTheMatchingOpenSubscription) {

@@ -53,8 +53,9 @@ TEST(Metrics, CountTheTrafficAndPassPromtool) {
                "<link>https://x.example/a</link></item><item><title>b</title>"
                "<link>https://x.example/b</link></item></channel></rss>"});
   bridge_test::TempDir dir;
-  bridge_test::TavrinProcess tavrin(dir.path().string(),
-                                    {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "m"}});
+  bridge_test::TavrinProcess tavrin(
+      dir.path().string(),
+      {{"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", "m"}, bridge_test::kFetchLoopback});
   const int port = tavrin.Port();
   ASSERT_GT(port, 0) << tavrin.allOutput();
 

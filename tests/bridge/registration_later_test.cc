@@ -316,11 +316,11 @@ TEST_F(RegistrationLater, AnImportHasAtMostItsSlotsUnderWay) {
   EXPECT_EQ(discovery_.held.Started().size(), kOutlines + 1u);
   ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   EXPECT_NE(answer.find("{\"xmlUrl\":\"http://x.example/"
-                        "broken\",\"status\":502,\"error\":\"couldn't find a feed url\"}"),
+                        "broken\",\"status\":502,\"error\":\"connection refused\"}"),
             std::string::npos)
       << answer;
   EXPECT_NE(answer.find("{\"xmlUrl\":\"http://x.example/"
-                        "unreadable\",\"status\":422,\"error\":\"bad feed: not a feed\"}"),
+                        "unreadable\",\"status\":422,\"error\":\"not a feed\"}"),
             std::string::npos)
       << answer;
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);

@@ -22,7 +22,7 @@ std::string described(const Settings& settings) {
 
 // What the line always shows, with every setting at its default.
 constexpr char kSecurityDefaults[] =
-    "FETCH_ADDRESSES=any MAX_CONNECTIONS=100 MAX_CONNECTIONS_PER_ADDRESS=256 "
+    "FETCH_ADDRESSES=public MAX_CONNECTIONS=100 MAX_CONNECTIONS_PER_ADDRESS=256 "
     "REGISTRATIONS_PER_MINUTE=60 TRUSTED_PROXIES=(none)";
 const std::string kDefaultLine =
     "HOST=0.0.0.0 PORT=7447 DB_PATH=db PUBLIC_URL=(unset) " + std::string(kSecurityDefaults);
@@ -53,7 +53,7 @@ TEST(Settings, DefaultsKeepTheRegistryInDbAndNoPublicAddress) {
   EXPECT_EQ(settings->dbPath, "db");
   EXPECT_FALSE(settings->publicUrl);
   EXPECT_EQ(described(*settings), kDefaultLine);
-  EXPECT_EQ(settings->fetchAddresses, feeds::FetchAddresses::kAny);
+  EXPECT_EQ(settings->fetchAddresses, feeds::FetchAddresses::kPublic);
   EXPECT_FALSE(settings->maxConnections);
 }
 

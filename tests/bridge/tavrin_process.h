@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace bridge_test {
@@ -39,6 +40,10 @@ inline int freeLoopbackPort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+// The setting a test states when the program fetches from the test's own servers on loopback:
+// by default the program connects to public addresses only.
+inline const std::pair<const std::string, std::string> kFetchLoopback{"FETCH_ADDRESSES", "any"};
 
 using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds kWait{10'000};

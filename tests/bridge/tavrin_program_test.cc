@@ -179,8 +179,10 @@ class TavrinServing : public testing::Test {
                                       {{"Content-Type", "application/rss+xml"}},
                                       "<html><body>not a feed</body></html>"});
     tavrin = std::make_unique<TavrinProcess>(
-        dir.path().string(), std::map<std::string, std::string>{
-                                 {"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}});
+        dir.path().string(), std::map<std::string, std::string>{{"HOST", "127.0.0.1"},
+                                                                {"PORT", "0"},
+                                                                {"SECRET", kSecret},
+                                                                bridge_test::kFetchLoopback});
     port = tavrin->Port();
     ASSERT_GT(port, 0) << tavrin->allOutput();
   }
@@ -306,8 +308,9 @@ TEST_F(TavrinServing, SameSecretGivesTheSameEventsAfterARestart) {
 
   tavrin.reset();  // killed, as an operator's restart would
   tavrin = std::make_unique<TavrinProcess>(
-      dir.path().string(), std::map<std::string, std::string>{
-                               {"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}});
+      dir.path().string(),
+      std::map<std::string, std::string>{
+          {"HOST", "127.0.0.1"}, {"PORT", "0"}, {"SECRET", kSecret}, bridge_test::kFetchLoopback});
   port = tavrin->Port();
   ASSERT_GT(port, 0) << tavrin->allOutput();
   EXPECT_EQ(request(filter), before);

@@ -130,7 +130,9 @@ TEST(FetchAddresses, RedirectsAreCheckedOnTheAddressTheyResolveTo) {
 
   auto got = CurlFetcher(tavrin_test::testFetchEngine(), options).Get(server.Url("/outside"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "refused to connect to 127.0.0.2: not a public address");
+  EXPECT_EQ(got.error().message(),
+            "refused to connect to 127.0.0.2: not a public address "
+            "(FETCH_ADDRESSES=any allows it)");
   EXPECT_EQ(server.RequestCount("/outside"), 1);
   EXPECT_EQ(server.RequestCount("/inside"), 0);
 }
