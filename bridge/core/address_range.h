@@ -13,7 +13,7 @@ namespace bridge {
 struct AddressRange {
   bool v6 = false;
   std::array<uint8_t, 16> bytes{};  // the network, bits past the prefix cleared
-  int prefix = 0;                    // 0..32 (IPv4) or 0..128 (IPv6)
+  int prefix = 0;                   // 0..32 (IPv4) or 0..128 (IPv6)
 
   // True when `address` (an IPv4 or IPv6 literal, as HttpRequest::clientAddress holds it) is in
   // the range; an IPv4-mapped IPv6 address counts as its IPv4 address.

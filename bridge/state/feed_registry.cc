@@ -47,16 +47,15 @@ nostr::Status FeedRegistry::WalkFrom(
     std::size_t seen = 0;
     std::size_t hidden = 0;
     std::string last;
-    auto walked =
-        records_.Walk(next, limit, [&](std::string_view key, std::string_view value) {
-          ++seen;
-          last = key;
-          if (IsHidden(key)) {
-            ++hidden;
-            return;
-          }
-          visit(key, value);
-        });
+    auto walked = records_.Walk(next, limit, [&](std::string_view key, std::string_view value) {
+      ++seen;
+      last = key;
+      if (IsHidden(key)) {
+        ++hidden;
+        return;
+      }
+      visit(key, value);
+    });
     if (!walked) return walked;
     if (hidden == 0 || seen < limit) return {};
     limit = hidden;

@@ -1,9 +1,8 @@
 #include "bridge/state/moderation_store.h"
 
 #include <algorithm>
-#include <limits>
-
 #include <boost/url.hpp>
+#include <limits>
 
 #include "nostr/nip19.h"
 
@@ -87,8 +86,8 @@ nostr::Status ModerationStore::Reload() {
                               if (key.size() < 3 || key[1] != '/') return;
                               const auto* prefix = std::ranges::find(kPrefixes, key[0]);
                               if (prefix == std::end(kPrefixes)) return;
-                              lists->entries[static_cast<std::size_t>(prefix - kPrefixes)]
-                                  .emplace(key.substr(2), value);
+                              lists->entries[static_cast<std::size_t>(prefix - kPrefixes)].emplace(
+                                  key.substr(2), value);
                             });
   if (!walked) return walked;
   for (const auto& [text, reason] : lists->entries[indexOf(ModerationList::kAddresses)]) {
@@ -117,7 +116,8 @@ nostr::Status ModerationStore::Remove(ModerationList list, std::string_view entr
   auto lists = std::make_shared<Lists>(*lists_.load());
   lists->entries[indexOf(list)].erase(std::string(entry));
   if (list == ModerationList::kAddresses) {
-    std::erase_if(lists->ranges, [entry](const AddressRange& range) { return range.Text() == entry; });
+    std::erase_if(lists->ranges,
+                  [entry](const AddressRange& range) { return range.Text() == entry; });
   }
   lists_.store(std::move(lists));
   return {};
@@ -139,8 +139,8 @@ bool ModerationStore::IsBannedEvent(std::string_view id) const {
 
 bool ModerationStore::IsBlockedAddress(std::string_view address) const {
   const auto snapshot = lists();
-  return std::ranges::any_of(snapshot->ranges,
-                             [address](const AddressRange& range) { return range.Contains(address); });
+  return std::ranges::any_of(
+      snapshot->ranges, [address](const AddressRange& range) { return range.Contains(address); });
 }
 
 bool ModerationStore::IsBlockedHost(std::string_view host) const {

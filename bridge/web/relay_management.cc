@@ -142,8 +142,8 @@ nostr::Result<bool> removeFeed(const Management& management, std::string_view gi
   auto key = normalEntry(List::kPubkeys, given);
   if (!key) return std::unexpected(key.error());
   // Banned feeds read as absent; a removal takes them too.
-  const bool there = management.web.registry.Get(*key).has_value() ||
-                     management.moderation.IsBannedPubkey(*key);
+  const bool there =
+      management.web.registry.Get(*key).has_value() || management.moderation.IsBannedPubkey(*key);
   if (!there) return false;
   if (auto erased = management.web.registry.Erase(*key); !erased) {
     return std::unexpected(erased.error());
@@ -156,7 +156,8 @@ nostr::Result<bool> removeFeed(const Management& management, std::string_view gi
 
 void runListMethod(const Management& management, const ListMethods& methods, const Call& call,
                    const std::string& admin, quobin::HttpResponse& response) {
-  if (call.method == methods.list) return answerResult(response, listed(management.moderation, methods));
+  if (call.method == methods.list)
+    return answerResult(response, listed(management.moderation, methods));
   if (call.params.empty()) return answerError(response, call.method + " needs a parameter");
   auto entry = normalEntry(methods.which, call.params[0]);
   if (!entry) return answerError(response, entry.error().message());
@@ -216,12 +217,11 @@ void handleDeleteFeed(const Management& management, const quobin::HttpRequest& r
 }
 
 void addManagementRoutes(const Management& management, quobin::Router& router) {
-  router.Handle(
-      "/",
-      [&management](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
-        handleManagement(management, request, response);
-      },
-      {{"Content-Type", kManagementContentType}});
+  router.Handle("/",
+                [&management](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+                  handleManagement(management, request, response);
+                },
+                {{"Content-Type", kManagementContentType}});
   router.Handle("/api/feeds/{key}",
                 [&management](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
                   if (request.method == "DELETE") {

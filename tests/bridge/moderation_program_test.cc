@@ -45,8 +45,8 @@ std::string rpcBody(const std::string& method, const std::vector<std::string>& p
   return body + "]}";
 }
 
-std::string authorisation(const std::string& key, const std::string& url,
-                          const std::string& method, const std::string& body) {
+std::string authorisation(const std::string& key, const std::string& url, const std::string& method,
+                          const std::string& body) {
   return "Authorization: " +
          bridge_test::authorisationHeader({.privateKey = key,
                                            .url = url,
@@ -59,10 +59,9 @@ std::string authorisation(const std::string& key, const std::string& url,
 HttpAnswer manage(int port, const std::string& method, const std::vector<std::string>& params,
                   const std::string& key = kAdminKey) {
   const std::string body = rpcBody(method, params);
-  return bridge_test::httpRequest(
-      port, "POST", "/", body,
-      "Content-Type: application/nostr+json+rpc\r\n" +
-          authorisation(key, "http://127.0.0.1/", "POST", body));
+  return bridge_test::httpRequest(port, "POST", "/", body,
+                                  "Content-Type: application/nostr+json+rpc\r\n" +
+                                      authorisation(key, "http://127.0.0.1/", "POST", body));
 }
 
 // The result member of a successful call, as JSON text.
@@ -74,7 +73,8 @@ std::string result(int port, const std::string& method, const std::vector<std::s
 }
 
 std::string registerFeed(int port, const std::string& url, const char* source = nullptr) {
-  auto answer = bridge_test::httpRequestFrom(source, port, "GET", "/create?url=" + url, "", "", 20s);
+  auto answer =
+      bridge_test::httpRequestFrom(source, port, "GET", "/create?url=" + url, "", "", 20s);
   const auto at = answer.body.find("pubkey: ");
   if (answer.status != 200 || at == std::string::npos) return "";
   return answer.body.substr(at + 8);
@@ -117,8 +117,8 @@ struct Seen {
   friend bool operator==(const Seen&, const Seen&) = default;
 };
 std::ostream& operator<<(std::ostream& out, const Seen& s) {
-  return out << "req " << s.req << " page " << s.page << " list " << s.list << " entry "
-             << s.entry << " opml " << s.opml << " nip05 " << s.nip05;
+  return out << "req " << s.req << " page " << s.page << " list " << s.list << " entry " << s.entry
+             << " opml " << s.opml << " nip05 " << s.nip05;
 }
 
 Seen seen(int port, const std::string& key, const std::string& url, const std::string& name) {
@@ -128,8 +128,8 @@ Seen seen(int port, const std::string& key, const std::string& url, const std::s
       .list = contains(bridge_test::httpGet(port, "/api/feeds").body, key),
       .entry = bridge_test::httpGet(port, "/api/feeds/" + key).status == 200,
       .opml = contains(bridge_test::httpGet(port, "/opml").body, url),
-      .nip05 = contains(bridge_test::httpGet(port, "/.well-known/nostr.json?name=" + name).body,
-                        key),
+      .nip05 =
+          contains(bridge_test::httpGet(port, "/.well-known/nostr.json?name=" + name).body, key),
   };
 }
 
@@ -146,12 +146,12 @@ TEST(ModerationProgram, CallsWithoutAValidAdminAuthorisationAre401) {
   EXPECT_EQ(bridge_test::httpRequest(port, "POST", "/", body, rpc).status, 401);
   EXPECT_EQ(manage(port, "supportedmethods", {}, kStrangerKey).status, 401);
   // Signed for another body: the payload hash gives it away.
-  EXPECT_EQ(bridge_test::httpRequest(
-                port, "POST", "/", body,
-                rpc + authorisation(kAdminKey, "http://127.0.0.1/", "POST",
-                                    rpcBody("banpubkey", {std::string(64, 'a')})))
-                .status,
-            401);
+  EXPECT_EQ(
+      bridge_test::httpRequest(port, "POST", "/", body,
+                               rpc + authorisation(kAdminKey, "http://127.0.0.1/", "POST",
+                                                   rpcBody("banpubkey", {std::string(64, 'a')})))
+          .status,
+      401);
   // Signed for another URL.
   EXPECT_EQ(bridge_test::httpRequest(
                 port, "POST", "/", body,
@@ -159,9 +159,9 @@ TEST(ModerationProgram, CallsWithoutAValidAdminAuthorisationAre401) {
                 .status,
             401);
   const std::string methods = result(port, "supportedmethods", {});
-  for (const char* method : {"banpubkey", "unbanpubkey", "listbannedpubkeys", "banevent",
-                             "listbannedevents", "blockip", "unblockip", "listblockedips",
-                             "blockhost", "removefeed"}) {
+  for (const char* method :
+       {"banpubkey", "unbanpubkey", "listbannedpubkeys", "banevent", "listbannedevents", "blockip",
+        "unblockip", "listblockedips", "blockhost", "removefeed"}) {
     EXPECT_TRUE(contains(methods, std::string("\"") + method + "\"")) << method;
   }
   EXPECT_TRUE(contains(manage(port, "nosuchmethod", {}).body, "\"error\""));
@@ -238,10 +238,14 @@ TEST(ModerationProgram, ABlockedAddressIsRefusedWebSocketsAndRegistrationsAndOth
   bridge_test::WsClient before(port, kBlocked);
   ASSERT_TRUE(before.open());
   EXPECT_EQ(result(port, "blockip", {"127.0.0.2/32", "abuse"}), "{\"result\":true}");
-  EXPECT_TRUE(contains(result(port, "listblockedips", {}), "{\"ip\":\"127.0.0.2\",\"reason\":\"abuse\"}"));
+  EXPECT_TRUE(
+      contains(result(port, "listblockedips", {}), "{\"ip\":\"127.0.0.2\",\"reason\":\"abuse\"}"));
   bridge_test::WsClient blocked(port, kBlocked);
   EXPECT_FALSE(blocked.open());
   EXPECT_TRUE(contains(blocked.status(), " 403 ")) << blocked.status();
+  // Naming another client is believed of trusted proxies only.
+  bridge_test::WsClient disguised(port, kBlocked, "X-Forwarded-For: 127.0.0.9\r\n");
+  EXPECT_FALSE(disguised.open()) << disguised.status();
   const auto create =
       bridge_test::httpRequestFrom(kBlocked, port, "GET", "/create?url=" + feeds.Url("/a"));
   EXPECT_EQ(create.status, 403);
@@ -253,7 +257,7 @@ TEST(ModerationProgram, ABlockedAddressIsRefusedWebSocketsAndRegistrationsAndOth
   EXPECT_TRUE(bridge_test::WsClient(port, "127.0.0.3").open());
   EXPECT_EQ(registerFeed(port, feeds.Url("/b"), "127.0.0.3").size(), 64u);
   EXPECT_TRUE(contains(bridge_test::httpGet(port, "/metrics").body,
-                       "tavrin_connections_refused_total{reason=\"blocked\"} 1"));
+                       "tavrin_connections_refused_total{reason=\"blocked\"} 2"));
   EXPECT_EQ(result(port, "unblockip", {"127.0.0.2"}), "{\"result\":true}");
   EXPECT_TRUE(bridge_test::WsClient(port, kBlocked).open());
   EXPECT_EQ(registerFeed(port, feeds.Url("/a"), kBlocked).size(), 64u);
@@ -290,11 +294,11 @@ TEST(ModerationProgram, ABlockedHostRegistersNothingAndARemovedFeedIsGone) {
                 authorisation(kAdminKey, "http://127.0.0.1/api/feeds/" + a, "DELETE", ""))
                 .status,
             401);
-  EXPECT_EQ(bridge_test::httpRequest(
-                port, "DELETE", target, "",
-                authorisation(kAdminKey, "http://127.0.0.1" + target, "DELETE", ""))
-                .status,
-            204);
+  EXPECT_EQ(
+      bridge_test::httpRequest(port, "DELETE", target, "",
+                               authorisation(kAdminKey, "http://127.0.0.1" + target, "DELETE", ""))
+          .status,
+      204);
   EXPECT_EQ(bridge_test::httpGet(port, target).status, 404);
   EXPECT_TRUE(answered(port, authorsFilter({a, b}, 0)).empty());
   // A removed feed may be registered anew.

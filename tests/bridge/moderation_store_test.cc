@@ -79,16 +79,16 @@ TEST(ModerationStore, ABannedFeedIsHiddenFromTheRegistryUntilUnbannedAndBansPers
     auto store = ModerationStore::Open((*registry)->store());
     ASSERT_TRUE(store);
     (*registry)->Hide(store->get());
-    for (const std::string& key : {kFeedA, kFeedB, kFeedC}) ASSERT_TRUE((*registry)->Set(key, "{}"));
+    for (const std::string& key : {kFeedA, kFeedB, kFeedC})
+      ASSERT_TRUE((*registry)->Set(key, "{}"));
     ASSERT_TRUE((*store)->Add(ModerationList::kPubkeys, kFeedA, "spam"));
     ASSERT_TRUE((*store)->Add(ModerationList::kPubkeys, kFeedB, ""));
     ASSERT_TRUE((*store)->Add(ModerationList::kEvents, std::string(64, 'e'), "one note"));
     EXPECT_FALSE((*registry)->Get(kFeedA));
     // A page of one after the hidden records still finds the next visible one.
     std::vector<std::string> walked;
-    ASSERT_TRUE((*registry)->WalkFrom("", 1, [&](std::string_view key, std::string_view) {
-      walked.emplace_back(key);
-    }));
+    ASSERT_TRUE((*registry)->WalkFrom(
+        "", 1, [&](std::string_view key, std::string_view) { walked.emplace_back(key); }));
     EXPECT_EQ(walked, std::vector{kFeedC});
     ASSERT_TRUE((*store)->Remove(ModerationList::kPubkeys, kFeedB));
   }

@@ -52,6 +52,7 @@ TEST(Nip98Auth, OnlyAnAdminsFreshSignedEventForThisRequestAuthorises) {
       {"other scheme", [] { return std::string("Bearer abc"); }, "Nostr scheme"},
       {"not base64", [] { return std::string("Nostr ***"); }, "not base64"},
       {"not an event", [] { return "Nostr " + bridge_test::base64("[1,2]"); }, "not an event"},
+      {"oversized token", [] { return "Nostr " + std::string(64 * 1024, 'A'); }, "not base64"},
       {"wrong kind", with([](auto& p) { p.kind = 1; }), "kind 27235"},
       {"wrong u", with([](auto& p) { p.url = "https://other.example/"; }), "u tag"},
       {"wrong method", with([](auto& p) { p.method = "GET"; }), "method tag"},
