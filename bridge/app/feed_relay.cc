@@ -68,6 +68,8 @@ FeedRelay::~FeedRelay() {
   // Unblock a pending put, then stop and join the update task.
   updates_.Close();
   if (updateSource_) updateSource_->Stop();
+  // A registry handed in outlives this relay, and its moderation with it.
+  if (db_ != nullptr) db_->Hide(nullptr);
 }
 
 bool FeedRelay::AcceptEvent(const nostr::Event&) { return false; }
