@@ -40,7 +40,9 @@ nostr::Status FeedRegistry::Walk(
 nostr::Status FeedRegistry::WalkFrom(
     std::string_view from, size_t limit,
     const std::function<void(std::string_view key, std::string_view value)>& visit) const {
-  if (moderation_ == nullptr) return records_.Walk(from, limit, visit);
+  if (moderation_ == nullptr || !moderation_->BansPubkeys()) {
+    return records_.Walk(from, limit, visit);
+  }
   // Hidden records do not count toward the limit: walk on past them until it is met.
   std::string next(from);
   while (limit > 0) {

@@ -46,6 +46,8 @@ class ModerationStore {
 
   bool IsBannedPubkey(std::string_view pubkey) const;
   bool IsBannedEvent(std::string_view id) const;
+  // Whether any feed is banned: walks of the registry look at each key only then.
+  bool BansPubkeys() const { return !lists()->entries[indexOf(ModerationList::kPubkeys)].empty(); }
   // Whether any event is banned: answers check each event's id only then.
   bool BansEvents() const { return !lists()->entries[indexOf(ModerationList::kEvents)].empty(); }
   bool IsBlockedAddress(std::string_view address) const;
