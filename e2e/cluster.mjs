@@ -287,6 +287,44 @@ async function liveCases() {
   for (const sub of subs) sub.ws.terminate();
 }
 
+// Moderation across two instances: a ban made through one is in force on the other within the
+// lists' reading interval (5 s), and an unban made through the other is undone on the first.
+async function moderationCases() {
+  const { finalizeEvent, generateSecretKey, getPublicKey } = await import('nostr-tools/pure');
+  const { getToken } = await import('nostr-tools/nip98');
+  const admin = generateSecretKey();
+  const settings = { ADMIN_PUBKEYS: getPublicKey(admin), FETCH_ADDRESSES: 'any' };
+  const pair = await Promise.all([7, 8].map((n) => startTavrin(n, settings)));
+  const call = async (port, method, params) => {
+    const url = `http://127.0.0.1:${port}/`;
+    const payload = { method, params };
+    const token = await getToken(url, 'POST', (event) => finalizeEvent(event, admin), true, payload);
+    const response = await fetch(url, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/nostr+json+rpc', Authorization: token },
+      body: JSON.stringify(payload),
+    });
+    const answer = await response.json();
+    if (answer.result !== true) fail(`${method} answered ${response.status}: ${JSON.stringify(answer)}`);
+  };
+  const feed = await register(pair[0].port, 'moderated');
+  if (feed.status !== 200) fail(`registration answered ${feed.status}: ${feed.body}`);
+  const reference = await req(pair[1].port, feed.pubkey);
+  if (reference.length !== 5) fail(`expected 5 messages, got ${reference.length}`);
+  await call(pair[0].port, 'banpubkey', [feed.pubkey, 'spam']);
+  if ((await req(pair[0].port, feed.pubkey)).length !== 1) fail('the banning instance still answers');
+  await eventually('the ban in force on the other instance', 15000, async () => {
+    if ((await req(pair[1].port, feed.pubkey)).length !== 1) fail('still answered');
+    if ((await page(pair[1].port)).includes(feed.pubkey)) fail('still listed');
+  });
+  await call(pair[1].port, 'unbanpubkey', [feed.pubkey]);
+  await eventually('the unban in force on the first instance', 15000, async () => {
+    same(await req(pair[0].port, feed.pubkey), reference, 'REQ after the unban');
+  });
+  console.log('ok: a ban and an unban through either instance are in force on both');
+  for (const { child } of pair) child.kill('SIGKILL');
+}
+
 let status = 0;
 try {
   const instances = await Promise.all([1, 2, 3].map(startTavrin));
@@ -362,6 +400,7 @@ try {
 
   for (const child of [alive[0].child, alive[1].child, firstProxy]) child.kill('SIGKILL');
   await liveCases();
+  await moderationCases();
 } catch (error) {
   console.error(error.message);
   for (const n of logs.keys()) if (logs[n] !== undefined) console.error(`--- tavrin ${n} log ---\n${logs[n]}`);

@@ -430,6 +430,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           "Content-Length: 20\r\nConnection: close\r\n\r\ntoo many connections");
       co_return;
     }
+    if (slot == Server::Impl::Slot::kBlocked) {
+      co_await writeRaw(
+          "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: 7\r\nConnection: close\r\n\r\nblocked");
+      co_return;
+    }
     // The client's own doing, not the server's load: 429, so that it is not taken for an outage.
     if (slot == Server::Impl::Slot::kAddressFull) {
       co_await writeRaw(

@@ -120,6 +120,14 @@ class Informationer {
   virtual RelayInformationDocument GetNIP11InformationDocument() = 0;
 };
 
+// Client addresses the relay refuses (an operator's block list). Asked on an I/O thread for each
+// WebSocket upgrade: it must answer from memory, never block.
+class ConnectionGate {
+ public:
+  virtual ~ConnectionGate() = default;
+  virtual bool RefusesAddress(const std::string& address) = 0;
+};
+
 class ShutdownAware {
  public:
   virtual ~ShutdownAware() = default;

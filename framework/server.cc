@@ -282,6 +282,10 @@ bool Server::Impl::endRequest() {
 }
 
 Server::Impl::Slot Server::Impl::takeConnectionSlot(const std::string& address) {
+  if (auto* gate = dynamic_cast<ConnectionGate*>(&relay); gate && gate->RefusesAddress(address)) {
+    metricsSink().ConnectionRefused(ConnectionRefusal::kBlocked);
+    return Slot::kBlocked;
+  }
   std::size_t open = connectionSlots.fetch_add(1) + 1;
   if (options.maxConnections != 0 && open > options.maxConnections) {
     connectionSlots.fetch_sub(1);

@@ -51,7 +51,7 @@ struct Server::Impl {
   // A place for one more WebSocket of `address` (HttpRequest::clientAddress): kTaken, or why
   // not. A taken slot is given back by releaseConnectionSlot, once the upgrade failed or the
   // connection ended.
-  enum class Slot { kTaken, kServerFull, kAddressFull };
+  enum class Slot { kTaken, kServerFull, kAddressFull, kBlocked };
   Slot takeConnectionSlot(const std::string& address);
   void releaseConnectionSlot(const std::string& address);
   // A connection whose send queue just became non-empty. Writes are started in groups: one

@@ -34,6 +34,7 @@ constexpr std::string_view kUsage =
     "  RELAY_PUBKEY                 the operator's key, hex or npub: the NIP-11 pubkey [unset]\n"
     "  RELAY_CONTACT                the NIP-11 contact, such as mailto:ops@relay.example [unset]\n"
     "  RELAY_ICON                   the NIP-11 icon: an http(s) URL of an image [unset]\n"
+    "  ADMIN_PUBKEYS                keys (hex or npub) that may manage the relay (NIP-86) [unset]\n"
     "  TZ                           the server's local zone [the system's]\n"
     "\n"
     "The README's settings table says more. A bad value ends start-up with exit status 1.\n";

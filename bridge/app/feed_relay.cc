@@ -68,6 +68,8 @@ FeedRelay::~FeedRelay() {
   // Unblock a pending put, then stop and join the update task.
   updates_.Close();
   if (updateSource_) updateSource_->Stop();
+  // A registry handed in outlives this relay, and its moderation with it.
+  if (db_ != nullptr) db_->Hide(nullptr);
 }
 
 bool FeedRelay::AcceptEvent(const nostr::Event&) { return false; }
@@ -109,6 +111,16 @@ nostr::Status FeedRelay::Init() {
   }
   if (!names) return failStart("failed to open names: " + names.error().message());
   names_ = std::move(*names);
+  auto moderation = ModerationStore::Open(db_->store());
+  if (!moderation) return failStart("failed to open moderation: " + moderation.error().message());
+  moderation_ = std::move(*moderation);
+  db_->Hide(moderation_.get());
+  // Other instances change the lists too; they are small, so reading them whole every few
+  // seconds keeps every instance in force without a notification channel of their own.
+  if (!settings_.registryUrl.empty()) {
+    moderationRefresher_ =
+        std::make_unique<ModerationRefresher>(*moderation_, settings_.moderationRefresh);
+  }
   if (settings_.events->stableTimes) {
     auto firstSeen = FirstSeenStore::Open(db_->store());
     if (!firstSeen) return failStart("failed to open db: " + firstSeen.error().message());
@@ -133,6 +145,7 @@ void FeedRelay::makeParts() {
       .events = *events_,
       .lastEmitted = lastEmitted_,
       .clock = *settings_.clock,
+      .moderation = moderation_.get(),
   });
   registrar_ =
       std::make_unique<FeedRegistrar>(*db_, *names_, firstSeen_.get(), *keys_, *settings_.feeds,
@@ -147,7 +160,18 @@ void FeedRelay::makeParts() {
       .publicUrl = settings_.publicUrl,
       .feeds = *settings_.feeds,
       .discovery = *settings_.discovery,
+      .moderation = moderation_.get(),
   });
+  registrar_->UseModeration(moderation_.get());
+  if (!settings_.adminKeys.empty()) {
+    management_ = std::make_unique<Management>(Management{
+        .web = *web_,
+        .moderation = *moderation_,
+        .admins = settings_.adminKeys,
+        .clock = *settings_.clock,
+        .log = *settings_.log,
+    });
+  }
 }
 
 void FeedRelay::addPulledMetrics() {
@@ -202,6 +226,8 @@ nostr::Status FeedRelay::startLiveUpdates() {
 
 void FeedRelay::OnInitialized(quobin::Server& server) {
   listeners_ = server.Listeners();
+  // Before the page and the API, whose routes share their paths.
+  if (management_) addManagementRoutes(*management_, server.Router());
   // The page is read from the registry, never from the network.
   server.Router().Handle(
       "/",

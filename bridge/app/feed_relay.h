@@ -31,9 +31,12 @@
 #include "bridge/events/signed_feeds.h"
 #include "bridge/state/feed_registry.h"
 #include "bridge/state/first_seen_store.h"
+#include "bridge/state/moderation_store.h"
 #include "bridge/state/nip05_names.h"
 #include "bridge/state/signature_store.h"
+#include "bridge/web/nip98_auth.h"
 #include "bridge/web/registration_budget.h"
+#include "bridge/web/relay_management.h"
 #include "bridge/web/web_page.h"
 #include "feeds/feed_poller.h"
 #include "feeds/feed_source.h"
@@ -106,12 +109,19 @@ struct RelaySettings {
   // Called with the log message when the registry cannot be opened; the default logs it and
   // ends the process with status 1. A test's replacement returns, and Init then fails.
   std::function<void(std::string_view message)> fatal;
+  // ADMIN_PUBKEYS: who may manage the relay (relay_management.h); empty: nobody, and the
+  // management routes are not there.
+  AdminKeys adminKeys;
+  // With PostgreSQL: how often the moderation lists are read again, for the changes other
+  // instances make.
+  std::chrono::milliseconds moderationRefresh = std::chrono::seconds(5);
 };
 
 class FeedRelay final : public quobin::Relay,
                         public quobin::Injector,
                         public quobin::EventDialect,
-                        public quobin::Informationer {
+                        public quobin::Informationer,
+                        public quobin::ConnectionGate {
  public:
   explicit FeedRelay(RelaySettings settings);
   ~FeedRelay() override;
@@ -127,6 +137,10 @@ class FeedRelay final : public quobin::Relay,
   quobin::EventRules Rules() override { return settings_.events->rules(); }
   // Made once, at construction: the I/O thread that asks must not wait.
   quobin::RelayInformationDocument GetNIP11InformationDocument() override { return information_; }
+  // The addresses the admins blocked; from memory.
+  bool RefusesAddress(const std::string& address) override {
+    return moderation_ != nullptr && moderation_->IsBlockedAddress(address);
+  }
 
  private:
   // The single update pass over the open subscriptions, now (the update task runs it once
@@ -149,6 +163,9 @@ class FeedRelay final : public quobin::Relay,
   std::unique_ptr<FeedNames> names_;            // written once in Init
   std::unique_ptr<Metrics> ownMetrics_;         // when the settings bring none
   std::unique_ptr<FirstSeenStore> firstSeen_;   // written once in Init; writes into db_
+  std::unique_ptr<ModerationStore> moderation_;  // written once in Init; writes into db_
+  std::unique_ptr<ModerationRefresher> moderationRefresher_;  // PostgreSQL only
+  std::unique_ptr<Management> management_;      // with ADMIN_PUBKEYS
   quobin::EventQueue updates_;
   // The subscriptions ListeningFilters lists, the server's: set in OnInitialized; before it
   // there are no connections, so no subscriptions. Shared: the scheduler may ask after the

@@ -132,6 +132,7 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
       .hubClient = &hubClient,
       .registrationsPerMinute = settings->registrationsPerMinute,
       .information = settings->relayInformation,
+      .adminKeys = settings->adminKeys,
   });
   auto server = quobin::NewServer(quobin::listenAddress(*listen), relay, options);
   {

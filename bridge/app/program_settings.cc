@@ -19,6 +19,13 @@ constexpr std::array<std::pair<std::string_view, EventMode>, 2> kEventModes = {{
     {"nip01", EventMode::kNip01},
 }};
 
+// ADMIN_PUBKEYS; unset: nobody.
+nostr::Result<AdminKeys> readAdminKeys(const EnvLookup& env) {
+  const auto text = env("ADMIN_PUBKEYS");
+  if (!text) return AdminKeys{};
+  return parseAdminKeys(*text);
+}
+
 nostr::Result<EventMode> readEventMode(const EnvLookup& env) {
   const std::optional<std::string> value = env("EVENT_MODE");
   if (!value) return EventMode::kClassic;
@@ -235,6 +242,9 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
   auto perAddress = readCount(env, "MAX_CONNECTIONS_PER_ADDRESS", kDefaultConnectionsPerAddress);
   if (!perAddress) return std::unexpected(perAddress.error());
   settings.maxConnectionsPerAddress = *perAddress;
+  auto admins = readAdminKeys(env);
+  if (!admins) return std::unexpected(admins.error());
+  settings.adminKeys = std::move(*admins);
   auto perMinute = readCount(env, "REGISTRATIONS_PER_MINUTE", kDefaultRegistrationsPerMinute);
   if (!perMinute) return std::unexpected(perMinute.error());
   settings.registrationsPerMinute = *perMinute;

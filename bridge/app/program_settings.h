@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bridge/app/relay_information.h"
+#include "bridge/web/nip98_auth.h"
 #include "bridge/core/event_policy.h"
 #include "bridge/core/live_updates.h"
 #include "bridge/core/public_url.h"
@@ -67,6 +68,9 @@ struct Settings {
   // RELAY_NAME, RELAY_DESCRIPTION, RELAY_PUBKEY, RELAY_CONTACT, RELAY_ICON: the NIP-11
   // document's (relay_information.h).
   RelayInformation relayInformation;
+  // ADMIN_PUBKEYS: the keys (hex or npub, comma-separated) whose NIP-98 authorisation may
+  // manage the relay (NIP-86, DELETE /api/feeds/<key>); empty (unset): no management routes.
+  AdminKeys adminKeys;
 };
 
 // Open WebSockets allowed when MAX_CONNECTIONS is not set: three quarters of the descriptors

@@ -89,6 +89,11 @@ class CollectingSink final : public quobin::EventSink {
   std::vector<nostr::Event> events;
 };
 
+bool isBanned(const QueryStoreParts& parts, FeedAnswer& events, std::size_t i) {
+  return parts.moderation != nullptr && parts.moderation->BansEvents() &&
+         parts.moderation->IsBannedEvent(events.Signed(i).id);
+}
+
 // Hands each event of the answer, in feed order, to `emit` until it returns false; records each
 // reached feed's newest note in the window, as when every event was built before the cut.
 void emitEvents(const QueryStoreParts& parts, const nostr::Filter& filter, QueryAuthors& authors,
@@ -119,7 +124,7 @@ void emitEvents(const QueryStoreParts& parts, const nostr::Filter& filter, Query
       const nostr::Timestamp at = events.Time(i);
       if (!withinTimes(filter, at)) continue;
       if (at > nostr::Timestamp::FromUnix(newest)) newest = at.Unix();
-      if (more) more = emit(events.Signed(i));
+      if (more && !isBanned(parts, events, i)) more = emit(events.Signed(i));
     }
     parts.lastEmitted.Set(built->url, newest);
     if (!more) return;

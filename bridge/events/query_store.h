@@ -11,6 +11,7 @@
 #include "bridge/events/last_emitted.h"
 #include "bridge/events/prepared_authors.h"
 #include "bridge/events/signed_feeds.h"
+#include "bridge/state/moderation_store.h"
 #include "framework/relay_contracts.h"
 #include "nostr/clock.h"
 
@@ -24,6 +25,8 @@ struct QueryStoreParts {
   LastEmittedMap& lastEmitted;
   // The source of the time of day of events stamped at each call.
   const nostr::Clock& clock;
+  // The notes banned by id are left out of every answer; nullptr: none are.
+  const ModerationStore* moderation = nullptr;
 };
 
 class QueryStore final : public quobin::Storage,

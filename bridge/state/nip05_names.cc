@@ -127,4 +127,13 @@ std::optional<std::string> FeedNames::KeyOf(std::string_view name) const {
   return *pubkey;
 }
 
+nostr::Status FeedNames::Forget(std::string_view pubkey) {
+  nostr::MutexLock lock(assignMu_);
+  auto name = space_.Get(pubkeyKey(pubkey));
+  if (!name) return std::unexpected(name.error());
+  if (!*name) return {};
+  if (auto erased = space_.Erase(nameKey(**name)); !erased) return erased;
+  return space_.Erase(pubkeyKey(pubkey));
+}
+
 }  // namespace bridge

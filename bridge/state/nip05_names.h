@@ -38,6 +38,10 @@ class FeedNames {
   // in one transaction. Records that do not decode are left alone.
   nostr::Status AssignMissing(const FeedRegistry& registry);
 
+  // Takes the name from a feed removed from the registry; a feed registered again at the URL
+  // gets it back, being the first to ask for it.
+  nostr::Status Forget(std::string_view pubkey);
+
   std::optional<std::string> NameOf(std::string_view pubkey) const;
   // `name` is compared in lower case, as NIP-05 names are.
   std::optional<std::string> KeyOf(std::string_view name) const;

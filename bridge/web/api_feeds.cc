@@ -11,6 +11,7 @@
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/registration_budget.h"
 #include "bridge/web/registration_status.h"
+#include "bridge/web/blocked_clients.h"
 #include "bridge/web/web_context.h"
 #include "nostr/nip19.h"
 #include "nostr/text.h"
@@ -96,6 +97,7 @@ void postFeed(const WebContext& web, const quobin::HttpRequest& request,
     answerJsonError(response, status, message);
     responder.Answer();
   };
+  if (isBlockedClient(web, request)) return refuse(403, kBlockedClientMessage);
   if (auto refused = refuseOverBudget(web.registrationBudget, request, response)) {
     return refuse(429, *refused);
   }

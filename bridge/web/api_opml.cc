@@ -16,6 +16,7 @@
 #include "bridge/web/registration_budget.h"
 #include "bridge/web/registration_slots.h"
 #include "bridge/web/registration_status.h"
+#include "bridge/web/blocked_clients.h"
 #include "bridge/web/web_context.h"
 
 namespace bridge {
@@ -166,6 +167,7 @@ void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
     response.SetHeader("Allow", "POST");
     return refuse(405, "method not allowed");
   }
+  if (isBlockedClient(web, request)) return refuse(403, kBlockedClientMessage);
   if (auto refused = refuseOverBudget(web.registrationBudget, request, response)) {
     return refuse(429, *refused);
   }

@@ -326,6 +326,10 @@ feeds::PendingHandle FeedRegistrar::StartRegister(std::string given, feeds::Exec
                 "not a URL: expected an http or https URL with a host name"));
     return nullptr;
   }
+  if (moderation_ != nullptr && moderation_->IsBlockedUrl(url)) {
+    done(failed(Kind::kBadFeed, "refused: this host is blocked on this relay"));
+    return nullptr;
+  }
   auto call = std::make_shared<RegistrationCall>();
   const std::size_t step = call->Next();
   call->Running(step, findFeedURL(url, blocking,
@@ -368,6 +372,10 @@ RegistrationResult FeedRegistrar::save(const std::string& feedURL) {
   auto pubkey = nostr::publicKeyOf(keys_.PrivateKey(feedURL));
   if (!pubkey) {
     return failed(Kind::kBadKey, "bad private key: " + pubkey.error().message(), feedURL);
+  }
+  if (moderation_ != nullptr &&
+      (moderation_->IsBlockedUrl(feedURL) || moderation_->IsBannedPubkey(*pubkey))) {
+    return failed(Kind::kBadFeed, "refused: this feed is blocked on this relay", feedURL);
   }
   const bool existed = metrics_ != nullptr && registry_.Get(*pubkey).has_value();
   if (auto saved = registry_.Set(*pubkey, encodeEntity(Entity{"", feedURL})); !saved) {

@@ -19,6 +19,7 @@
 #include "bridge/core/prometheus_metrics.h"
 #include "bridge/state/feed_registry.h"
 #include "bridge/state/first_seen_store.h"
+#include "bridge/state/moderation_store.h"
 #include "bridge/state/nip05_names.h"
 #include "feeds/feed_source.h"
 #include "feeds/http_fetcher.h"
@@ -91,6 +92,10 @@ class FeedRegistrar {
         log_(log),
         metrics_(metrics) {}
 
+  // From now on, feeds at a host `moderation` blocks and feeds it bans are not registered.
+  // Called once during start-up, before serving.
+  void UseModeration(const ModerationStore* moderation) { moderation_ = moderation; }
+
   // StartRegister's result, waited for on this thread.
   RegistrationResult Register(std::string_view given);
   // Registers `given` (withDefaultScheme's reading of it): `done` runs once with the result, on
@@ -128,6 +133,7 @@ class FeedRegistrar {
   feeds::HttpFetcher& discovery_;
   ProcessLog& log_;
   Metrics* const metrics_;
+  const ModerationStore* moderation_ = nullptr;
   nostr::Mutex looksMutex_;
   std::unordered_map<std::string, std::shared_ptr<DiscoveryLook>> looks_ GUARDED_BY(looksMutex_);
   nostr::Mutex logMutex_;

@@ -12,6 +12,8 @@ void handleNostrJson(const WebContext& web, const quobin::HttpRequest& request,
   const std::string name = firstQueryValue(request.query, "name").value_or("");
   std::optional<std::string> pubkey;
   if (!name.empty()) pubkey = web.names.KeyOf(name);
+  // A banned feed keeps its name for when it is unbanned, unseen meanwhile.
+  if (pubkey && web.registry.IsHidden(*pubkey)) pubkey.reset();
   if (pubkey) {
     // The name as stored, which is lower case whatever case was asked for.
     appendJsonMember(body, web.names.NameOf(*pubkey).value_or(name), *pubkey);

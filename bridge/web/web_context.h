@@ -9,6 +9,7 @@
 #include "bridge/core/prometheus_metrics.h"
 #include "bridge/core/public_url.h"
 #include "bridge/state/feed_registry.h"
+#include "bridge/state/moderation_store.h"
 #include "bridge/state/nip05_names.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/registration_budget.h"
@@ -31,6 +32,8 @@ struct WebContext {
   feeds::FeedSource& feeds;
   // Asked again for the status of a failed registration.
   feeds::HttpFetcher& discovery;
+  // With ADMIN_PUBKEYS: what the admins banned and blocked; nullptr: no moderation.
+  const ModerationStore* moderation = nullptr;
 };
 
 }  // namespace bridge

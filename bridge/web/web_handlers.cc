@@ -4,6 +4,7 @@
 #include "bridge/web/answer_later.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/registration_budget.h"
+#include "bridge/web/blocked_clients.h"
 #include "bridge/web/web_context.h"
 #include "bridge/web/web_page_body.h"
 
@@ -37,6 +38,10 @@ void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
 
 void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponder responder) {
+  if (isBlockedClient(web, request)) {
+    answer(responder.Response(), 403, std::string(kBlockedClientMessage));
+    return responder.Answer();
+  }
   if (auto refused = refuseOverBudget(web.registrationBudget, request, responder.Response())) {
     answer(responder.Response(), 429, *refused);
     return responder.Answer();

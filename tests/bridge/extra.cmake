@@ -6,6 +6,11 @@ if(TAVRIN_NODE)
            COMMAND ${TAVRIN_NODE} ${PROJECT_SOURCE_DIR}/e2e/bridge_subscribe.mjs $<TARGET_FILE:tavrin>
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
   set_tests_properties(bridge_e2e_subscribe PROPERTIES TIMEOUT 60)
+  # Relay management authorised by nostr-tools' NIP-98 tokens, and scripts/manage.
+  add_test(NAME bridge_e2e_manage
+           COMMAND ${TAVRIN_NODE} ${PROJECT_SOURCE_DIR}/e2e/manage.mjs $<TARGET_FILE:tavrin>
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
+  set_tests_properties(bridge_e2e_manage PROPERTIES TIMEOUT 60)
 endif()
 
 # EVENT_MODE=nip01 against every document of the shared corpus: nostr-tools verifies every event
