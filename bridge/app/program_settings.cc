@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "bridge/postgres/postgres_store.h"
 #include "nostr/bounded_count.h"
@@ -290,6 +291,12 @@ std::string describeSettings(const Settings& settings, const quobin::Settings& l
           " REGISTRATIONS_PER_MINUTE=" + std::to_string(settings.registrationsPerMinute) +
           " TRUSTED_PROXIES=" +
           (settings.trustedProxies.empty() ? "(none)" : settings.trustedProxies.text());
+  // Who may moderate: public keys, sorted so that the line is the same at every start.
+  std::vector<std::string> admins(settings.adminKeys.begin(), settings.adminKeys.end());
+  std::ranges::sort(admins);
+  std::string adminText;
+  for (const std::string& admin : admins) adminText += (adminText.empty() ? "" : ",") + admin;
+  text += " ADMIN_PUBKEYS=" + (admins.empty() ? std::string("(none)") : adminText);
   if (settings.liveUpdates) {
     text += " UPDATES=live POLL_MIN=" + std::to_string(settings.liveUpdates->pollMin.count()) +
             " POLL_MAX=" + std::to_string(settings.liveUpdates->pollMax.count()) +

@@ -23,7 +23,7 @@ std::string described(const Settings& settings) {
 // What the line always shows, with every setting at its default.
 constexpr char kSecurityDefaults[] =
     "FETCH_ADDRESSES=public MAX_CONNECTIONS=100 MAX_CONNECTIONS_PER_ADDRESS=256 "
-    "REGISTRATIONS_PER_MINUTE=60 TRUSTED_PROXIES=(none)";
+    "REGISTRATIONS_PER_MINUTE=60 TRUSTED_PROXIES=(none) ADMIN_PUBKEYS=(none)";
 const std::string kDefaultLine =
     "HOST=0.0.0.0 PORT=7447 DB_PATH=db PUBLIC_URL=(unset) " + std::string(kSecurityDefaults);
 
@@ -223,7 +223,8 @@ TEST(Settings, PerAddressBoundsAndTrustedProxiesAreCheckedNamingTheVariable) {
   EXPECT_EQ(chosen->registrationsPerMinute, 5u);
   EXPECT_TRUE(chosen->trustedProxies.Contains("::1"));
   EXPECT_TRUE(described(*chosen).ends_with(
-      " MAX_CONNECTIONS_PER_ADDRESS=0 REGISTRATIONS_PER_MINUTE=5 TRUSTED_PROXIES=127.0.0.1,::1"))
+      " MAX_CONNECTIONS_PER_ADDRESS=0 REGISTRATIONS_PER_MINUTE=5 TRUSTED_PROXIES=127.0.0.1,::1"
+      " ADMIN_PUBKEYS=(none)"))
       << described(*chosen);
 }
 

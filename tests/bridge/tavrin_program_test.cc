@@ -154,7 +154,7 @@ TEST(TavrinStartup, OneLineShowsTheAddressesAndTheSettingsButNeverTheSecret) {
                            "/; settings HOST=127.0.0.1 PORT=0 DB_PATH=db PUBLIC_URL=\\(unset\\) "
                            "FETCH_ADDRESSES=(any|public) MAX_CONNECTIONS=[1-9][0-9]* "
                            "MAX_CONNECTIONS_PER_ADDRESS=256 REGISTRATIONS_PER_MINUTE=60 "
-                           "TRUSTED_PROXIES=\\(none\\)")))
+                           "TRUSTED_PROXIES=\\(none\\) ADMIN_PUBKEYS=\\(none\\)")))
       << defaults;
 }
 
