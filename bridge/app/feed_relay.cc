@@ -14,6 +14,7 @@
 #include "bridge/events/feed_lookup.h"
 #include "bridge/events/query_store.h"
 #include "bridge/live/feed_scheduler.h"
+#include "bridge/live/moderated_updates.h"
 #include "bridge/live/once_pass.h"
 #include "bridge/live/update_pass.h"
 #include "bridge/live/websub_subscriber.h"
@@ -199,6 +200,8 @@ nostr::Status FeedRelay::startLiveUpdates() {
   if (!cluster) {
     return std::unexpected(nostr::Error::Wrap("failed to start live updates", cluster.error()));
   }
+  cluster->publisher =
+      std::make_unique<ModeratedUpdates>(std::move(cluster->publisher), *moderation_);
   auto live = std::make_unique<LiveUpdateSource>(LiveUpdateSource::Parts{
       .scheduler =
           FeedSchedulerParts{
@@ -264,6 +267,7 @@ void FeedRelay::runPass() {
           .lastEmitted = lastEmitted_,
           .updates = updates_,
           .log = *settings_.log,
+          .moderation = moderation_.get(),
       },
       listeningFilters());
 }

@@ -21,7 +21,8 @@ bool putNewerNotes(const UpdatePassParts& parts, const std::string& author,
     if (last && note.created_at <= nostr::Timestamp::FromUnix(*last)) continue;
     parts.events.Sign(note, key);
     const int64_t sentAt = note.created_at.Unix();
-    if (!parts.updates.Put(std::move(note))) return false;
+    const bool banned = parts.moderation != nullptr && parts.moderation->IsBannedEvent(note.id);
+    if (!banned && !parts.updates.Put(std::move(note))) return false;
     parts.lastEmitted.Set(url, sentAt);
   }
   return true;

@@ -9,6 +9,7 @@
 #include "bridge/events/event_maker.h"
 #include "bridge/events/feed_lookup.h"
 #include "bridge/events/last_emitted.h"
+#include "bridge/state/moderation_store.h"
 #include "framework/event_queue.h"
 #include "nostr/filter.h"
 
@@ -21,6 +22,8 @@ struct UpdatePassParts {
   LastEmittedMap& lastEmitted;
   quobin::EventQueue& updates;
   ProcessLog& log;
+  // Events an operator banned are left out (null: none are).
+  const ModerationStore* moderation = nullptr;
 };
 
 // Logs "checking for updates; N filters active", then puts every newer note. Returns early

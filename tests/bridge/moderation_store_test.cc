@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "bridge/live/moderated_updates.h"
 #include "bridge/state/feed_registry.h"
 #include "tests/bridge/bridge_fakes.h"
 
@@ -118,6 +120,36 @@ TEST(ModerationStore, ReloadTakesInAnotherWritersChanges) {
   EXPECT_FALSE((*mine)->IsBlockedHost("spam.example"));
   ASSERT_TRUE((*mine)->Reload());
   EXPECT_TRUE((*mine)->IsBlockedHost("spam.example"));
+}
+
+// Pushes of new notes leave a banned event out, and count it as sent so that it is not tried
+// again; the others go on.
+TEST(ModeratedUpdates, BannedEventsAreLeftOutOfPushesAsSent) {
+  struct Recording final : UpdatePublisher {
+    bool Publish(nostr::Event event) override {
+      ids->push_back(event.id);
+      return true;
+    }
+    std::vector<std::string>* ids;
+  };
+  bridge_test::TempDir dir;
+  auto registry = FeedRegistry::Open((dir.path() / "db").string());
+  ASSERT_TRUE(registry);
+  auto store = ModerationStore::Open((*registry)->store());
+  ASSERT_TRUE(store);
+  const std::string banned(64, 'e');
+  const std::string allowed(64, 'f');
+  ASSERT_TRUE((*store)->Add(ModerationList::kEvents, banned, "spam"));
+  std::vector<std::string> published;
+  auto inner = std::make_unique<Recording>();
+  inner->ids = &published;
+  ModeratedUpdates updates(std::move(inner), **store);
+  nostr::Event event;
+  event.id = banned;
+  EXPECT_TRUE(updates.Publish(event));
+  event.id = allowed;
+  EXPECT_TRUE(updates.Publish(event));
+  EXPECT_EQ(published, std::vector<std::string>{allowed});
 }
 
 }  // namespace
