@@ -1,7 +1,6 @@
 #include "framework/client_address.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <optional>
 
 namespace quobin {
@@ -25,20 +24,6 @@ std::optional<ip::address> parseAddress(std::string_view text) {
   return address;
 }
 
-std::array<std::uint8_t, 16> bytesOf(const ip::address& address) {
-  if (address.is_v6()) return address.to_v6().to_bytes();
-  return ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes();
-}
-
-bool startsWith(const std::array<std::uint8_t, 16>& bytes,
-                const std::array<std::uint8_t, 16>& prefix, int bits) {
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
-    if ((bytes[i] & mask) != (prefix[i] & mask)) return false;
-  }
-  return true;
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -58,20 +43,14 @@ nostr::Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
       return nostr::Fail("TRUSTED_PROXIES: \"" + std::string(entry) +
                          "\" is no IP address or CIDR range");
     };
+    // An address may stand in brackets ("[::1]", "[::1]/128").
     const std::size_t slash = entry.find('/');
-    auto address = parseAddress(entry.substr(0, slash));
-    if (!address) return refuse();
-    const int width = address->is_v4() ? 32 : 128;
-    int prefix = width;
-    if (slash != std::string_view::npos) {
-      const std::string_view digits = entry.substr(slash + 1);
-      auto [at, error] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-      if (digits.empty() || error != std::errc() || at != digits.data() + digits.size() ||
-          prefix < 0 || prefix > width) {
-        return refuse();
-      }
-    }
-    trusted.ranges_.push_back(Range{bytesOf(*address), prefix + (128 - width)});
+    const std::string address = canonicalAddress(entry.substr(0, slash));
+    if (address.empty()) return refuse();
+    auto range = parseAddressRange(
+        slash == std::string_view::npos ? address : address + std::string(entry.substr(slash)));
+    if (!range) return refuse();
+    trusted.ranges_.push_back(*range);
     if (!trusted.text_.empty()) trusted.text_ += ',';
     trusted.text_ += entry;
   }
@@ -80,11 +59,10 @@ nostr::Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
 
 bool TrustedProxies::Contains(std::string_view text) const {
   if (ranges_.empty()) return false;
-  auto address = parseAddress(text);
-  if (!address) return false;
-  const auto bytes = bytesOf(*address);
-  for (const Range& range : ranges_) {
-    if (startsWith(bytes, range.bytes, range.prefix)) return true;
+  const std::string address = canonicalAddress(text);
+  if (address.empty()) return false;
+  for (const AddressRange& range : ranges_) {
+    if (range.Contains(address)) return true;
   }
   return false;
 }

@@ -7,12 +7,11 @@
 // Addresses are compared and counted in one text form: an IPv4-mapped IPv6 address
 // (::ffff:192.0.2.1) is its IPv4 address, IPv6 is in its shortest form without brackets.
 
-#include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/address_range.h"
 #include "framework/http.h"
 #include "nostr/error.h"
 
@@ -30,11 +29,7 @@ class TrustedProxies {
   const std::string& text() const { return text_; }
 
  private:
-  struct Range {
-    std::array<std::uint8_t, 16> bytes;  // IPv4 as IPv4-mapped IPv6
-    int prefix;                          // leading bits that must match, of the 128
-  };
-  std::vector<Range> ranges_;
+  std::vector<AddressRange> ranges_;
   std::string text_;
 };
 

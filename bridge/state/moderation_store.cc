@@ -61,7 +61,7 @@ nostr::Result<std::string> normalEntry(ModerationList list, std::string_view tex
       }
       return nostr::Fail("not an event id (64 hex digits or a note)");
     case ModerationList::kAddresses:
-      if (auto range = parseAddressRange(text)) return range->Text();
+      if (auto range = quobin::parseAddressRange(text)) return range->Text();
       return nostr::Fail("not an IP address or CIDR range");
     case ModerationList::kHosts:
       if (isHostName(lower)) return lower;
@@ -91,7 +91,7 @@ nostr::Status ModerationStore::Reload() {
                             });
   if (!walked) return walked;
   for (const auto& [text, reason] : lists->entries[indexOf(ModerationList::kAddresses)]) {
-    if (auto range = parseAddressRange(text)) lists->ranges.push_back(*range);
+    if (auto range = quobin::parseAddressRange(text)) lists->ranges.push_back(*range);
   }
   lists_.store(std::move(lists));
   return {};
@@ -104,7 +104,7 @@ nostr::Status ModerationStore::Add(ModerationList list, std::string_view entry,
   auto lists = std::make_shared<Lists>(*lists_.load());
   lists->entries[indexOf(list)].insert_or_assign(std::string(entry), std::string(reason));
   if (list == ModerationList::kAddresses) {
-    if (auto range = parseAddressRange(entry)) lists->ranges.push_back(*range);
+    if (auto range = quobin::parseAddressRange(entry)) lists->ranges.push_back(*range);
   }
   lists_.store(std::move(lists));
   return {};
@@ -117,7 +117,7 @@ nostr::Status ModerationStore::Remove(ModerationList list, std::string_view entr
   lists->entries[indexOf(list)].erase(std::string(entry));
   if (list == ModerationList::kAddresses) {
     std::erase_if(lists->ranges,
-                  [entry](const AddressRange& range) { return range.Text() == entry; });
+                  [entry](const quobin::AddressRange& range) { return range.Text() == entry; });
   }
   lists_.store(std::move(lists));
   return {};
@@ -140,7 +140,7 @@ bool ModerationStore::IsBannedEvent(std::string_view id) const {
 bool ModerationStore::IsBlockedAddress(std::string_view address) const {
   const auto snapshot = lists();
   return std::ranges::any_of(
-      snapshot->ranges, [address](const AddressRange& range) { return range.Contains(address); });
+      snapshot->ranges, [address](const quobin::AddressRange& range) { return range.Contains(address); });
 }
 
 bool ModerationStore::IsBlockedHost(std::string_view host) const {

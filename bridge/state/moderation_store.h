@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/core/address_range.h"
 #include "bridge/state/key_value_store.h"
 #include "nostr/error.h"
 #include "nostr/thread_annotations.h"
+#include "framework/address_range.h"
 
 namespace bridge {
 
@@ -60,7 +60,7 @@ class ModerationStore {
  private:
   struct Lists {
     std::map<std::string, std::string> entries[4];
-    std::vector<AddressRange> ranges;
+    std::vector<quobin::AddressRange> ranges;
   };
   explicit ModerationStore(KeyValueSpace& space) : space_(space) {}
   std::shared_ptr<const Lists> lists() const { return lists_.load(); }

@@ -4,7 +4,6 @@
 // a client that leaves cancels its downloads once nobody else waits for them; an import has at
 // most its slots' registrations under way; the answers are those of the waiting clients.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -22,6 +21,7 @@
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/tavrin_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/test_relay.h"
 
 namespace bridge {
@@ -139,15 +139,6 @@ nostr::Result<std::shared_ptr<const feeds::Feed>> downloaded(const std::string& 
   return std::make_shared<const feeds::Feed>(feeds::Feed{.Title = "Later"});
 }
 
-std::size_t threadsOfThisProcess() {
-  std::size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(tasks);
-  }
-  return count;
-}
-
 std::string createRequest(const std::string& url) {
   return "GET /create?url=" + url + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 }
@@ -234,12 +225,12 @@ TEST_F(RegistrationLater, WaitingRegistrationsHoldNoThreadAndShareALook) {
   const std::size_t looks = 1 + kAddresses * kEach / 2;
   ASSERT_TRUE(eventually([&] { return discovery_.held.Waiting() == looks; }, 20s))
       << discovery_.held.Waiting();
-  EXPECT_LT(threadsOfThisProcess(), clients.size());
+  EXPECT_LT(tavrin_test::threadsOfThisProcess(), clients.size());
   EXPECT_EQ(bridge_test::httpGet(port_, "/healthz", 5s).status, 200);
 
   discovery_.held.FinishAll(discovered);
   ASSERT_TRUE(eventually([&] { return feeds_.held.Waiting() == clients.size(); }, 20s));
-  EXPECT_LT(threadsOfThisProcess(), clients.size());
+  EXPECT_LT(tavrin_test::threadsOfThisProcess(), clients.size());
   feeds_.held.FinishAll(downloaded);
   for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(answerOf(*clients[i]), expected[i]);
 }

@@ -21,28 +21,38 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A space in memory that counts its transactions and notes when the first one came.
-class CountingSpace final : public KeyValueSpace {
+// A space in memory that calls beforeWrite ahead of each transaction.
+class WatchedSpace : public KeyValueSpace {
  public:
-  nostr::Result<std::optional<std::string>> Get(std::string_view key) const override {
+  nostr::Result<std::optional<std::string>> Get(std::string_view key) const final {
     return inner_.Get(key);
   }
-  nostr::Status Put(std::string_view key, std::string_view value) override {
-    note();
+  nostr::Status Put(std::string_view key, std::string_view value) final {
+    beforeWrite();
     return inner_.Put(key, value);
   }
-  nostr::Status PutMany(std::span<const Record> records) override {
-    note();
+  nostr::Status PutMany(std::span<const Record> records) final {
+    beforeWrite();
     return inner_.PutMany(records);
   }
-  nostr::Status Erase(std::string_view key) override {
-    note();
+  nostr::Status Erase(std::string_view key) final {
+    beforeWrite();
     return inner_.Erase(key);
   }
-  nostr::Status Walk(std::string_view from, size_t limit, const Visitor& visit) const override {
+  nostr::Status Walk(std::string_view from, size_t limit, const Visitor& visit) const final {
     return inner_.Walk(from, limit, visit);
   }
 
+ protected:
+  virtual void beforeWrite() = 0;
+
+ private:
+  bridge_test::MemorySpace inner_;
+};
+
+// Counts its transactions and notes when the first one came.
+class CountingSpace final : public WatchedSpace {
+ public:
   size_t Commits() const {
     nostr::MutexLock lock(mu_);
     return commits_;
@@ -53,12 +63,11 @@ class CountingSpace final : public KeyValueSpace {
   }
 
  private:
-  void note() {
+  void beforeWrite() override {
     nostr::MutexLock lock(mu_);
     if (commits_++ == 0) firstCommit_ = Clock::now();
   }
 
-  bridge_test::MemorySpace inner_;
   mutable nostr::Mutex mu_;
   size_t commits_ GUARDED_BY(mu_) = 0;
   Clock::time_point firstCommit_ GUARDED_BY(mu_);
@@ -139,26 +148,8 @@ TEST(SignatureGroupCommit, AFlushWritesAtOnceAndLaterWritesStartANewGroup) {
 }
 
 // A space whose transactions hang until released, as a disk that stalls.
-class StallingSpace final : public KeyValueSpace {
+class StallingSpace final : public WatchedSpace {
  public:
-  nostr::Result<std::optional<std::string>> Get(std::string_view key) const override {
-    return inner_.Get(key);
-  }
-  nostr::Status Put(std::string_view key, std::string_view value) override {
-    stall();
-    return inner_.Put(key, value);
-  }
-  nostr::Status PutMany(std::span<const Record> records) override {
-    stall();
-    return inner_.PutMany(records);
-  }
-  nostr::Status Erase(std::string_view key) override {
-    stall();
-    return inner_.Erase(key);
-  }
-  nostr::Status Walk(std::string_view from, size_t limit, const Visitor& visit) const override {
-    return inner_.Walk(from, limit, visit);
-  }
 
   bool Stalled() {
     nostr::MutexLock lock(mu_);
@@ -171,13 +162,12 @@ class StallingSpace final : public KeyValueSpace {
   }
 
  private:
-  void stall() {
+  void beforeWrite() override {
     nostr::MutexLock lock(mu_);
     stalled_ = true;
     changed_.wait(mu_, [this]() REQUIRES(mu_) { return released_; });
   }
 
-  bridge_test::MemorySpace inner_;
   nostr::Mutex mu_;
   std::condition_variable_any changed_;  // over mu_
   bool stalled_ GUARDED_BY(mu_) = false;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +17,7 @@
 #include "tests/support/crowd_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fixture_http_server.h"
+#include "tests/support/process_threads.h"
 
 namespace feeds {
 namespace {
@@ -30,11 +30,6 @@ using tavrin_test::eventually;
 using tavrin_test::FixtureHttpServer;
 using tavrin_test::FixtureResponse;
 using ::testing::HasSubstr;
-
-std::size_t threadCount() {
-  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
-  return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
-}
 
 // The descriptors this process may open, raised to the hard limit.
 std::size_t descriptorLimit() {
@@ -88,18 +83,18 @@ TEST(FetchEngineTest, ThousandsOfDownloadsInFlightHoldOneThread) {
   const std::size_t addresses = (downloads + limits.maxPerHost - 1) / limits.maxPerHost;
   CrowdServer server(
       CrowdOptions{.addresses = tavrin_test::loopbackAddresses(addresses), .holdUntil = downloads});
-  const std::size_t before = threadCount();
+  const std::size_t before = tavrin_test::threadsOfThisProcess();
   FetchEngine engine(limits);
   CurlFetcher client(engine, withDeadline(seconds(60)));
   Outcomes outcomes;
   for (std::size_t i = 0; i < downloads; ++i) {
     client.StartGet(server.Url(i % addresses, "/feed?" + std::to_string(i)), outcomes.Collector());
   }
-  std::size_t most = threadCount();
+  std::size_t most = tavrin_test::threadsOfThisProcess();
   // Every answer is held until all downloads are in flight at once.
   ASSERT_TRUE(eventually(
       [&] {
-        most = std::max(most, threadCount());
+        most = std::max(most, tavrin_test::threadsOfThisProcess());
         return outcomes.Count() == downloads;
       },
       seconds(60)));

@@ -6,7 +6,6 @@
 
 #include "framework/deferred_response.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/eventually.h"
+#include "tests/support/process_threads.h"
 #include "tests/support/test_relay.h"
 #include "tests/support/ws_client.h"
 
@@ -61,15 +61,6 @@ void answerFromAnotherThread(quobin::HttpResponder responder, std::string body) 
     responder.Response().body = body;
     responder.Answer();
   }).join();
-}
-
-std::size_t threadsOfThisProcess() {
-  std::size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(tasks);
-  }
-  return count;
 }
 
 class DeferredResponseTest : public ::testing::Test {
@@ -194,7 +185,7 @@ TEST_F(DeferredResponseTest, WaitingAnswersHoldNoWorker) {
         clients.back()->Send("GET /later HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   }
   ASSERT_TRUE(eventually([&] { return waiting_.Size() == kWaiting; }, 20s));
-  EXPECT_LT(threadsOfThisProcess(), static_cast<std::size_t>(kWaiting));
+  EXPECT_LT(tavrin_test::threadsOfThisProcess(), static_cast<std::size_t>(kWaiting));
   EXPECT_EQ(HttpGet(addr_, "/posted").body, "posted");
   std::thread answering([&] {
     for (int i = 0; i < kWaiting; ++i) {

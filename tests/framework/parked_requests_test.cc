@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +18,7 @@
 #include "framework/server.h"
 #include "tests/framework/hostile_test_relay.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_threads.h"
 
 namespace tavrin_hostile {
 namespace {
@@ -116,14 +116,6 @@ class ParkingRelay final : public tavrin_test::NullRelay,
   std::atomic<bool> streamedUnprepared_{false};
   std::atomic<bool> resumed_{false};
 };
-
-std::size_t processThreads() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++count;
-  }
-  return count;
-}
 
 std::string req(std::string_view id, int kind) {
   return R"(["REQ",")" + std::string(id) + R"(",{"kinds":[)" + std::to_string(kind) + "]}]";
@@ -250,7 +242,7 @@ TEST_F(ParkedRequests, ManyParkedHoldNoThreadAndOthersAreServed) {
   EXPECT_EQ(normal.ReadText(), R"(["EOSE","normal"])"
                                "\n");
   EXPECT_LT(Clock::now() - started, 5s);
-  EXPECT_LT(processThreads(), 200u);
+  EXPECT_LT(tavrin_test::threadsOfThisProcess(), 200u);
 
   relay.ReleaseAll();
   for (RawClient& client : clients) {

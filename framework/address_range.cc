@@ -1,13 +1,16 @@
-#include "bridge/core/address_range.h"
+#include "framework/address_range.h"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 #include <cstring>
 
-namespace bridge {
+namespace quobin {
 
 namespace {
+
+// The first 12 bytes of an IPv4-mapped IPv6 address.
+constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 struct Address {
   bool v6 = false;
@@ -20,7 +23,6 @@ std::optional<Address> parseAddress(std::string_view text) {
   Address address;
   if (inet_pton(AF_INET, copy.c_str(), address.bytes.data()) == 1) return address;
   if (inet_pton(AF_INET6, copy.c_str(), address.bytes.data()) != 1) return std::nullopt;
-  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(address.bytes.data(), kMapped, sizeof kMapped) == 0) {
     std::memmove(address.bytes.data(), address.bytes.data() + 12, 4);
     std::memset(address.bytes.data() + 4, 0, 12);
@@ -42,8 +44,14 @@ bool samePrefix(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>&
 }  // namespace
 
 bool AddressRange::Contains(std::string_view address) const {
-  const auto parsed = parseAddress(address);
-  return parsed && parsed->v6 == v6 && samePrefix(parsed->bytes, bytes, prefix);
+  auto parsed = parseAddress(address);
+  if (!parsed) return false;
+  if (parsed->v6 == v6) return samePrefix(parsed->bytes, bytes, prefix);
+  if (!v6) return false;
+  // An IPv6 range holds the IPv4 addresses whose mapped form (::ffff:a.b.c.d) it holds.
+  std::memmove(parsed->bytes.data() + 12, parsed->bytes.data(), 4);
+  std::memcpy(parsed->bytes.data(), kMapped, sizeof kMapped);
+  return samePrefix(parsed->bytes, bytes, prefix);
 }
 
 std::string AddressRange::Text() const {
@@ -76,4 +84,4 @@ std::optional<AddressRange> parseAddressRange(std::string_view text) {
   return range;
 }
 
-}  // namespace bridge
+}  // namespace quobin
