@@ -54,7 +54,9 @@ TEST(HostileMemoryBurst, MemoryOfABurstGoesBack) {
   }
   for (auto& hog : hogs) EXPECT_TRUE(hog.WaitClosed(30s));
   const std::size_t peak = tavrin.PeakResidentBytes();
-  EXPECT_GT(peak, before + (100u << 20)) << "the burst did not take memory";
+  // More than the test then lets the program keep, so that giving it back means something; on
+  // two cores the hogs are closed one after another and the peak stays near 80 MiB above.
+  EXPECT_GT(peak, before + (64u << 20)) << "the burst did not take memory";
 
   std::size_t now = tavrin.ResidentBytes();
   for (const auto deadline = Clock::now() + 10s;
