@@ -20,6 +20,7 @@
 #include "bridge/live/websub_subscriber.h"
 #include "bridge/state/schedule_store.h"
 #include "bridge/web/api_routes.h"
+#include "bridge/web/app_routes.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/web_context.h"
 #include "bridge/web/web_handlers.h"
@@ -231,13 +232,17 @@ void FeedRelay::OnInitialized(quobin::Server& server) {
   listeners_ = server.Listeners();
   // Before the page and the API, whose routes share their paths.
   if (management_) addManagementRoutes(*management_, server.Router());
-  // The page is read from the registry, never from the network.
-  server.Router().Handle(
-      "/",
-      [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
-        handleWebpage(*web_, request, response);
-      },
-      {}, quobin::RouteWork::kQuick);
+  if (settings_.page == PageMode::kApp) {
+    addAppPageRoutes(*web_, server.Router());
+  } else {
+    // The page is read from the registry, never from the network.
+    server.Router().Handle(
+        "/",
+        [this](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
+          handleWebpage(*web_, request, response);
+        },
+        {}, quobin::RouteWork::kQuick);
+  }
   server.Router().HandleDeferred(
       "/create",
       [this](const quobin::HttpRequest& request, quobin::HttpResponder responder) {

@@ -35,6 +35,7 @@
 #include "bridge/state/nip05_names.h"
 #include "bridge/state/signature_store.h"
 #include "bridge/web/nip98_auth.h"
+#include "bridge/web/page_mode.h"
 #include "bridge/web/registration_budget.h"
 #include "bridge/web/relay_management.h"
 #include "bridge/web/web_page.h"
@@ -112,6 +113,8 @@ struct RelaySettings {
   // ADMIN_PUBKEYS: who may manage the relay (relay_management.h); empty: nobody, and the
   // management routes are not there.
   AdminKeys adminKeys;
+  // PAGE: the page "/" serves, and the routes beside it (app_routes.h).
+  PageMode page = PageMode::kClassic;
   // With PostgreSQL: how often the moderation lists are read again, for the changes other
   // instances make.
   std::chrono::milliseconds moderationRefresh = std::chrono::seconds(5);

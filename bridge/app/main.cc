@@ -133,6 +133,7 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
       .registrationsPerMinute = settings->registrationsPerMinute,
       .information = settings->relayInformation,
       .adminKeys = settings->adminKeys,
+      .page = settings->pageMode,
   });
   auto server = quobin::NewServer(quobin::listenAddress(*listen), relay, options);
   {

@@ -37,6 +37,15 @@ nostr::Result<EventMode> readEventMode(const EnvLookup& env) {
                      " (expected classic or nip01)");
 }
 
+// PAGE; unset: the classic page.
+nostr::Result<PageMode> readPageMode(const EnvLookup& env) {
+  const std::optional<std::string> value = env("PAGE");
+  if (!value || *value == "classic") return PageMode::kClassic;
+  if (*value == "app") return PageMode::kApp;
+  return nostr::Fail("PAGE: unknown value " + nostr::quoteText(*value) +
+                     " (expected classic or app)");
+}
+
 std::string_view eventModeName(EventMode mode) {
   for (const auto& [name, known] : kEventModes) {
     if (known == mode) return name;
@@ -260,6 +269,9 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
   auto mode = readEventMode(env);
   if (!mode) return std::unexpected(mode.error());
   settings.eventMode = *mode;
+  auto page = readPageMode(env);
+  if (!page) return std::unexpected(page.error());
+  settings.pageMode = *page;
   auto information = readRelayInformation(env);
   if (!information) return std::unexpected(information.error());
   settings.relayInformation = std::move(*information);
@@ -309,6 +321,7 @@ std::string describeSettings(const Settings& settings, const quobin::Settings& l
   if (settings.eventMode != EventMode::kClassic) {
     text += " EVENT_MODE=" + std::string(eventModeName(settings.eventMode));
   }
+  if (settings.pageMode == PageMode::kApp) text += " PAGE=app";
   return text;
 }
 

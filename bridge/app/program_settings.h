@@ -11,6 +11,7 @@
 
 #include "bridge/app/relay_information.h"
 #include "bridge/web/nip98_auth.h"
+#include "bridge/web/page_mode.h"
 #include "bridge/core/event_policy.h"
 #include "bridge/core/live_updates.h"
 #include "bridge/core/public_url.h"
@@ -65,6 +66,8 @@ struct Settings {
   std::optional<LiveUpdatePolicy> liveUpdates;
   // EVENT_MODE: classic (unset) or nip01.
   EventMode eventMode = EventMode::kClassic;
+  // PAGE: classic (unset), the page as it has always been, or app.
+  PageMode pageMode = PageMode::kClassic;
   // RELAY_NAME, RELAY_DESCRIPTION, RELAY_PUBKEY, RELAY_CONTACT, RELAY_ICON: the NIP-11
   // document's (relay_information.h).
   RelayInformation relayInformation;

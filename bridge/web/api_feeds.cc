@@ -6,12 +6,8 @@
 
 #include "bridge/core/entity.h"
 #include "bridge/core/query_string.h"
-#include "bridge/web/answer_later.h"
 #include "bridge/web/api_json.h"
-#include "bridge/web/feed_registration.h"
-#include "bridge/web/registration_budget.h"
-#include "bridge/web/registration_status.h"
-#include "bridge/web/blocked_clients.h"
+#include "bridge/web/api_registration.h"
 #include "bridge/web/web_context.h"
 #include "nostr/nip19.h"
 #include "nostr/text.h"
@@ -22,18 +18,6 @@ namespace {
 
 constexpr size_t kDefaultPage = 100;
 constexpr size_t kMaxPage = 1000;
-
-// The registry key named by a path segment: 64 hex digits in either case, or an npub.
-std::optional<std::string> keyOfSegment(std::string_view segment) {
-  if (segment.starts_with("npub1")) {
-    auto hex = nostr::npubDecode(segment);
-    if (!hex) return std::nullopt;
-    return *hex;
-  }
-  auto bytes = nostr::hexDecode(segment);
-  if (!bytes || bytes->size() != 32) return std::nullopt;
-  return nostr::hexEncode(*bytes);
-}
 
 std::optional<size_t> pageLimit(const quobin::HttpRequest& request) {
   auto text = firstQueryValue(request.query, "limit");
@@ -54,7 +38,7 @@ void listFeeds(const WebContext& web, const quobin::HttpRequest& request,
   // Keys after `after`: the smallest key greater than it is `after` and a zero byte.
   std::string from;
   if (auto after = firstQueryValue(request.query, "after")) {
-    auto key = keyOfSegment(*after);
+    auto key = feedKeyOf(*after);
     if (!key) {
       return answerJsonError(response, 400,
                              "after must be a feed's public key (64 hex digits or npub)");
@@ -97,9 +81,8 @@ void postFeed(const WebContext& web, const quobin::HttpRequest& request,
     answerJsonError(response, status, message);
     responder.Answer();
   };
-  if (isBlockedClient(web, request)) return refuse(403, kBlockedClientMessage);
-  if (auto refused = refuseOverBudget(web.registrationBudget, request, response)) {
-    return refuse(429, *refused);
+  if (auto refused = refuseRegistration(web, request, response)) {
+    return refuse(refused->status, refused->message);
   }
   if (request.body.size() > kMaxApiBody) return refuse(400, "the body is larger than 64 KiB");
   thread_local simdjson::dom::parser parser;
@@ -111,46 +94,58 @@ void postFeed(const WebContext& web, const quobin::HttpRequest& request,
   if (root["url"].get(url) != simdjson::SUCCESS) {
     return refuse(400, "expected {\"url\": \"...\"}");
   }
-  // A URL without a scheme is read as /create reads it.
-  if (!isHttpUrl(withDefaultScheme(url))) return refuse(400, "url must be an http or https URL");
-  auto registering = web.registrar.StartRegister(
-      std::string(url), blockingStepsOf(responder),
-      [&web, responder, given = std::string(url)](RegistrationResult registered) {
-        // A success comes on the blocking steps' pool, where the record may be read.
-        if (registered) {
-          answerJson(responder.Response(), 201,
-                     feedRecordJson(web, registered->pubkey, registered->url));
-          return responder.Answer();
-        }
-        auto telling =
-            startFailureStatus(registered.error(), given, web.discovery,
-                               [responder, cause = registered.error().cause](int status) {
-                                 answerJsonError(responder.Response(), status, cause);
-                                 responder.Answer();
-                               });
-        cancelWhenGone(responder, telling);
-      });
-  cancelWhenGone(responder, registering);
+  startRegistration(web, url, responder, [responder](RegistrationAnswer answer) {
+    if (answer.feed) {
+      answerJson(responder.Response(), answer.status, feedRecordJson(*answer.feed));
+    } else {
+      answerJsonError(responder.Response(), answer.status, answer.error);
+    }
+    responder.Answer();
+  });
 }
 
 }  // namespace
 
-std::string feedRecordJson(const WebContext& web, std::string_view pubkey, std::string_view url) {
-  std::string out = "{";
-  appendJsonMember(out, "url", url);
-  appendJsonMember(out, "pubkey", pubkey);
+std::optional<std::string> feedKeyOf(std::string_view segment) {
+  if (segment.starts_with("npub1")) {
+    auto hex = nostr::npubDecode(segment);
+    if (!hex) return std::nullopt;
+    return *hex;
+  }
+  auto bytes = nostr::hexDecode(segment);
+  if (!bytes || bytes->size() != 32) return std::nullopt;
+  return nostr::hexEncode(*bytes);
+}
+
+FeedRecord feedRecord(const WebContext& web, std::string_view pubkey, std::string_view url) {
+  FeedRecord record{.url = std::string(url), .pubkey = std::string(pubkey)};
   nostr::ProfilePointer profile{std::string(pubkey), {}};
   if (web.publicUrl) profile.relays.push_back(web.publicUrl->ws);
-  auto npub = nostr::npubEncode(pubkey);
-  auto nprofile = nostr::nprofileEncode(profile);
-  npub ? appendJsonMember(out, "npub", *npub) : appendJsonNull(out, "npub");
-  nprofile ? appendJsonMember(out, "nprofile", *nprofile) : appendJsonNull(out, "nprofile");
-  auto name = web.names.NameOf(pubkey);
-  name ? appendJsonMember(out, "name", *name) : appendJsonNull(out, "name");
-  auto feed = web.feeds.CachedFeed(std::string(url));
-  feed ? appendJsonMember(out, "title", feed->Title) : appendJsonNull(out, "title");
+  if (auto npub = nostr::npubEncode(pubkey)) record.npub = std::move(*npub);
+  if (auto nprofile = nostr::nprofileEncode(profile)) record.nprofile = std::move(*nprofile);
+  record.name = web.names.NameOf(pubkey);
+  if (auto feed = web.feeds.CachedFeed(record.url)) record.title = feed->Title;
+  return record;
+}
+
+std::string feedRecordJson(const FeedRecord& record) {
+  const auto member = [](std::string& out, std::string_view name,
+                         const std::optional<std::string>& value) {
+    value ? appendJsonMember(out, name, *value) : appendJsonNull(out, name);
+  };
+  std::string out = "{";
+  appendJsonMember(out, "url", record.url);
+  appendJsonMember(out, "pubkey", record.pubkey);
+  member(out, "npub", record.npub);
+  member(out, "nprofile", record.nprofile);
+  member(out, "name", record.name);
+  member(out, "title", record.title);
   out += '}';
   return out;
+}
+
+std::string feedRecordJson(const WebContext& web, std::string_view pubkey, std::string_view url) {
+  return feedRecordJson(feedRecord(web, pubkey, url));
 }
 
 void handleApiFeeds(const WebContext& web, const quobin::HttpRequest& request,
@@ -173,7 +168,7 @@ void handleApiFeed(const WebContext& web, const quobin::HttpRequest& request,
     return answerJsonError(response, 405, "method not allowed");
   }
   const std::string_view path = request.path;
-  auto key = keyOfSegment(path.substr(path.rfind('/') + 1));
+  auto key = feedKeyOf(path.substr(path.rfind('/') + 1));
   if (!key) return answerJsonError(response, 400, "expected a public key as 64 hex digits or npub");
   auto value = web.registry.Get(*key);
   std::optional<Entity> entity;

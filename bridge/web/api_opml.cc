@@ -32,11 +32,17 @@ RegistrationSlots& registrationSlots() {
   return slots;
 }
 
-// The start of an outline's entry in the answer; the feed or the error follows.
-std::string importResult(const std::string& xmlUrl, int status) {
+// The answer's entry of one outline: {"xmlUrl","status","feed"} or {"xmlUrl","status","error"}.
+std::string importResultJson(const ImportResult& result) {
   std::string out = "{";
-  appendJsonMember(out, "xmlUrl", xmlUrl);
-  out += ",\"status\":" + std::to_string(status);
+  appendJsonMember(out, "xmlUrl", result.xmlUrl);
+  out += ",\"status\":" + std::to_string(result.status);
+  if (result.feed) {
+    out += ",\"feed\":" + feedRecordJson(*result.feed);
+  } else {
+    appendJsonMember(out, "error", result.error);
+  }
+  out += '}';
   return out;
 }
 
@@ -47,11 +53,12 @@ std::string importResult(const std::string& xmlUrl, int status) {
 class Import : public std::enable_shared_from_this<Import> {
  public:
   Import(const WebContext& web, quobin::HttpResponder responder, std::string address,
-         std::vector<OpmlFeed> feeds)
+         std::vector<OpmlFeed> feeds, std::function<void(std::vector<ImportResult>)> done)
       : web_(web),
         responder_(std::move(responder)),
         address_(std::move(address)),
         feeds_(std::move(feeds)),
+        done_(std::move(done)),
         results_(feeds_.size()) {}
 
   void Start() {
@@ -79,7 +86,7 @@ class Import : public std::enable_shared_from_this<Import> {
   }
 
   void registerOne(std::size_t index) {
-    if (responder_.Gone()) return finish(index, "");
+    if (responder_.Gone()) return finish(index, ImportResult{});
     auto running = web_.registrar.StartRegister(
         feeds_[index].xmlUrl, blockingStepsOf(responder_),
         [self = shared_from_this(), index](RegistrationResult registered) {
@@ -93,21 +100,19 @@ class Import : public std::enable_shared_from_this<Import> {
     const std::string& xmlUrl = feeds_[index].xmlUrl;
     if (registered) {
       // On the blocking steps' pool, where the record may be read.
-      return finish(index, importResult(xmlUrl, 201) + ",\"feed\":" +
-                               feedRecordJson(web_, registered->pubkey, registered->url) + '}');
+      return finish(index, ImportResult{xmlUrl, 201,
+                                        feedRecord(web_, registered->pubkey, registered->url), ""});
     }
     auto telling = startFailureStatus(
         registered.error(), xmlUrl, web_.discovery,
         [self = shared_from_this(), index, cause = registered.error().cause](int status) {
-          std::string result = importResult(self->feeds_[index].xmlUrl, status);
-          appendJsonMember(result, "error", cause);
-          self->finish(index, result + '}');
+          self->finish(index, ImportResult{self->feeds_[index].xmlUrl, status, std::nullopt, cause});
         });
     nostr::MutexLock lock(mutex_);
     if (telling && !results_[index]) running_[index] = telling;
   }
 
-  void finish(std::size_t index, std::string result) {
+  void finish(std::size_t index, ImportResult result) {
     registrationSlots().Release(address_);
     bool last = false;
     {
@@ -130,31 +135,35 @@ class Import : public std::enable_shared_from_this<Import> {
   }
 
   void answer() {
-    std::string body = "{\"results\":[";
+    std::vector<ImportResult> results;
     {
       nostr::MutexLock lock(mutex_);
-      for (std::size_t i = 0; i < results_.size(); ++i) {
-        if (i > 0) body += ',';
-        body += *results_[i];
-      }
+      for (auto& result : results_) results.push_back(std::move(*result));
     }
-    body += "]}";
-    answerJson(responder_.Response(), 200, std::move(body));
-    responder_.Answer();
+    done_(std::move(results));
   }
 
   const WebContext& web_;
   const quobin::HttpResponder responder_;
   const std::string address_;
   const std::vector<OpmlFeed> feeds_;
+  const std::function<void(std::vector<ImportResult>)> done_;
   nostr::Mutex mutex_;
   std::size_t begun_ GUARDED_BY(mutex_) = 0;
   std::size_t finished_ GUARDED_BY(mutex_) = 0;
-  std::vector<std::optional<std::string>> results_ GUARDED_BY(mutex_);
+  std::vector<std::optional<ImportResult>> results_ GUARDED_BY(mutex_);
   std::unordered_map<std::size_t, feeds::PendingHandle> running_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
+
+void startOpmlImport(const WebContext& web, quobin::HttpResponder responder, std::string address,
+                     std::vector<OpmlFeed> feeds,
+                     std::function<void(std::vector<ImportResult>)> done) {
+  std::make_shared<Import>(web, std::move(responder), std::move(address), std::move(feeds),
+                           std::move(done))
+      ->Start();
+}
 
 void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponder responder) {
@@ -173,8 +182,17 @@ void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
   }
   auto feeds = readOpml(request.body);
   if (!feeds) return refuse(400, feeds.error().message());
-  std::make_shared<Import>(web, std::move(responder), request.clientAddress, std::move(*feeds))
-      ->Start();
+  startOpmlImport(web, responder, request.clientAddress, std::move(*feeds),
+                  [responder](std::vector<ImportResult> results) {
+                    std::string body = "{\"results\":[";
+                    for (const ImportResult& result : results) {
+                      if (body.back() != '[') body += ',';
+                      body += importResultJson(result);
+                    }
+                    body += "]}";
+                    answerJson(responder.Response(), 200, std::move(body));
+                    responder.Answer();
+                  });
 }
 
 void handleExportOpml(const WebContext& web, const quobin::HttpRequest&,

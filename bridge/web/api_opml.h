@@ -12,7 +12,13 @@
 // thread.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "bridge/web/api_feeds.h"
+#include "bridge/web/opml_reader.h"
 #include "framework/deferred_response.h"
 #include "framework/http.h"
 
@@ -21,6 +27,21 @@ namespace bridge {
 struct WebContext;
 
 inline constexpr std::ptrdiff_t kOpmlConcurrency = 8;
+
+// One outline's registration: 201 with the feed, or the status and what failed.
+struct ImportResult {
+  std::string xmlUrl;
+  int status = 0;
+  std::optional<FeedRecord> feed;
+  std::string error;
+};
+
+// Registers every feed of `feeds` as POST /api/opml does, for the client at `address`; `done`
+// runs once with the results in document order (empty ones for outlines skipped because the
+// client left).
+void startOpmlImport(const WebContext& web, quobin::HttpResponder responder, std::string address,
+                     std::vector<OpmlFeed> feeds,
+                     std::function<void(std::vector<ImportResult>)> done);
 
 void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponder responder);

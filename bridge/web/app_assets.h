@@ -1,0 +1,12 @@
+#pragma once
+// The app page's own style sheet and script, served by the relay itself (/app.css, /app.js):
+// no asset comes from elsewhere. The script does one thing, the copy buttons.
+
+#include <string_view>
+
+namespace bridge {
+
+extern const std::string_view kAppStyleSheet;
+extern const std::string_view kAppScript;
+
+}  // namespace bridge
