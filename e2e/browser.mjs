@@ -9,21 +9,19 @@
 // 127.0.0.1 and every wait is bounded.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { chromium } from 'playwright-core';
+import { kStepTimeoutMs, launchBrowser, startTavrin } from './browser_support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '..');
 const binary = path.resolve(process.argv[2] ?? process.env.TAVRIN_BINARY ?? `${root}/build/tavrin`);
 const outputDir = path.resolve(
   process.argv[3] ?? process.env.E2E_OUTPUT ?? `${root}/build/e2e-output`);
-const kStepTimeoutMs = 15_000;
 const kWholeTestMs = 90_000;
 
 const kFeed = `<?xml version="1.0" encoding="UTF-8"?>
@@ -33,22 +31,6 @@ const kFeed = `<?xml version="1.0" encoding="UTF-8"?>
 <item><title>First note</title><link>http://127.0.0.1/first</link>
 <description>Hello &amp; welcome</description><pubDate>Mon, 02 Jan 2006 15:04:05 GMT</pubDate></item>
 </channel></rss>`;
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {
-        // not in this folder
-      }
-    }
-  }
-  throw new Error('no chromium on PATH; set CHROMIUM to the browser binary');
-}
 
 // A local server with one feed at /feed.xml.
 async function startFeedServer() {
@@ -63,40 +45,6 @@ async function startFeedServer() {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return server;
-}
-
-// Starts tavrin in its own folder and resolves with its base URL once it logs its address.
-function startTavrin(workDir) {
-  const env = {
-    ...process.env,
-    HOST: '127.0.0.1',
-    PORT: '0',
-    SECRET: 'browser-test-secret',
-    FETCH_ADDRESSES: 'any', // the feeds are served on loopback
-    NO_PROXY: '127.0.0.1,localhost',
-    no_proxy: '127.0.0.1,localhost',
-  };
-  const child = spawn(binary, [], { cwd: workDir, env, stdio: ['ignore', 'inherit', 'pipe'] });
-  const ready = new Promise((resolve, reject) => {
-    let log = '';
-    const timer = setTimeout(() => reject(new Error(`tavrin did not start:\n${log}`)),
-                             kStepTimeoutMs);
-    child.stderr.on('data', (chunk) => {
-      process.stderr.write(chunk);
-      log += chunk;
-      const match = /listening on (\S+)/.exec(log);
-      if (match) {
-        clearTimeout(timer);
-        const port = match[1].slice(match[1].lastIndexOf(':') + 1);
-        resolve(`http://127.0.0.1:${port}`);
-      }
-    });
-    child.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      reject(new Error(`tavrin ended (status ${code}, signal ${signal}):\n${log}`));
-    });
-  });
-  return { child, ready };
 }
 
 async function checkPage(page, base) {
@@ -127,17 +75,11 @@ async function run() {
   const profileDir = mkdtempSync(path.join(tmpdir(), 'tavrin-chromium-'));
   const feedServer = await startFeedServer();
   const feedUrl = `http://127.0.0.1:${feedServer.address().port}/feed.xml`;
-  const tavrin = startTavrin(workDir);
+  const tavrin = startTavrin(binary, workDir);
   let context;
   try {
     const base = await tavrin.ready;
-    context = await chromium.launchPersistentContext(profileDir, {
-      executablePath: findChromium(),
-      headless: true,
-      timeout: kStepTimeoutMs,
-      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-             '--disable-component-update', '--disable-sync', '--no-proxy-server'],
-    });
+    context = await launchBrowser(profileDir);
     const page = context.pages()[0] ?? await context.newPage();
     page.setDefaultTimeout(kStepTimeoutMs);
 

@@ -90,4 +90,10 @@ const std::string_view kAppScript = R"js('use strict';
 })();
 )js";
 
+const std::string_view kAppIcon =
+    "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 32 32'><rect width='32' height='32' "
+    "rx='8' fill='#6b3fd4'/><circle cx='10' cy='22' r='3' fill='#fff'/><path d='M7 13a12 12 0 "
+    "0 1 12 12M7 6a19 19 0 0 1 19 19' stroke='#fff' stroke-width='3.5' fill='none' "
+    "stroke-linecap='round'/></svg>";
+
 }  // namespace bridge

@@ -64,7 +64,8 @@ std::string appDocumentStart(std::string_view heading) {
     out += " \u00b7 ";
   }
   out +=
-      "tavrin</title><link rel='stylesheet' href='/app.css' />"
+      "tavrin</title><link rel='icon' href='/app.svg' type='image/svg+xml' />"
+      "<link rel='stylesheet' href='/app.css' />"
       "<script src='/app.js' defer></script></head><body><header><a class='home' "
       "href='/'>tavrin</a><span class='tagline'>feeds as Nostr profiles</span></header><main>";
   return out;

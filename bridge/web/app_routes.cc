@@ -189,6 +189,12 @@ void addAppPageRoutes(const WebContext& web, quobin::Router& router) {
         answerAsset(response, "text/javascript; charset=utf-8", kAppScript);
       },
       {}, quobin::RouteWork::kQuick);
+  router.Handle(
+      "/app.svg",
+      [](const quobin::HttpRequest&, quobin::HttpResponse& response) {
+        answerAsset(response, "image/svg+xml", kAppIcon);
+      },
+      {}, quobin::RouteWork::kQuick);
 }
 
 }  // namespace bridge

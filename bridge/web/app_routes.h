@@ -5,7 +5,8 @@
 //   POST /import              an OPML file from the upload form, imported as POST /api/opml does
 //   GET  /search?q=...        the registered feeds whose title, name or URL holds q (?after=)
 //   GET  /feed/<hex or npub>  one feed's page
-//   GET  /app.css, /app.js    the page's own style sheet and copy-button script
+//   GET  /app.css, /app.js,   the page's own style sheet, copy-button script and icon
+//        /app.svg
 // Registrations and imports go through the API's own functions and answer with the API's
 // statuses and causes, so the page and the API cannot disagree. Every HTML answer carries a
 // Content-Security-Policy that allows only the relay's own style sheet and script. Handlers

@@ -7,3 +7,13 @@ if(TAVRIN_NODE)
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
   set_tests_properties(e2e_browser PROPERTIES TIMEOUT 120)
 endif()
+
+# The app page (PAGE=app) in Chromium (e2e/browser_app.mjs); its screenshots, app-*.png, go to
+# the same folder.
+if(TAVRIN_NODE)
+  add_test(NAME e2e_browser_app
+           COMMAND ${TAVRIN_NODE} ${PROJECT_SOURCE_DIR}/e2e/browser_app.mjs $<TARGET_FILE:tavrin>
+                   ${PROJECT_BINARY_DIR}/e2e-output
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
+  set_tests_properties(e2e_browser_app PROPERTIES TIMEOUT 150)
+endif()
