@@ -106,7 +106,8 @@ class Import : public std::enable_shared_from_this<Import> {
     auto telling = startFailureStatus(
         registered.error(), xmlUrl, web_.discovery,
         [self = shared_from_this(), index, cause = registered.error().cause](int status) {
-          self->finish(index, ImportResult{self->feeds_[index].xmlUrl, status, std::nullopt, cause});
+          self->finish(index,
+                       ImportResult{self->feeds_[index].xmlUrl, status, std::nullopt, cause});
         });
     nostr::MutexLock lock(mutex_);
     if (telling && !results_[index]) running_[index] = telling;

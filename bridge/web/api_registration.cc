@@ -34,11 +34,10 @@ void startRegistration(const WebContext& web, std::string_view url,
         if (registered) {
           return done({201, feedRecord(web, registered->pubkey, registered->url), ""});
         }
-        auto telling = startFailureStatus(
-            registered.error(), given, web.discovery,
-            [done, cause = registered.error().cause](int status) {
-              done({status, std::nullopt, cause});
-            });
+        auto telling = startFailureStatus(registered.error(), given, web.discovery,
+                                          [done, cause = registered.error().cause](int status) {
+                                            done({status, std::nullopt, cause});
+                                          });
         cancelWhenGone(responder, telling);
       });
   cancelWhenGone(responder, registering);

@@ -82,8 +82,7 @@ std::string appFailurePage(int status, std::string_view heading, std::string_vie
   return out + appDocumentEnd();
 }
 
-std::string appImportPage(const std::vector<ImportResult>& results,
-                          const AppAddresses& addresses) {
+std::string appImportPage(const std::vector<ImportResult>& results, const AppAddresses& addresses) {
   std::size_t registered = 0;
   for (const ImportResult& result : results) registered += result.feed ? 1 : 0;
   std::string out = appDocumentStart("Import");

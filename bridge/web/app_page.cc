@@ -165,8 +165,8 @@ void appendFeedItem(std::string& out, const FeedRecord& feed, const AppAddresses
   out += "<li class='feed'><a class='title' href='/feed/";
   append(out, shownKey);
   out += "'>";
-  append(out, shortened(feed.title && !feed.title->empty() ? *feed.title : feed.url,
-                        kMaxTitleBytes));
+  append(out,
+         shortened(feed.title && !feed.title->empty() ? *feed.title : feed.url, kMaxTitleBytes));
   out += "</a><span class='url'>";
   append(out, feed.url);
   out += "</span>";

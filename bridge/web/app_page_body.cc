@@ -27,16 +27,16 @@ bool AppPageBody::operator()(std::string& block) {
   // One record beyond the page says whether another page follows.
   bool more = false;
   std::string last;
-  auto walked = web_->registry.WalkFrom(from_, room + 1, [&](std::string_view key,
-                                                             std::string_view value) {
-    if (visited == room) {
-      more = true;
-      return;
-    }
-    ++visited;
-    last = key;
-    if (auto entity = decodeEntity(value)) records.emplace_back(key, std::move(entity->URL));
-  });
+  auto walked =
+      web_->registry.WalkFrom(from_, room + 1, [&](std::string_view key, std::string_view value) {
+        if (visited == room) {
+          more = true;
+          return;
+        }
+        ++visited;
+        last = key;
+        if (auto entity = decodeEntity(value)) records.emplace_back(key, std::move(entity->URL));
+      });
   for (const auto& [key, url] : records) {
     appendFeedItem(block, feedRecord(*web_, key, url), addresses_);
   }

@@ -67,11 +67,11 @@ void handleFeed(const WebContext& web, const quobin::HttpRequest& request,
     }
   }
   if (!entity) {
-    return answerPage(response, key ? 404 : 400,
-                      appFailurePage(key ? 404 : 400, "No such feed",
-                                     key ? "no feed with this key"
-                                         : "expected a public key as 64 hex digits or npub",
-                                     ""));
+    return answerPage(
+        response, key ? 404 : 400,
+        appFailurePage(
+            key ? 404 : 400, "No such feed",
+            key ? "no feed with this key" : "expected a public key as 64 hex digits or npub", ""));
   }
   answerPage(response, 200,
              appFeedPage(feedRecord(web, *key, entity->URL), addressesOf(web, request), false));
@@ -104,8 +104,9 @@ void handleRegister(const WebContext& web, const quobin::HttpRequest& request,
       web, given, responder,
       [responder, given, addresses = addressesOf(web, request)](RegistrationAnswer answer) {
         answerPage(responder.Response(), answer.status,
-                   answer.feed ? appFeedPage(*answer.feed, addresses, true)
-                               : appFailurePage(answer.status, kNotRegistered, answer.error, given));
+                   answer.feed
+                       ? appFeedPage(*answer.feed, addresses, true)
+                       : appFailurePage(answer.status, kNotRegistered, answer.error, given));
         responder.Answer();
       });
 }
@@ -130,12 +131,12 @@ void handleImport(const WebContext& web, const quobin::HttpRequest& request,
   if (!document) return refuse(400, "expected the upload form with an OPML file");
   auto feeds = readOpml(*document);
   if (!feeds) return refuse(400, feeds.error().message());
-  startOpmlImport(web, responder, request.clientAddress, std::move(*feeds),
-                  [responder, addresses = addressesOf(web, request)](
-                      std::vector<ImportResult> results) {
-                    answerPage(responder.Response(), 200, appImportPage(results, addresses));
-                    responder.Answer();
-                  });
+  startOpmlImport(
+      web, responder, request.clientAddress, std::move(*feeds),
+      [responder, addresses = addressesOf(web, request)](std::vector<ImportResult> results) {
+        answerPage(responder.Response(), 200, appImportPage(results, addresses));
+        responder.Answer();
+      });
 }
 
 void answerAsset(quobin::HttpResponse& response, std::string_view type, std::string_view body) {

@@ -14,9 +14,8 @@ namespace {
 char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool holds(std::string_view text, std::string_view query) {
-  return std::ranges::search(text, query, [](char a, char b) {
-           return folded(a) == folded(b);
-         }).begin() != text.end() ||
+  return std::ranges::search(text, query, [](char a, char b) { return folded(a) == folded(b); })
+                 .begin() != text.end() ||
          query.empty();
 }
 
@@ -55,12 +54,12 @@ nostr::Result<SearchPage> searchFeeds(const WebContext& web, std::string_view qu
     // The walk only collects: the names and titles are read after it, with no read open.
     std::vector<std::pair<std::string, std::string>> records;
     std::size_t visited = 0;
-    auto walked = web.registry.WalkFrom(from, room, [&](std::string_view key,
-                                                        std::string_view value) {
-      ++visited;
-      auto entity = decodeEntity(value);
-      records.emplace_back(std::string(key), entity ? std::move(entity->URL) : std::string());
-    });
+    auto walked =
+        web.registry.WalkFrom(from, room, [&](std::string_view key, std::string_view value) {
+          ++visited;
+          auto entity = decodeEntity(value);
+          records.emplace_back(std::string(key), entity ? std::move(entity->URL) : std::string());
+        });
     if (!walked) return std::unexpected(walked.error());
     for (auto& [key, url] : records) {
       ++page.scanned;

@@ -59,9 +59,8 @@ class AppPageProgram : public testing::Test {
  protected:
   void SetUp() override {
     feeds.Serve("/feed.xml", feedResponse("First &amp; best"));
-    feeds.Serve("/hostile.xml",
-                feedResponse("&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x "
-                             "onerror=alert(2)&gt;"));
+    feeds.Serve("/hostile.xml", feedResponse("&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x "
+                                             "onerror=alert(2)&gt;"));
     feeds.Serve("/gone.xml", {500, "Internal Server Error", {}, "down"});
     tavrin = std::make_unique<TavrinProcess>(
         dir.path().string(),
@@ -89,9 +88,9 @@ TEST_F(AppPageProgram, RegistrationPageShowsWhatTheApiGives) {
   ASSERT_EQ(nprofile, *nostr::nprofileEncode({pubkeyFor(url), {"wss://relay.example"}}));
   for (const std::string& part : std::vector<std::string>{
            "<h1 id='feed-title'>First &amp; best</h1>", "href='nostr:" + npub + "'",
-        "href='nostr:" + nprofile + "'", "<code id='npub'>" + npub + "</code>",
-        "<code id='nip05'>" + member(api, "name") + "@relay.example</code>",
-        "<code id='relay-address'>wss://relay.example</code>"}) {
+           "href='nostr:" + nprofile + "'", "<code id='npub'>" + npub + "</code>",
+           "<code id='nip05'>" + member(api, "name") + "@relay.example</code>",
+           "<code id='relay-address'>wss://relay.example</code>"}) {
     EXPECT_TRUE(holds(page.body, part)) << part << "\n" << page.body;
   }
   // The feed's own page and the front page list it the same way.
@@ -115,8 +114,8 @@ TEST_F(AppPageProgram, FailuresSayWhatFailedAsTheApiDoes) {
     EXPECT_EQ(page.status, api.status) << given;
     const std::string cause = member(api.body, "error");
     ASSERT_FALSE(cause.empty()) << api.body;
-    EXPECT_TRUE(holds(page.body, "<strong id='cause'>" + cause + "</strong>"))
-        << cause << "\n" << page.body;
+    EXPECT_TRUE(holds(page.body, "<strong id='cause'>" + cause + "</strong>")) << cause << "\n"
+                                                                               << page.body;
   }
 }
 
@@ -125,8 +124,8 @@ TEST_F(AppPageProgram, AStrangersTitleIsTextEverywhere) {
   const std::string npub = *nostr::npubEncode(pubkeyFor(url));
   const std::string escaped =
       "&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=alert(2)&gt;";
-  for (const std::string& target :
-       {"/register?url=" + url, std::string("/"), "/feed/" + npub, std::string("/search?q=alert")}) {
+  for (const std::string& target : {"/register?url=" + url, std::string("/"), "/feed/" + npub,
+                                    std::string("/search?q=alert")}) {
     HttpAnswer answer = httpGet(port, target);
     EXPECT_LT(answer.status, 300) << target;
     EXPECT_FALSE(holds(answer.body, kHostileTitle)) << target;
@@ -140,9 +139,10 @@ TEST_F(AppPageProgram, UploadImportsThroughTheApiAndSearchFindsTheFeeds) {
   const std::string gone = feeds.Url("/gone.xml");
   const std::string opml = "<?xml version=\"1.0\"?><opml version=\"2.0\"><body><outline xmlUrl=\"" +
                            good + "\"/><outline xmlUrl=\"" + gone + "\"/></body></opml>";
-  const std::string body = "------b\r\nContent-Disposition: form-data; name=\"opml\"; "
-                           "filename=\"subs.opml\"\r\nContent-Type: text/x-opml\r\n\r\n" +
-                           opml + "\r\n------b--\r\n";
+  const std::string body =
+      "------b\r\nContent-Disposition: form-data; name=\"opml\"; "
+      "filename=\"subs.opml\"\r\nContent-Type: text/x-opml\r\n\r\n" +
+      opml + "\r\n------b--\r\n";
   HttpAnswer imported = httpRequest(port, "POST", "/import", body,
                                     "Content-Type: multipart/form-data; boundary=----b\r\n");
   EXPECT_EQ(imported.status, 200) << imported.body;
@@ -152,7 +152,8 @@ TEST_F(AppPageProgram, UploadImportsThroughTheApiAndSearchFindsTheFeeds) {
       << imported.body;
   // The same document through the API registers the same and fails the same.
   HttpAnswer api = httpRequest(port, "POST", "/api/opml", opml);
-  EXPECT_TRUE(holds(api.body, "\"status\":502,\"error\":\"http error: 500 Internal Server Error\""));
+  EXPECT_TRUE(
+      holds(api.body, "\"status\":502,\"error\":\"http error: 500 Internal Server Error\""));
   // Not the upload form, or no OPML in it: 400, nothing registered.
   EXPECT_EQ(httpRequest(port, "POST", "/import", opml, "Content-Type: text/xml\r\n").status, 400);
   EXPECT_EQ(httpGet(port, "/import").status, 405);
@@ -175,7 +176,8 @@ TEST(AppPageSetting, ClassicByDefaultAndABadValueEndsStartUp) {
   }
   TavrinProcess bad(dir.path().string(), environment({{"PAGE", "apps"}}));
   ASSERT_EQ(bad.WaitForExit(), 1) << bad.allOutput();
-  EXPECT_TRUE(bad.lines().back().ends_with("PAGE: unknown value \"apps\" (expected classic or app)"));
+  EXPECT_TRUE(
+      bad.lines().back().ends_with("PAGE: unknown value \"apps\" (expected classic or app)"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The app page's builders: every stranger's text escaped, the front page's paging as the
 // registry is read, the bounded search, the upload form's part, and the PAGE setting.
+#include "bridge/web/app_page.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,7 +12,6 @@
 #include "bridge/app/program_settings.h"
 #include "bridge/core/entity.h"
 #include "bridge/web/app_answers.h"
-#include "bridge/web/app_page.h"
 #include "bridge/web/app_page_body.h"
 #include "bridge/web/app_search.h"
 #include "bridge/web/multipart_form.h"
@@ -211,8 +212,8 @@ TEST(AppSearch, BoundedRequestsFindEveryMatchOnceByFollowingTheLinks) {
   std::vector<std::string> expected;
   for (int n = 0; n < 60; ++n) {
     const bool podcast = n % 4 == 1 || (n >= 40 && n < 47);
-    const std::string url = podcast ? "https://Podcast" + std::to_string(n) + ".example/rss"
-                                    : urlOf(n);
+    const std::string url =
+        podcast ? "https://Podcast" + std::to_string(n) + ".example/rss" : urlOf(n);
     ASSERT_TRUE(h.registry->Set(keyOf(n), encodeEntity(Entity{"", url})));
     if (podcast) expected.push_back(url);
   }
@@ -262,14 +263,15 @@ TEST(MultipartForm, FindsTheNamedPartOrNothing) {
       {type, form("other", {file}), std::nullopt},
       {"application/x-www-form-urlencoded", form("----b0und", {file}), std::nullopt},
       {"multipart/form-data", form("----b0und", {file}), std::nullopt},
-      {"multipart/form-data; boundary=" + std::string(71, 'b'),
-       form(std::string(71, 'b'), {file}), std::nullopt},
+      {"multipart/form-data; boundary=" + std::string(71, 'b'), form(std::string(71, 'b'), {file}),
+       std::nullopt},
       {type, "", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto got = formPart(c.contentType, c.body, "opml");
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.part)
-        << c.contentType << "\n" << c.body;
+        << c.contentType << "\n"
+        << c.body;
   }
 }
 
