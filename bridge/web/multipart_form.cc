@@ -73,10 +73,13 @@ std::optional<std::string_view> formPart(std::string_view contentType, std::stri
   if (!boundary || boundary->empty() || boundary->size() > kMaxBoundary) return std::nullopt;
   const std::string delimiter = "\r\n--" + std::string(*boundary);
   // The first delimiter may open the body, without the line break before it.
-  std::size_t at = body.starts_with(std::string_view(delimiter).substr(2)) ? delimiter.size() - 2
-                                                                           : body.find(delimiter);
-  if (at == std::string_view::npos) return std::nullopt;
-  if (at != delimiter.size() - 2) at += delimiter.size();
+  const std::string_view opening = std::string_view(delimiter).substr(2);
+  std::size_t at = opening.size();
+  if (!body.starts_with(opening)) {
+    at = body.find(delimiter);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += delimiter.size();
+  }
   while (true) {
     // After a delimiter: "--" ends the form, a line break opens the next part.
     if (body.substr(at, 2) != "\r\n") return std::nullopt;

@@ -256,6 +256,8 @@ TEST(MultipartForm, FindsTheNamedPartOrNothing) {
   const Case cases[] = {
       {type, form("----b0und", {other, decoy, headerless, file}),
        "<opml>\r\n--not-the-boundary\r\n</opml>"},
+      {type, "eleven char\r\n" + form("----b0und", {other, file}),
+       "<opml>\r\n--not-the-boundary\r\n</opml>"},
       {"Multipart/Form-Data; boundary=\"----b0und\"", "preamble\r\n" + form("----b0und", {file}),
        "<opml>\r\n--not-the-boundary\r\n</opml>"},
       {type, form("----b0und", {other, decoy}), std::nullopt},
