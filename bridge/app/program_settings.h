@@ -65,6 +65,8 @@ struct Settings {
   std::optional<LiveUpdatePolicy> liveUpdates;
   // EVENT_MODE: classic (unset) or nip01.
   EventMode eventMode = EventMode::kClassic;
+  // NOTE_LENGTH: characters of title and description a nip01 note keeps.
+  std::size_t noteLength = feeds::nip01::kNoteLength;
   // RELAY_NAME, RELAY_DESCRIPTION, RELAY_PUBKEY, RELAY_CONTACT, RELAY_ICON: the NIP-11
   // document's (relay_information.h).
   RelayInformation relayInformation;
