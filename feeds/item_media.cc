@@ -1,6 +1,8 @@
 #include "feeds/item_media.h"
 
 #include <algorithm>
+#include <array>
+#include <boost/url.hpp>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -15,6 +17,25 @@ namespace feeds {
 namespace {
 
 constexpr uint64_t kMaxPixels = 100000;
+
+struct Extension {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr std::array kExtensions = {
+    Extension{"jpg", "image/jpeg"},      Extension{"jpeg", "image/jpeg"},
+    Extension{"png", "image/png"},       Extension{"gif", "image/gif"},
+    Extension{"webp", "image/webp"},     Extension{"avif", "image/avif"},
+    Extension{"svg", "image/svg+xml"},   Extension{"mp3", "audio/mpeg"},
+    Extension{"m4a", "audio/mp4"},       Extension{"ogg", "audio/ogg"},
+    Extension{"oga", "audio/ogg"},       Extension{"opus", "audio/opus"},
+    Extension{"wav", "audio/wav"},       Extension{"flac", "audio/flac"},
+    Extension{"aac", "audio/aac"},       Extension{"mp4", "video/mp4"},
+    Extension{"m4v", "video/mp4"},       Extension{"webm", "video/webm"},
+    Extension{"mov", "video/quicktime"}, Extension{"ogv", "video/ogg"},
+};
+
 
 bool startsWithFolded(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
@@ -94,6 +115,22 @@ bool hasImage(const FeedItem& item) {
 }
 
 }  // namespace
+
+std::string typeOfExtension(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {};
+  std::string_view path = parsed->encoded_path();
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return {};
+  std::string extension(path.substr(dot + 1));
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const Extension& known : kExtensions) {
+    if (known.extension == extension) return std::string(known.type);
+  }
+  return {};
+}
 
 uint64_t readCount(std::string_view text, uint64_t max) {
   text = trimXmlSpace(text);

@@ -4,6 +4,7 @@
 // content when the feed names none, its base URL). Stateless; each call works on its arguments.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "feeds/feed.h"
@@ -35,6 +36,10 @@ std::optional<FeedMedia> firstImage(std::string_view html);
 // gave one), and the first image of its content, else of its description, when the feed names
 // no image; images then come first.
 void completeItems(Feed& feed);
+
+// The MIME type known for the file extension of `url`'s path ("image/jpeg" for ".JPG"), else
+// empty.
+std::string typeOfExtension(std::string_view url);
 
 // A count or size as feeds write it (digits, white space around), 0 when it is none or larger
 // than `max`.

@@ -1,9 +1,9 @@
 #include "feeds/note_media.h"
 
-#include <array>
 #include <boost/url.hpp>
 
 #include "feeds/atom_reader.h"
+#include "feeds/item_media.h"
 #include "feeds/plain_text.h"
 #include "feeds/readable_text.h"
 #include "feeds/xml_reader.h"
@@ -15,24 +15,6 @@ namespace {
 // Longer URLs are left out of notes: no client fetches them and they would crowd the text.
 constexpr std::size_t kMaxMediaURL = 2048;
 constexpr std::size_t kMaxAltCharacters = 300;
-
-struct Extension {
-  std::string_view extension;
-  std::string_view type;
-};
-
-constexpr std::array kExtensions = {
-    Extension{"jpg", "image/jpeg"},      Extension{"jpeg", "image/jpeg"},
-    Extension{"png", "image/png"},       Extension{"gif", "image/gif"},
-    Extension{"webp", "image/webp"},     Extension{"avif", "image/avif"},
-    Extension{"svg", "image/svg+xml"},   Extension{"mp3", "audio/mpeg"},
-    Extension{"m4a", "audio/mp4"},       Extension{"ogg", "audio/ogg"},
-    Extension{"oga", "audio/ogg"},       Extension{"opus", "audio/opus"},
-    Extension{"wav", "audio/wav"},       Extension{"flac", "audio/flac"},
-    Extension{"aac", "audio/aac"},       Extension{"mp4", "video/mp4"},
-    Extension{"m4v", "video/mp4"},       Extension{"webm", "video/webm"},
-    Extension{"mov", "video/quicktime"}, Extension{"ogv", "video/ogg"},
-};
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -52,19 +34,6 @@ bool isMimeType(std::string_view type) {
     if (!token) return false;
   }
   return type.find('/', slash + 1) == std::string_view::npos;
-}
-
-std::string typeOfExtension(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return {};
-  std::string_view path = parsed->encoded_path();
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return {};
-  const std::string extension = lowered(path.substr(dot + 1));
-  for (const Extension& known : kExtensions) {
-    if (known.extension == extension) return std::string(known.type);
-  }
-  return {};
 }
 
 }  // namespace
