@@ -49,14 +49,17 @@ uint32_t pixels(std::string_view text) {
   return static_cast<uint32_t>(readCount(text, kMaxPixels));
 }
 
-// media:content: a medium when its type or medium says which.
+// media:content: a medium when its type, its medium or its file's extension says which.
 void addMediaContent(const XmlReader& reader, FeedItem& item) {
   const std::string type = attributeOf(reader, "type");
+  std::string url = attributeOf(reader, "url");
   auto kind = mediaKindOf(type, attributeOf(reader, "medium"));
+  // Neither type nor medium: what the file's name says it is.
+  if (!kind && type.empty()) kind = mediaKindOf(typeOfExtension(url));
   if (!kind) return;
   addMedia(item,
            {.kind = *kind,
-            .URL = attributeOf(reader, "url"),
+            .URL = std::move(url),
             .type = type,
             .size = readCount(attributeOf(reader, "fileSize"), std::numeric_limits<int64_t>::max()),
             .width = pixels(attributeOf(reader, "width")),
@@ -109,6 +112,8 @@ struct ImageFinder : HtmlVisitor {
   }
 };
 
+std::string_view withoutQuery(std::string_view url) { return url.substr(0, url.find('?')); }
+
 bool hasImage(const FeedItem& item) {
   return std::ranges::any_of(item.Media,
                              [](const FeedMedia& m) { return m.kind == FeedMedia::Kind::kImage; });
@@ -154,11 +159,17 @@ std::optional<FeedMedia::Kind> mediaKindOf(std::string_view type, std::string_vi
 }
 
 void addMedia(FeedItem& item, FeedMedia media) {
-  if (media.URL.empty() || item.Media.size() >= kMaxItemMedia) return;
-  for (const FeedMedia& known : item.Media) {
+  if (media.URL.empty()) return;
+  for (FeedMedia& known : item.Media) {
     if (known.URL == media.URL) return;
+    // The same image in another size (news feeds list several): the widest is kept.
+    if (known.kind == FeedMedia::Kind::kImage && media.kind == FeedMedia::Kind::kImage &&
+        withoutQuery(known.URL) == withoutQuery(media.URL)) {
+      if (media.width > known.width) known = std::move(media);
+      return;
+    }
   }
-  item.Media.push_back(std::move(media));
+  if (item.Media.size() < kMaxItemMedia) item.Media.push_back(std::move(media));
 }
 
 void addEnclosure(FeedItem& item, std::string_view url, std::string_view type,

@@ -81,15 +81,19 @@ TEST(Nip01Media, EachKindReachesTheNoteWithItsImeta) {
        "https://blog.example/posts/img/a.png",
        {{"imeta", "url https://blog.example/posts/img/a.png", "m image/png", "dim 800x600",
          "alt A & B"}}},
-      {"news: media:content image and an image enclosure without a type of its own",
+      {"news: media:content by medium, an image enclosure, one image in two sizes",
        "https://news.example/rss",
        rss("<title>News</title><item><title>Storm</title><media:content "
            "url=\"https://news.example/s.webp\" medium=\"image\" width=\"1200\" height=\"800\"/>"
            "<enclosure url=\"https://news.example/s2.jpg\" type=\"image/jpeg\" length=\"0\"/>"
-           "</item>"),
-       "Storm\n\nhttps://news.example/s.webp\nhttps://news.example/s2.jpg",
+           "<media:content width=\"140\" url=\"https://i.news.example/3000.jpg?w=140&amp;s=a\">"
+           "<media:credit>Photograph</media:credit></media:content><media:content width=\"460\" "
+           "url=\"https://i.news.example/3000.jpg?w=460&amp;s=b\"/></item>"),
+       "Storm\n\nhttps://news.example/s.webp\nhttps://news.example/s2.jpg\n"
+       "https://i.news.example/3000.jpg?w=460&s=b",
        {{"imeta", "url https://news.example/s.webp", "m image/webp", "dim 1200x800"},
-        {"imeta", "url https://news.example/s2.jpg", "m image/jpeg"}}},
+        {"imeta", "url https://news.example/s2.jpg", "m image/jpeg"},
+        {"imeta", "url https://i.news.example/3000.jpg?w=460&s=b", "m image/jpeg"}}},
       {"JSON Feed: image, banner image and an audio attachment",
        "https://json.example/feed.json",
        R"({"version":"https://jsonfeed.org/version/1.1","title":"J","items":[{"id":"1",)"
