@@ -4,7 +4,7 @@
 // their kind, each with a NIP-92 imeta tag naming the same URL and a MIME type of that kind;
 // the blog's relative image resolves against its channel link, its categories give NIP-24 "t"
 // tags, the profile has a name, no empty picture and "bot": true, and the Rust SDK accepts
-// every event.
+// every event (the podcast's episode is dated 1969, which counts as undated).
 //
 //   node e2e/nip01_media.mjs path/to/tavrin
 import http from 'node:http';
@@ -39,6 +39,8 @@ const feeds = {
   '/podcast.xml': {
     body: rss('<title>Pod</title><link>https://pod.example/</link><item><title>Episode 7</title>' +
       '<description>&lt;p&gt;We talk.&lt;/p&gt;</description><link>https://pod.example/7</link>' +
+      // A date before 1970, which a negative created_at would make clients reject.
+      '<pubDate>Thu, 13 Feb 1969 23:32:54 -0330</pubDate>' +
       '<enclosure url="https://cdn.pod.example/7.mp3" length="4242" type="audio/mpeg"/>' +
       '<itunes:image href="https://cdn.pod.example/7.jpg"/></item>'),
     media: [['image', 'https://cdn.pod.example/7.jpg', 'image/jpeg'],
@@ -122,6 +124,7 @@ try {
       expect(meta && meta.m === type, `${feedPath}: imeta of ${url} is ${JSON.stringify(meta)}`);
     }
     expect(imeta.length === feed.media.length, `${feedPath}: ${imeta.length} imeta tags`);
+    expect(events.every((e) => e.created_at > 0), `${feedPath}: a created_at before 1970`);
     const hashtags = note.tags.filter((t) => t[0] === 't').map((t) => t[1]);
     expect(JSON.stringify(hashtags) === JSON.stringify(feed.hashtags ?? []),
       `${feedPath}: hashtags ${JSON.stringify(hashtags)}`);
