@@ -7,6 +7,7 @@
 
 #include "feeds/child_elements.h"
 #include "feeds/date_reader.h"
+#include "feeds/item_media.h"
 #include "feeds/reader_try.h"
 
 namespace feeds {
@@ -69,6 +70,16 @@ nostr::Status readLink(XmlReader& reader, const std::string& base,
   return reader.skipElement();
 }
 
+// A link rel="enclosure" becomes a medium when its type names one.
+void readEnclosure(const XmlReader& reader, const std::string& base, FeedItem& item) {
+  auto rel = reader.attribute("rel");
+  if (!rel || !equalsIgnoreCase(trimXmlSpace(*rel), "enclosure")) return;
+  addEnclosure(item,
+               resolveUrl(elementBase(reader, base),
+                          trimXmlSpace(reader.attribute("href").value_or(""))),
+               reader.attribute("type").value_or(""), reader.attribute("length").value_or(""));
+}
+
 // Atom fields name the element by its local name; see isAtom.
 bool matchesAtom(const XmlName& name, const TextField& field) { return isAtom(name, field.local); }
 
@@ -76,6 +87,7 @@ nostr::Result<FeedItem> readEntry(XmlReader& reader, const std::string& parent_b
                                   const DateRules& dates) {
   std::string base = elementBase(reader, parent_base);
   FeedItem item;
+  item.Base = base;
   std::optional<std::string> link, published, updated;
   const TextField fields[] = {
       {"atom", "title", &item.Title, false, readTextConstruct},
@@ -91,7 +103,18 @@ nostr::Result<FeedItem> readEntry(XmlReader& reader, const std::string& parent_b
     bool read = false;
     TRY_ASSIGN(read, readMatchingField(reader, fields, matchesAtom));
     if (read) return {};
-    if (isAtom(name, "link")) return readLink(reader, base, link);
+    if (isAtom(name, "link")) {
+      readEnclosure(reader, base, item);
+      return readLink(reader, base, link);
+    }
+    if (isAtom(name, "category")) {
+      std::string term(trimXmlSpace(reader.attribute("term").value_or("")));
+      if (!term.empty()) item.Categories.push_back(std::move(term));
+      return reader.skipElement();
+    }
+    bool media = false;
+    TRY_ASSIGN(media, readMediaElement(reader, item));
+    if (media) return {};
     return reader.skipElement();
   }));
   item.Link = std::move(link).value_or("");
@@ -118,6 +141,7 @@ nostr::Result<Feed> readAtom(XmlReader& reader, const DateRules& dates) {
   if (!root) return std::unexpected(root.error());
   std::string base = elementBase(reader, "");
   Feed feed;
+  feed.Base = base;
   std::optional<std::string> link;
   std::string logo;
   const TextField fields[] = {

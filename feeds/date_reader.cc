@@ -455,8 +455,65 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
+bool isSpaceOrBreak(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// `text` without its comments (nested, "\" quoting one character; an unclosed one runs to the
+// end) and with each run of white space as one space.
+std::string withoutComments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (depth > 0) {
+      if (c == '\\') ++i;
+      if (c == '(') ++depth;
+      if (c == ')') --depth;
+      if (depth == 0 && (out.empty() || out.back() != ' ')) out.push_back(' ');
+      continue;
+    }
+    if (c == '(') {
+      depth = 1;
+    } else if (isSpaceOrBreak(c)) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Words of two to five letters in capitals, so that zone abbreviations match in any case; the
+// mixed-case abbreviations keep their spelling, and names of days and months match any case.
+void capitaliseShortWords(std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!isAlpha(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && isAlpha(text[end])) ++end;
+    const bool joined = (i > 0 && (isDigit(text[i - 1]) || text[i - 1] == '/')) ||
+                        (end < text.size() && (isDigit(text[end]) || text[end] == '/'));
+    const std::string_view word(text.data() + i, end - i);
+    if (!joined && word.size() >= 2 && word.size() <= 5 && word != "ChST" && word != "MeST") {
+      for (std::size_t j = i; j < end; ++j) {
+        if (text[j] >= 'a' && text[j] <= 'z') text[j] = static_cast<char>(text[j] - 'a' + 'A');
+      }
+    }
+    i = end;
+  }
+}
+
 std::optional<nostr::Timestamp> parseWithZone(std::string_view text, const date::time_zone* local,
                                               const DateRules& rules) {
+  std::string normalised;
+  if (rules.comments || rules.anyCaseZones) {
+    normalised = rules.comments ? withoutComments(text) : std::string(text);
+    if (rules.anyCaseZones) capitaliseShortWords(normalised);
+    text = normalised;
+  }
   text = trim(text);
   if (text.empty()) return std::nullopt;
   if (auto primary = readPrimary(text, local, rules)) return primary;

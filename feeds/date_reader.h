@@ -14,6 +14,11 @@ struct DateRules {
   // EST -5, EDT -4, CST -6, CDT -5, MST -7, MDT -6, PST -8, PDT -7 hours when the server's
   // zone does not define them (otherwise such a date reads as UTC).
   bool northAmericanZones = false;
+  // Zone abbreviations read in any case ("pdt", "Pst"); otherwise only in capitals.
+  bool anyCaseZones = false;
+  // RFC 5322 comments ("(PDT)") are dropped and folded white space (line breaks, tabs, runs of
+  // spaces) reads as one space; otherwise such a date matches no layout.
+  bool comments = false;
 };
 
 // The instant a feed date names, or nullopt when the text (trimmed) is empty or matches no

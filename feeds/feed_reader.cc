@@ -5,6 +5,7 @@
 
 #include "feeds/atom_reader.h"
 #include "feeds/charset.h"
+#include "feeds/item_media.h"
 #include "feeds/json_feed_reader.h"
 #include "feeds/rss_reader.h"
 #include "feeds/xml_reader.h"
@@ -72,9 +73,7 @@ nostr::Result<Feed> readXmlFeed(std::string_view text, const DateRules& dates) {
   return *format == XmlFormat::kRss ? readRss(reader, dates) : readAtom(reader, dates);
 }
 
-}  // namespace
-
-nostr::Result<Feed> readFeed(std::string_view body, const DateRules& dates) {
+nostr::Result<Feed> readDocument(std::string_view body, const DateRules& dates) {
   size_t start = 0;
   while (start < body.size() && isLeadingNoise(static_cast<unsigned char>(body[start]))) ++start;
   if (start == body.size()) return nostr::Fail(std::string(kUnrecognised));
@@ -96,6 +95,14 @@ nostr::Result<Feed> readFeed(std::string_view body, const DateRules& dates) {
     return readJsonFeed(text, dates);
   }
   return nostr::Fail(std::string(kUnrecognised));
+}
+
+}  // namespace
+
+nostr::Result<Feed> readFeed(std::string_view body, const DateRules& dates) {
+  auto feed = readDocument(body, dates);
+  if (feed) completeItems(*feed);
+  return feed;
 }
 
 }  // namespace feeds

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "feeds/date_reader.h"
+#include "feeds/item_media.h"
 #include "nostr/json_scanner.h"
 
 namespace feeds {
@@ -45,6 +46,52 @@ std::string itemIdentity(simdjson::dom::element value) {
   return {};
 }
 
+std::string_view stringOf(simdjson::dom::element value) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) return {};
+  return text;
+}
+
+// Attachments of a medium's type; anything malformed is passed over, as other unread keys are.
+void readAttachments(simdjson::dom::element value, FeedItem& item) {
+  simdjson::dom::array attachments;
+  if (value.get_array().get(attachments) != simdjson::SUCCESS) return;
+  for (simdjson::dom::element attachment : attachments) {
+    simdjson::dom::object object;
+    if (attachment.get_object().get(object) != simdjson::SUCCESS) continue;
+    std::string_view url, type;
+    std::string size;
+    for (auto [key, field] : object) {
+      if (key == "url") url = stringOf(field);
+      if (key == "mime_type") type = stringOf(field);
+      uint64_t bytes = 0;
+      if (key == "size_in_bytes" && field.get_uint64().get(bytes) == simdjson::SUCCESS) {
+        size = std::to_string(bytes);
+      }
+    }
+    addEnclosure(item, url, type, size);
+  }
+}
+
+void readTags(simdjson::dom::element value, FeedItem& item) {
+  simdjson::dom::array tags;
+  if (value.get_array().get(tags) != simdjson::SUCCESS) return;
+  for (simdjson::dom::element tag : tags) {
+    if (std::string_view text = stringOf(tag); !text.empty()) item.Categories.emplace_back(text);
+  }
+}
+
+// The keys of an item beyond its strings: images, attachments, tags.
+void readItemExtra(std::string_view key, simdjson::dom::element value, FeedItem& item) {
+  if (key == "image" || key == "banner_image") {
+    addMedia(item, {.kind = FeedMedia::Kind::kImage, .URL = std::string(stringOf(value))});
+  } else if (key == "attachments") {
+    readAttachments(value, item);
+  } else if (key == "tags") {
+    readTags(value, item);
+  }
+}
+
 nostr::Result<FeedItem> readItem(simdjson::dom::element element, const DateRules& dates) {
   simdjson::dom::object object;
   if (element.get_object().get(object) != simdjson::SUCCESS) {
@@ -64,6 +111,7 @@ nostr::Result<FeedItem> readItem(simdjson::dom::element element, const DateRules
       return std::unexpected(status.error());
     }
     if (key == "id") item.GUID = itemIdentity(value);
+    readItemExtra(key, value, item);
   }
   item.Content = content_html.empty() ? std::move(content_text) : std::move(content_html);
   item.PublishedAt = parseFeedDate(published, dates);

@@ -1,10 +1,15 @@
 #include "feeds/nip01_conversion.h"
 
+#include <boost/url.hpp>
 #include <utility>
 
 #include "feeds/event_conversion.h"
+#include "feeds/hashtags.h"
 #include "feeds/item_identity.h"
+#include "feeds/note_media.h"
 #include "feeds/plain_text.h"
+#include "feeds/readable_text.h"
+#include "feeds/xml_reader.h"
 #include "nostr/json_writer.h"
 #include "nostr/sha256.h"
 #include "nostr/text.h"
@@ -40,6 +45,15 @@ std::string percentEncoded(std::string_view text) {
   return out;
 }
 
+// The host of the feed's URL, without "www.", for a feed without a title.
+std::string hostOf(std::string_view feedURL) {
+  auto parsed = boost::urls::parse_uri(feedURL);
+  if (!parsed) return {};
+  std::string host = nostr::toValidUtf8(parsed->encoded_host());
+  if (host.starts_with("www.")) host.erase(0, 4);
+  return host;
+}
+
 nostr::Tag proxyTag(std::string_view feedURL, const FeedItem& item) {
   std::string id = nostr::toValidUtf8(feedURL);
   const std::string& source = item.GUID.empty() ? item.Link : item.GUID;
@@ -49,47 +63,81 @@ nostr::Tag proxyTag(std::string_view feedURL, const FeedItem& item) {
 
 }  // namespace
 
-nostr::Event feedToSetMetadata(std::string_view pubkey, const Feed& feed,
-                               nostr::Timestamp undated) {
-  const std::string link = nostr::toValidUtf8(feed.Link);
-  std::string about = plainText(feed.Description);
-  if (!about.empty() && !link.empty()) about.append(kParagraphBreak);
-  about.append(link);
-  std::string content = "{";
-  appendMember(content, "about", about);
-  appendMember(content, "name", plainText(feed.Title));
-  if (feed.Image) appendMember(content, "picture", nostr::toValidUtf8(feed.Image->URL));
-  if (!link.empty()) appendMember(content, "website", link);
-  content += '}';
-  return unsignedEvent(pubkey, feed.PublishedAt.value_or(undated), nostr::kKindSetMetadata,
-                       std::move(content));
+std::optional<nostr::Timestamp> believableDate(
+    std::initializer_list<std::optional<nostr::Timestamp>> dates, nostr::Timestamp now) {
+  const nostr::Timestamp latest = nostr::Timestamp::FromUnix(now.Unix() + kFutureSlackSeconds);
+  for (const std::optional<nostr::Timestamp>& date : dates) {
+    if (date && date->Unix() >= 0 && *date <= latest) return date;
+  }
+  return std::nullopt;
 }
 
-std::string noteContent(const FeedItem& item) {
-  std::string text = plainText(item.Title, kNoteMaxBytes);
-  const std::size_t head = text.empty() ? 0 : text.size() + kParagraphBreak.size();
-  const std::size_t room = head < kNoteMaxBytes ? kNoteMaxBytes - head : 0;
-  std::string body = plainText(item.Description, room);
-  if (body.empty()) body = plainText(item.Content, room);
+std::optional<nostr::Timestamp> itemDate(const FeedItem& item, nostr::Timestamp now) {
+  return believableDate({item.PublishedAt, item.UpdatedAt}, now);
+}
+
+nostr::Event feedToSetMetadata(std::string_view pubkey, const Feed& feed, nostr::Timestamp undated,
+                               std::string_view feedURL, std::string_view nip05) {
+  const std::string_view ownLink = feed.LinkFromSubtitle ? std::string_view() : feed.Link;
+  // The document's relative URLs resolve against its xml:base, else its link, else its address.
+  const std::string base = absoluteURL(feedURL, feed.Base.empty() ? ownLink : feed.Base, "");
+  std::string content = "{";
+  appendMember(content, "about", readableText(feed.Description));
+  std::string name = plainText(feed.Title);
+  if (name.empty()) name = hostOf(feedURL);
+  appendMember(content, "name", name);
+  if (feed.Image && !trimXmlSpace(feed.Image->URL).empty()) {
+    const std::string picture = nostr::toValidUtf8(absoluteURL(base, "", feed.Image->URL));
+    if (isWebURL(picture)) appendMember(content, "picture", picture);
+  }
+  if (!ownLink.empty()) {
+    const std::string website = nostr::toValidUtf8(absoluteURL(feedURL, feed.Base, ownLink));
+    if (isWebURL(website)) appendMember(content, "website", website);
+  }
+  if (!nip05.empty()) appendMember(content, "nip05", nip05);
+  content += ",\"bot\":true}";
+  const nostr::Timestamp createdAt = believableDate({feed.PublishedAt}, undated).value_or(undated);
+  return unsignedEvent(pubkey, createdAt, nostr::kKindSetMetadata, std::move(content));
+}
+
+std::string noteContent(const FeedItem& item, std::string_view feedURL, std::size_t noteLength) {
+  // A character takes at most 4 bytes, so this many bytes of each part are enough to cut.
+  const std::size_t bytes = 4 * noteLength + 4;
+  std::string text = plainText(item.Title, bytes);
+  std::string body = readableText(item.Description, bytes);
+  if (body.empty()) body = readableText(item.Content, bytes);
   if (!text.empty() && !body.empty()) text.append(kParagraphBreak);
   text += body;
-  if (text.size() > kNoteMaxBytes) {
-    text.resize(cutAtCharacter(text, kNoteCutBytes).size());
-    text += kEllipsis;
+  text = cutAtWord(text, noteLength);
+  const std::string link = trimXmlSpace(item.Link).empty()
+                               ? std::string()
+                               : nostr::toValidUtf8(absoluteURL(feedURL, item.Base, item.Link));
+  if (!link.empty()) {
+    if (!text.empty()) text.append(kParagraphBreak);
+    text.append(link);
   }
-  const std::string link = nostr::toValidUtf8(item.Link);
-  if (!link.empty()) text.append(kParagraphBreak).append(link);
+  bool first = true;
+  for (const NoteMedium& medium : noteMedia(item, feedURL)) {
+    if (medium.url == link) continue;
+    if (!text.empty()) text.append(first ? kParagraphBreak : "\n");
+    text.append(medium.url);
+    first = false;
+  }
   return text;
 }
 
 nostr::Event itemToTextNote(std::string_view pubkey, std::string_view feedURL, const FeedItem& item,
-                            nostr::Timestamp undated) {
-  const nostr::Timestamp createdAt = item.PublishedAt ? *item.PublishedAt
-                                     : item.UpdatedAt ? *item.UpdatedAt
-                                                      : undated;
-  nostr::Event note =
-      unsignedEvent(pubkey, createdAt, nostr::kKindTextNote, nip01::noteContent(item));
+                            nostr::Timestamp undated, std::size_t noteLength) {
+  const nostr::Timestamp createdAt = itemDate(item, undated).value_or(undated);
+  nostr::Event note = unsignedEvent(pubkey, createdAt, nostr::kKindTextNote,
+                                    nip01::noteContent(item, feedURL, noteLength));
   note.tags.push_back(proxyTag(feedURL, item));
+  for (const NoteMedium& medium : noteMedia(item, feedURL)) {
+    if (nostr::Tag imeta = imetaTag(medium); !imeta.empty()) note.tags.push_back(std::move(imeta));
+  }
+  for (std::string& hashtag : hashtagsOf(item.Categories)) {
+    note.tags.push_back({"t", std::move(hashtag)});
+  }
   return note;
 }
 

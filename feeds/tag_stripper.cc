@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <utility>
 
 namespace feeds {
 namespace {
@@ -106,47 +107,91 @@ constexpr std::string_view kCommentClose = "-->";
 
 }  // namespace
 
-std::string stripTagsPrefix(std::string_view html, std::size_t maxBytes) {
-  // Output beyond the first `needed` bytes would be cut by the caller anyway.
-  const std::size_t needed = maxBytes == std::string_view::npos ? maxBytes : maxBytes + 1;
-  std::string out;
-  out.reserve(std::min(html.size(), needed));
-  auto appendText = [&](std::string_view text) { out.append(text.substr(0, needed - out.size())); };
+void scanHtml(std::string_view html, HtmlVisitor& visitor) {
   std::size_t pos = 0;
-  while (pos < html.size() && out.size() < needed) {
+  while (pos < html.size()) {
     std::size_t lt = html.find('<', pos);
     if (lt == std::string_view::npos) {
-      appendText(html.substr(pos));
-      break;
+      visitor.Text(html.substr(pos));
+      return;
     }
-    appendText(html.substr(pos, lt - pos));
+    if (lt > pos && !visitor.Text(html.substr(pos, lt - pos))) return;
     if (html.substr(lt, kCommentOpen.size()) == kCommentOpen) {
       std::size_t close = html.find(kCommentClose, lt + kCommentOpen.size());
-      if (close == std::string_view::npos) break;
+      if (close == std::string_view::npos) return;
       pos = close + kCommentClose.size();
       continue;
     }
     bool endTag = lt + 1 < html.size() && html[lt + 1] == '/';
     std::size_t nameStart = lt + 1 + (endTag ? 1 : 0);
     if (nameStart >= html.size() || !isLetter(html[nameStart])) {
-      appendText("<");
+      if (!visitor.Text("<")) return;
       pos = lt + 1;
       continue;
     }
     std::optional<ScannedTag> tag = scanTag(html, nameStart);
-    if (!tag) break;
+    if (!tag) return;
     pos = tag->next;
+    const std::size_t attributesStart = nameStart + tag->name.size();
+    const HtmlTag seen{tag->name, endTag,
+                       html.substr(attributesStart, tag->next - 1 - attributesStart)};
+    if (!visitor.Tag(seen)) return;
     // As in browsers, "<script/>" opens script content like "<script>".
     RawText raw = endTag ? RawText::kNone : rawTextOf(tag->name);
     if (raw == RawText::kNone) continue;
     std::size_t end = findRawTextEnd(html, pos, tag->name);
     if (raw == RawText::kKept) {
-      appendText(html.substr(pos, end == std::string_view::npos ? end : end - pos));
+      std::string_view text = html.substr(pos, end == std::string_view::npos ? end : end - pos);
+      if (!text.empty() && !visitor.Text(text)) return;
     }
-    if (end == std::string_view::npos) break;
+    if (end == std::string_view::npos) return;
     pos = end;
   }
-  return out;
+}
+
+std::optional<std::string_view> htmlAttribute(std::string_view attributes, std::string_view name) {
+  std::size_t pos = 0;
+  const std::string_view s = attributes;
+  for (;;) {
+    while (pos < s.size() && (isSpace(s[pos]) || s[pos] == '/')) ++pos;
+    if (pos >= s.size()) return std::nullopt;
+    const std::size_t nameStart = pos;
+    while (pos < s.size() && !isSpace(s[pos]) && s[pos] != '/' && s[pos] != '=') ++pos;
+    const std::string_view attribute = s.substr(nameStart, pos - nameStart);
+    while (pos < s.size() && isSpace(s[pos])) ++pos;
+    std::string_view value;
+    if (pos < s.size() && s[pos] == '=') {
+      ++pos;
+      while (pos < s.size() && isSpace(s[pos])) ++pos;
+      std::size_t valueEnd = skipAttributeValue(s, pos);
+      if (valueEnd == std::string_view::npos) valueEnd = s.size();
+      value = s.substr(pos, valueEnd - pos);
+      if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+        value = value.substr(1, value.size() >= 2 ? value.size() - 2 : 0);
+      }
+      pos = valueEnd;
+    }
+    if (equalsIgnoreCase(attribute, name)) return value;
+    if (attribute.empty()) ++pos;
+  }
+}
+
+std::string stripTagsPrefix(std::string_view html, std::size_t maxBytes) {
+  // Output beyond the first `needed` bytes would be cut by the caller anyway.
+  const std::size_t needed = maxBytes == std::string_view::npos ? maxBytes : maxBytes + 1;
+  struct Stripper : HtmlVisitor {
+    std::string out;
+    std::size_t needed;
+    bool Text(std::string_view text) override {
+      out.append(text.substr(0, needed - out.size()));
+      return out.size() < needed;
+    }
+    bool Tag(const HtmlTag&) override { return true; }
+  } stripper;
+  stripper.needed = needed;
+  stripper.out.reserve(std::min(html.size(), needed));
+  scanHtml(html, stripper);
+  return std::move(stripper.out);
 }
 
 std::string stripTags(std::string_view html) {

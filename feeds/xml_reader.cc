@@ -37,6 +37,8 @@ constexpr KnownNamespace kKnownNamespaces[] = {
     {"http://www.w3.org/2005/Atom", "atom"},
     {"http://purl.org/atom/ns#", "atom"},
     {"http://purl.org/rss/1.0/modules/content/", "content"},
+    {"http://search.yahoo.com/mrss/", "media"},
+    {"http://search.yahoo.com/mrss", "media"},
 };
 
 // The group of elements whose prefix is bound to `uri`: a known namespace's fixed prefix, or the

@@ -226,12 +226,23 @@ nostr::Status deleteTaggedEvents(Storage& storage, AdvancedDeleter* deleter, con
   return {};
 }
 
+// Under rules that answer every event, a storage's refusal that already says why in a prefix
+// of its own keeps that one prefix; otherwise it is reported as the relay's error.
+std::string deletionRefusal(const EventRules& rules, const std::string& message) {
+  if (rules.answerEveryEvent) {
+    for (std::string_view prefix : {kErrorPrefix, kInvalidPrefix, kBlockedPrefix}) {
+      if (message.starts_with(prefix)) return message;
+    }
+  }
+  return std::string(kErrorPrefix) + message;
+}
+
 // A deletion request through the connection's storage; a failing deletion is answered. Returns
 // whether it answered.
 bool deleteTagged(const ClientContext& context, const Event& event) {
   auto deleted = deleteTaggedEvents(context.storage, context.deleter, event);
   if (deleted) return false;
-  sendOk(context, event.id, false, std::string(kErrorPrefix) + deleted.error().message());
+  sendOk(context, event.id, false, deletionRefusal(context.rules, deleted.error().message()));
   return true;
 }
 

@@ -107,7 +107,9 @@ nostr::Status FeedRelay::Init() {
   if (!signatures) return failStart("failed to open db: " + signatures.error().message());
   signatures_ = std::move(*signatures);
   signer_.UseStore(signatures_.get());
-  auto names = FeedNames::Open(db_->store());
+  auto names = FeedNames::Open(db_->store(), settings_.events->mode == EventMode::kNip01
+                                                 ? NameCut::kAtWord
+                                                 : NameCut::kAtLength);
   if (names) {
     if (auto named = (*names)->AssignMissing(*db_); !named) names = std::unexpected(named.error());
   }
@@ -139,7 +141,12 @@ nostr::Status FeedRelay::Init() {
 
 void FeedRelay::makeParts() {
   keys_ = std::make_unique<FeedKeys>(secret_);
-  events_ = std::make_unique<EventMaker>(*keys_, *settings_.events, firstSeen_.get(), signer_);
+  if (settings_.publicUrl && settings_.events->mode == EventMode::kNip01) {
+    nip05_ = std::make_unique<Nip05Addresses>(*names_, nip05Domain(*settings_.publicUrl));
+    signedFeeds_.UseNip05(nip05_.get());
+  }
+  events_ = std::make_unique<EventMaker>(*keys_, *settings_.events, firstSeen_.get(), signer_,
+                                         nip05_.get());
   lookup_ = std::make_unique<FeedLookup>(*db_, *settings_.feeds, *settings_.log);
   store_ = std::make_unique<QueryStore>(QueryStoreParts{
       .lookup = *lookup_,

@@ -28,6 +28,7 @@
 #include "bridge/core/public_url.h"
 #include "bridge/events/event_signer.h"
 #include "bridge/events/last_emitted.h"
+#include "bridge/events/nip05_addresses.h"
 #include "bridge/events/signed_feeds.h"
 #include "bridge/state/feed_registry.h"
 #include "bridge/state/first_seen_store.h"
@@ -182,6 +183,7 @@ class FeedRelay final : public quobin::Relay,
   RegistrationBudget registrationBudget_;
   // Made in Init from the state opened there, in this order.
   std::unique_ptr<FeedKeys> keys_;
+  std::unique_ptr<Nip05Addresses> nip05_;  // with PUBLIC_URL, in nip01 mode
   std::unique_ptr<EventMaker> events_;
   std::unique_ptr<FeedLookup> lookup_;
   std::unique_ptr<QueryStore> store_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/postgres/postgres_store.h"
+#include "feeds/nip01_conversion.h"
 #include "nostr/bounded_count.h"
 #include "nostr/nip19.h"
 #include "nostr/text.h"
@@ -86,6 +87,21 @@ nostr::Result<std::size_t> readCount(const EnvLookup& env, std::string_view name
 }
 
 constexpr std::size_t kMaxFeedCacheEntries = 10'000'000;
+constexpr std::size_t kMaxNoteLength = 100'000;
+
+// NOTE_LENGTH: decimal digits only, from 1 to kMaxNoteLength characters.
+nostr::Result<std::size_t> readNoteLength(const EnvLookup& env) {
+  const std::optional<std::string> text = env("NOTE_LENGTH");
+  if (!text) return feeds::nip01::kNoteLength;
+  std::size_t value = 0;
+  const char* end = text->data() + text->size();
+  auto [at, error] = std::from_chars(text->data(), end, value);
+  if (text->empty() || error != std::errc() || at != end || value < 1 || value > kMaxNoteLength) {
+    return nostr::Fail("NOTE_LENGTH must be a whole number of characters from 1 to " +
+                       std::to_string(kMaxNoteLength) + ", not \"" + *text + "\"");
+  }
+  return value;
+}
 
 // Decimal digits only (no sign, no blanks), from 1 to kMaxFeedCacheEntries.
 nostr::Result<std::size_t> parseFeedCacheEntries(const std::string& text) {
@@ -272,6 +288,9 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
   auto page = readPageMode(env);
   if (!page) return std::unexpected(page.error());
   settings.pageMode = *page;
+  auto noteLength = readNoteLength(env);
+  if (!noteLength) return std::unexpected(noteLength.error());
+  settings.noteLength = *noteLength;
   auto information = readRelayInformation(env);
   if (!information) return std::unexpected(information.error());
   settings.relayInformation = std::move(*information);
@@ -322,6 +341,9 @@ std::string describeSettings(const Settings& settings, const quobin::Settings& l
     text += " EVENT_MODE=" + std::string(eventModeName(settings.eventMode));
   }
   if (settings.pageMode == PageMode::kApp) text += " PAGE=app";
+  if (settings.noteLength != feeds::nip01::kNoteLength) {
+    text += " NOTE_LENGTH=" + std::to_string(settings.noteLength);
+  }
   return text;
 }
 

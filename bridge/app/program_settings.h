@@ -68,6 +68,8 @@ struct Settings {
   EventMode eventMode = EventMode::kClassic;
   // PAGE: classic (unset), the page as it has always been, or app.
   PageMode pageMode = PageMode::kClassic;
+  // NOTE_LENGTH: characters of title and description a nip01 note keeps.
+  std::size_t noteLength = feeds::nip01::kNoteLength;
   // RELAY_NAME, RELAY_DESCRIPTION, RELAY_PUBKEY, RELAY_CONTACT, RELAY_ICON: the NIP-11
   // document's (relay_information.h).
   RelayInformation relayInformation;

@@ -7,12 +7,13 @@ namespace bridge {
 namespace {
 
 // Today's conversion takes the time of the call for an undated event, itself.
-nostr::Event classicProfile(std::string_view pubkey, const feeds::Feed& feed, nostr::Timestamp) {
+nostr::Event classicProfile(std::string_view pubkey, const feeds::Feed& feed, nostr::Timestamp,
+                            std::string_view, std::string_view) {
   return feeds::feedToSetMetadata(pubkey, feed);
 }
 
 nostr::Event classicNote(std::string_view pubkey, std::string_view, const feeds::FeedItem& item,
-                         nostr::Timestamp) {
+                         nostr::Timestamp, std::size_t) {
   return feeds::itemToTextNote(pubkey, item);
 }
 
@@ -26,18 +27,21 @@ constexpr EventPolicy kClassic{
     .newestFirst = false,
     .eachEventInWindow = false,
     .answerEveryEvent = false,
+    .believableDatesOnly = false,
 };
 
 constexpr EventPolicy kNip01{
     .mode = EventMode::kNip01,
     .strings = nostr::EventStrings::kNip01,
-    .reading = {.dates = {.northAmericanZones = true}, .keepContentWithoutDescription = true},
+    .reading = {.dates = {.northAmericanZones = true, .anyCaseZones = true, .comments = true},
+                .keepContentWithoutDescription = true},
     .profile = feeds::nip01::feedToSetMetadata,
     .note = feeds::nip01::itemToTextNote,
     .stableTimes = true,
     .newestFirst = true,
     .eachEventInWindow = true,
     .answerEveryEvent = true,
+    .believableDatesOnly = true,
 };
 
 }  // namespace

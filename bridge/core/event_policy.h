@@ -4,10 +4,12 @@
 // stable times, and how the framework answers EVENT messages. The program picks one at start
 // from EVENT_MODE and hands it to every part that builds, stores or sends events.
 
+#include <cstddef>
 #include <string_view>
 
 #include "feeds/feed.h"
 #include "feeds/feed_reading.h"
+#include "feeds/nip01_conversion.h"
 #include "framework/relay_contracts.h"
 #include "nostr/event.h"
 
@@ -26,11 +28,14 @@ struct EventPolicy {
   // Reading feed documents: zone abbreviations, which item contents are cached.
   feeds::FeedReading reading;
   // The unsigned profile and notes; `undated` is the created_at of an event the feed gives no
-  // date, which the conversion may ignore.
+  // date, which the conversion may ignore, as it may the feed's NIP-05 address and the
+  // characters a note keeps.
   nostr::Event (*profile)(std::string_view pubkey, const feeds::Feed& feed,
-                          nostr::Timestamp undated);
+                          nostr::Timestamp undated, std::string_view feedURL,
+                          std::string_view nip05);
   nostr::Event (*note)(std::string_view pubkey, std::string_view feedURL,
-                       const feeds::FeedItem& item, nostr::Timestamp undated);
+                       const feeds::FeedItem& item, nostr::Timestamp undated,
+                       std::size_t noteLength);
   // Undated events take the time the relay first saw them (kept in the first-seen store), not
   // the time of the call.
   bool stableTimes;
@@ -41,6 +46,11 @@ struct EventPolicy {
   bool eachEventInWindow;
   // Every EVENT gets an OK, a deletion request without "e" tags included.
   bool answerEveryEvent;
+  // Dates before 1970 or more than a day ahead count as none (feeds::nip01::believableDate).
+  bool believableDatesOnly;
+  // Characters of title and description a note keeps (NOTE_LENGTH), where the notes are cut
+  // by characters.
+  std::size_t noteLength = feeds::nip01::kNoteLength;
 
   // Whether an event that the feed gives no date takes the time of each call: it is then stamped
   // and signed for every answer, where every other event is built and signed once per download.
@@ -50,6 +60,12 @@ struct EventPolicy {
   quobin::EventRules rules() const { return {strings, answerEveryEvent}; }
 
   static const EventPolicy& Of(EventMode mode);
+  // This policy with notes of `characters` characters.
+  EventPolicy WithNoteLength(std::size_t characters) const {
+    EventPolicy policy = *this;
+    policy.noteLength = characters;
+    return policy;
+  }
 };
 
 }  // namespace bridge

@@ -19,17 +19,18 @@ namespace bridge {
 
 class EventMaker {
  public:
-  // `firstSeen` is null when the policy keeps no stable times. All outlive the maker.
+  // `firstSeen` is null when the policy keeps no stable times, `nip05` when profiles name no
+  // NIP-05 address. All outlive the maker.
   EventMaker(const FeedKeys& keys, const EventPolicy& policy, FirstSeenStore* firstSeen,
-             EventSigner& signer)
-      : keys_(keys), policy_(policy), firstSeen_(firstSeen), signer_(signer) {}
+             EventSigner& signer, const Nip05Addresses* nip05 = nullptr)
+      : keys_(keys), policy_(policy), firstSeen_(firstSeen), signer_(signer), nip05_(nip05) {}
 
   // The key that signs the events of `entity`.
   std::string SigningKey(const Entity& entity) const { return keys_.SigningKey(entity); }
   // The unsigned events of one feed; `author` and `feedURL` must outlive the result.
   FeedEvents Events(std::string_view author, std::string_view feedURL,
                     const feeds::Feed& feed) const {
-    return FeedEvents(policy_, firstSeen_, author, feedURL, feed);
+    return FeedEvents(policy_, firstSeen_, author, feedURL, feed, nip05_);
   }
   void Sign(nostr::Event& event, std::string_view signingKey) const {
     signer_.Sign(event, signingKey);
@@ -45,6 +46,7 @@ class EventMaker {
   const EventPolicy& policy_;
   FirstSeenStore* const firstSeen_;
   EventSigner& signer_;
+  const Nip05Addresses* const nip05_;
 };
 
 }  // namespace bridge

@@ -5,16 +5,31 @@
 namespace bridge {
 namespace {
 
-bool isUndated(const feeds::FeedItem& item) { return !item.PublishedAt && !item.UpdatedAt; }
-
 // Whole seconds, so that a stored time reads back as the very instant that was used.
 nostr::Timestamp nowSecond() { return nostr::Timestamp::FromUnix(nostr::Timestamp::Now().Unix()); }
 
 }  // namespace
 
+bool FeedEvents::isUndated(const feeds::FeedItem& item) const {
+  if (policy_.believableDatesOnly) return !feeds::nip01::itemDate(item, now_);
+  return !item.PublishedAt && !item.UpdatedAt;
+}
+
+bool FeedEvents::feedUndated() const {
+  if (policy_.believableDatesOnly) return !feeds::nip01::believableDate({feed_.PublishedAt}, now_);
+  return !feed_.PublishedAt;
+}
+
 FeedEvents::FeedEvents(const EventPolicy& policy, FirstSeenStore* firstSeen,
-                       std::string_view author, std::string_view feedURL, const feeds::Feed& feed)
-    : policy_(policy), firstSeen_(firstSeen), author_(author), feedURL_(feedURL), feed_(feed) {
+                       std::string_view author, std::string_view feedURL, const feeds::Feed& feed,
+                       const Nip05Addresses* nip05)
+    : policy_(policy),
+      firstSeen_(firstSeen),
+      author_(author),
+      feedURL_(feedURL),
+      feed_(feed),
+      nip05_(nip05),
+      now_(nowSecond()) {
   if (!policy_.stableTimes || firstSeen_ == nullptr) return;
   std::vector<std::string> identities;
   std::vector<std::size_t> undated;
@@ -23,27 +38,27 @@ FeedEvents::FeedEvents(const EventPolicy& policy, FirstSeenStore* firstSeen,
     identities.push_back(feeds::nip01::itemIdentity(feed_.Items[i]));
     undated.push_back(i);
   }
-  const nostr::Timestamp now = nowSecond();
-  itemTimes_.assign(feed_.Items.size(), now);
+  itemTimes_.assign(feed_.Items.size(), now_);
   if (identities.empty()) return;
-  const std::vector<nostr::Timestamp> times = firstSeen_->ItemTimes(feedURL_, identities, now);
+  const std::vector<nostr::Timestamp> times = firstSeen_->ItemTimes(feedURL_, identities, now_);
   for (std::size_t j = 0; j < undated.size(); ++j) itemTimes_[undated[j]] = times[j];
 }
 
 nostr::Event FeedEvents::Profile() const {
-  const bool stored = policy_.stableTimes && firstSeen_ != nullptr && !feed_.PublishedAt;
+  const bool stored = policy_.stableTimes && firstSeen_ != nullptr && feedUndated();
   const nostr::Timestamp undated =
       stored ? firstSeen_->FeedTime(feedURL_, nowSecond()) : nostr::Timestamp::Now();
-  return policy_.profile(author_, feed_, undated);
+  const std::string nip05 = nip05_ != nullptr ? nip05_->Of(author_) : std::string();
+  return policy_.profile(author_, feed_, undated, feedURL_, nip05);
 }
 
 nostr::Event FeedEvents::Note(std::size_t index) const {
   const nostr::Timestamp undated = itemTimes_.empty() ? nostr::Timestamp::Now() : itemTimes_[index];
-  return policy_.note(author_, feedURL_, feed_.Items[index], undated);
+  return policy_.note(author_, feedURL_, feed_.Items[index], undated, policy_.noteLength);
 }
 
 bool FeedEvents::ProfileStampedEachCall() const {
-  return policy_.StampedEachCall(!feed_.PublishedAt);
+  return policy_.StampedEachCall(feedUndated());
 }
 
 bool FeedEvents::NoteStampedEachCall(std::size_t index) const {

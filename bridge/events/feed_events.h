@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bridge/core/event_policy.h"
+#include "bridge/events/nip05_addresses.h"
 #include "bridge/state/first_seen_store.h"
 #include "feeds/feed.h"
 #include "nostr/event.h"
@@ -17,9 +18,11 @@ namespace bridge {
 
 class FeedEvents {
  public:
-  // `firstSeen` may be null when the policy keeps no stable times.
+  // `firstSeen` may be null when the policy keeps no stable times; `nip05`, when not null,
+  // gives the profile its NIP-05 address.
   FeedEvents(const EventPolicy& policy, FirstSeenStore* firstSeen, std::string_view author,
-             std::string_view feedURL, const feeds::Feed& feed);
+             std::string_view feedURL, const feeds::Feed& feed,
+             const Nip05Addresses* nip05 = nullptr);
 
   nostr::Event Profile() const;
   // The note of the feed's item `index`.
@@ -30,11 +33,17 @@ class FeedEvents {
   bool NoteStampedEachCall(std::size_t index) const;
 
  private:
+  // Whether the item, or the feed, has no date the policy believes.
+  bool isUndated(const feeds::FeedItem& item) const;
+  bool feedUndated() const;
+
   const EventPolicy& policy_;
   FirstSeenStore* firstSeen_;
   std::string_view author_;
   std::string_view feedURL_;
   const feeds::Feed& feed_;
+  const Nip05Addresses* nip05_;
+  nostr::Timestamp now_;  // when the events were asked for, in whole seconds
   std::vector<nostr::Timestamp> itemTimes_;  // per item; empty without stable times
 };
 

@@ -101,9 +101,12 @@ void emitEvents(const QueryStoreParts& parts, const nostr::Filter& filter, Query
   const bool wantsProfile = wantsKind(filter, nostr::kKindSetMetadata);
   const bool wantsNotes = wantsKind(filter, nostr::kKindTextNote);
   const EventPolicy& policy = parts.events.policy();
+  // A key named again adds nothing: its feed's events are sent once.
+  std::unordered_set<std::string_view> named;
   for (const std::string& author : *filter.authors) {
     // A client that left gets no more downloads or signatures made for it.
     if (!sink.Wanted()) return;
+    if (!named.insert(author).second) continue;
     BuiltFeed* built = authors.Find(author);
     if (built == nullptr) continue;
     FeedAnswer& events = built->events;

@@ -44,7 +44,7 @@ std::shared_ptr<const SignedFeed> SignedFeeds::build(const std::string& author,
                                                      const std::string& feedURL,
                                                      const feeds::Feed& feed,
                                                      const std::string& privateKeyHex) {
-  const FeedEvents built(policy_, firstSeen_, author, feedURL, feed);
+  const FeedEvents built(policy_, firstSeen_, author, feedURL, feed, nip05_);
   auto out = std::make_shared<SignedFeed>();
   std::vector<nostr::Event>& events = out->events;
   std::vector<char> stamped;

@@ -47,7 +47,7 @@ std::string squeeze(std::string_view text) {
 
 }  // namespace
 
-std::string nameSlugFromUrl(std::string_view url) {
+std::string nameSlugFromUrl(std::string_view url, NameCut cut) {
   std::string source(url);
   if (auto parsed = boost::urls::parse_uri(url); parsed && !parsed->encoded_host().empty()) {
     std::string host = lower(parsed->encoded_host());
@@ -55,19 +55,26 @@ std::string nameSlugFromUrl(std::string_view url) {
     source = host + "/" + std::string(parsed->encoded_path());
   }
   std::string slug = squeeze(source);
-  if (slug.size() > kMaxSlug) slug = squeeze(slug.substr(0, kMaxSlug));
+  if (slug.size() > kMaxSlug) {
+    std::size_t end = kMaxSlug;
+    if (cut == NameCut::kAtWord && slug[kMaxSlug] != '.' && slug[kMaxSlug] != '-') {
+      const std::size_t boundary = slug.find_last_of(".-", kMaxSlug - 1);
+      if (boundary != std::string::npos && boundary > kMaxSlug / 2) end = boundary;
+    }
+    slug = squeeze(slug.substr(0, end));
+  }
   return slug.empty() ? "feed" : slug;
 }
 
-nostr::Result<std::unique_ptr<FeedNames>> FeedNames::Open(KeyValueStore& store) {
+nostr::Result<std::unique_ptr<FeedNames>> FeedNames::Open(KeyValueStore& store, NameCut cut) {
   auto space = store.Space(kSpace);
   if (!space) return std::unexpected(space.error());
-  return std::unique_ptr<FeedNames>(new FeedNames(**space));
+  return std::unique_ptr<FeedNames>(new FeedNames(**space, cut));
 }
 
 std::string FeedNames::freeName(std::string_view pubkey, std::string_view url,
                                 const std::function<bool(const std::string&)>& taken) const {
-  const std::string slug = nameSlugFromUrl(url);
+  const std::string slug = nameSlugFromUrl(url, cut_);
   if (!taken(slug)) return slug;
   for (size_t digits = 4; digits < pubkey.size(); digits += 2) {
     std::string candidate = slug + "-" + std::string(pubkey.substr(0, digits));

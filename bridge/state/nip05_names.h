@@ -21,15 +21,21 @@
 
 namespace bridge {
 
+// How a name longer than 40 characters is cut: at 40 characters, or before the last "." or "-"
+// within them (a whole host label or word), when that keeps more than half.
+enum class NameCut { kAtLength, kAtWord };
+
 // Host and path of `url`, lower case, "www." dropped, every run of characters outside
 // [a-z0-9._-] as one "-", at most 40 characters: "https://www.Example.com/blog/feed.xml" gives
 // "example.com-blog-feed.xml". Never empty.
-std::string nameSlugFromUrl(std::string_view url);
+std::string nameSlugFromUrl(std::string_view url, NameCut cut = NameCut::kAtLength);
 
 class FeedNames {
  public:
-  // Opens (creates) the names' space in `store`, which must outlive the names.
-  static nostr::Result<std::unique_ptr<FeedNames>> Open(KeyValueStore& store);
+  // Opens (creates) the names' space in `store`, which must outlive the names; new names are
+  // cut as `cut` says.
+  static nostr::Result<std::unique_ptr<FeedNames>> Open(KeyValueStore& store,
+                                                        NameCut cut = NameCut::kAtLength);
 
   // The feed's name, given the first time: the slug of `url`, or, when another feed has it,
   // the slug with "-" and the first 4 (then 6, 8, ...) hex digits of the key.
@@ -47,12 +53,13 @@ class FeedNames {
   std::optional<std::string> KeyOf(std::string_view name) const;
 
  private:
-  explicit FeedNames(KeyValueSpace& space) : space_(space) {}
+  FeedNames(KeyValueSpace& space, NameCut cut) : space_(space), cut_(cut) {}
   // The first name for the key that `taken` does not claim.
   std::string freeName(std::string_view pubkey, std::string_view url,
                        const std::function<bool(const std::string&)>& taken) const;
 
   KeyValueSpace& space_;
+  const NameCut cut_;
   nostr::Mutex assignMu_;  // guards no member: one assignment at a time reads and writes space_
 };
 

@@ -76,7 +76,7 @@ TEST(EventModes, EachRuleDiffersAsDocumented) {
        },
        R"(,[],"a\u00a0b\n\nL"])",
        ",[[\"proxy\",\"https://blog.example/feed.xml#L\",\"rss\"]],\"a\xC2\xA0"
-       "b\\n\\nL\"]"},
+       "b\\n\\nhttps://blog.example/L\"]"},
       {"strings: a cut through a multi-byte character",
        {.Items = {{.Description = std::string(248, 'x') + "\xE2\x9C\x93",
                    .Link = "L",
@@ -86,7 +86,7 @@ TEST(EventModes, EachRuleDiffersAsDocumented) {
          return c.substr(246);
        },
        "xx\xE2\xE2\x80\xA6\n\nL",
-       "xx\xE2\x80\xA6\n\nL"},
+       "xx\xE2\x9C\x93\n\nhttps://blog.example/L"},
       {"stable times: an undated item's created_at on two queries and after a restart",
        {.Items = {{.Title = "undated", .Link = "L"}}},
        [](Mode& m) {
@@ -114,12 +114,12 @@ TEST(EventModes, EachRuleDiffersAsDocumented) {
                    .PublishedAt = Timestamp::FromUnix(1)}}},
        [](Mode& m) { return m.query({.kinds = std::vector<int64_t>{1}}).at(0).content; },
        "**<b>Fish</b> &amp; chips**\n\n\n\nL",
-       "Fish & chips\n\nFull\n\nL"},
+       "Fish & chips\n\nFull\n\nhttps://blog.example/L"},
       {"notes: the profile gains the website",
        {.Title = "T", .Link = "https://blog.example/", .PublishedAt = Timestamp::FromUnix(1)},
        [](Mode& m) { return m.query({.kinds = std::vector<int64_t>{0}}).at(0).content; },
        R"({"about":"\n\nhttps://blog.example/","name":"T"})",
-       R"({"about":"https://blog.example/","name":"T","website":"https://blog.example/"})"},
+       R"({"about":"","name":"T","website":"https://blog.example/","bot":true})"},
       {"queries: order", ordered, [](Mode& m) { return shape(m.query({})); },
        "0@1000 1@2000 1@3000 1@1500", "1@3000 1@2000 1@1500 0@1000"},
       {"queries: since later than the profile", ordered,

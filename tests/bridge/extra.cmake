@@ -23,3 +23,12 @@ if(TAVRIN_NODE AND EXISTS ${PROJECT_SOURCE_DIR}/../shared/feeds)
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
   set_tests_properties(bridge_e2e_nip01_feeds PROPERTIES TIMEOUT 120)
 endif()
+
+# The media of nip01 notes as nostr-tools parses them (a podcast, a video channel, a blog and a
+# JSON Feed): each image, sound and video with its imeta tag; the Rust SDK accepts every event.
+if(TAVRIN_NODE)
+  add_test(NAME bridge_e2e_nip01_media
+           COMMAND ${TAVRIN_NODE} ${PROJECT_SOURCE_DIR}/e2e/nip01_media.mjs $<TARGET_FILE:tavrin>
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
+  set_tests_properties(bridge_e2e_nip01_media PROPERTIES TIMEOUT 120)
+endif()

@@ -48,7 +48,7 @@ TEST(HostileMemoryBurst, MemoryOfABurstGoesBack) {
   const std::size_t before = tavrin.ResidentBytes();
 
   std::vector<tavrin_hostile::RawClient> hogs(kHogs);
-  const std::string everything = bridge_test::repeatedAuthors(key, 3000);
+  const std::string everything = bridge_test::repeatedFilters(key, 3000);
   for (auto& hog : hogs) {
     ASSERT_TRUE(hog.Connect(port, 4096) && hog.Handshake() && hog.SendText(everything));
   }

@@ -92,6 +92,13 @@ inline std::string repeatedAuthors(const std::string& key, int repeats,
   return req + "]" + extra + "}]";
 }
 
+// A REQ of `repeats` filters, each naming the one `key`: every filter is answered in full.
+inline std::string repeatedFilters(const std::string& key, int repeats) {
+  std::string req = R"(["REQ","many")";
+  for (int i = 0; i < repeats; ++i) req += R"(,{"authors":[")" + key + R"("]})";
+  return req + "]";
+}
+
 // Events up to EOSE; -1 when no EOSE came within `wait`.
 inline int eventsUntilEose(tavrin_hostile::RawClient& ws, std::chrono::milliseconds wait) {
   int events = 0;

@@ -1,6 +1,6 @@
-// One REQ that lists one feed's key thousands of times, against the real program: the answer
-// goes out as it is built, a limit stops it after its last event, and a client that does not
-// read is closed as a slow consumer. Memory stays bounded and other clients are answered at once.
+// One REQ that lists one feed's key thousands of times, against the real program: the feed is
+// answered once, a limit stops it after its last event, and a client that asks for it in
+// thousands of filters and does not read is closed as a slow consumer. Memory stays bounded and other clients are answered at once.
 
 #include <gtest/gtest.h>
 
@@ -50,11 +50,18 @@ TEST(HostileQuery, OneFeedListedThousandsOfTimesStaysBounded) {
     ASSERT_TRUE(ws.SendText(bridge_test::repeatedAuthors(key, kRepeats, R"(,"limit":1)")));
     EXPECT_EQ(eventsUntilEose(ws, 10s), 1);
   }
+  // Without one, the feed's profile and notes, once.
+  {
+    tavrin_hostile::RawClient ws;
+    ASSERT_TRUE(ws.Connect(port) && ws.Handshake());
+    ASSERT_TRUE(ws.SendText(bridge_test::repeatedAuthors(key, kRepeats)));
+    EXPECT_EQ(eventsUntilEose(ws, 10s), kItems + 1);
+  }
 
   // A client that asks for all three million events and reads none of them.
   tavrin_hostile::RawClient hog;
   ASSERT_TRUE(hog.Connect(port, 4096) && hog.Handshake());
-  ASSERT_TRUE(hog.SendText(bridge_test::repeatedAuthors(key, kRepeats)));
+  ASSERT_TRUE(hog.SendText(bridge_test::repeatedFilters(key, kRepeats)));
   // Meanwhile a normal client and a visitor are answered within a second.
   for (int round = 0; round < 3; ++round) {
     tavrin_hostile::RawClient ws;

@@ -117,7 +117,7 @@ TEST_P(PreparedQuery, ColdAuthorsAreRequestedAtOnceAndStreamedAsStreamEventsWoul
   for (int n = 0; n < kFeeds; ++n) {
     EXPECT_EQ(lastEmitted[n], h.lastEmitted.Get(urlOf(n))) << "feed " << n;
   }
-  EXPECT_EQ(answers[0].size(), std::size_t{kFeeds} * 4 + 4);
+  EXPECT_EQ(answers[0].size(), std::size_t{kFeeds} * 4);  // the key listed again adds nothing
   EXPECT_EQ(answers[2].size(), 0u);
   EXPECT_EQ(h.feeds.Cancelled(), 0);
 }

@@ -160,7 +160,7 @@ TEST_F(QueryEvents, AuthorsMustMatchARegistryKeyExactly) {
   EXPECT_TRUE(h.feeds.calls().empty());
 }
 
-TEST_F(QueryEvents, AnAuthorTwiceIsAnsweredTwiceInOrder) {
+TEST_F(QueryEvents, AnAuthorTwiceIsAnsweredOnce) {
   const std::string other = derivedPubkey("https://other.example/feed");
   h.feeds.Add("https://other.example/feed",
               feeds::Feed{.Title = "Other", .PublishedAt = Timestamp::FromUnix(5)});
@@ -168,10 +168,9 @@ TEST_F(QueryEvents, AnAuthorTwiceIsAnsweredTwiceInOrder) {
       h.registry->Set(other, encodeEntity(Entity{"", "https://other.example/feed"})));
   std::vector<nostr::Event> events = query(
       {.kinds = std::vector<int64_t>{0}, .authors = std::vector<std::string>{key, other, key}});
-  ASSERT_EQ(shape(events), (std::vector<std::string>{"0@1000", "0@5", "0@1000"}));
+  ASSERT_EQ(shape(events), (std::vector<std::string>{"0@1000", "0@5"}));
   EXPECT_EQ(events[0].pubkey, key);
   EXPECT_EQ(events[1].pubkey, other);
-  EXPECT_EQ(events[0], events[2]);
 }
 
 // Takes at most `capacity` events, and says the client left after `wantedChecks` checks.
@@ -206,9 +205,8 @@ TEST_F(QueryEvents, StreamBuildsEachAuthorOnceAndStopsWhereTheClientDoes) {
   };
   const std::vector<std::string> blogEvents = {"0@1000", "1@2000", "1@3000", "1@1500"};
   std::vector<std::string> all;
-  for (int i = 0; i < 2; ++i) all.insert(all.end(), blogEvents.begin(), blogEvents.end());
-  all.insert(all.end(), {"0@5", "1@6000"});
   all.insert(all.end(), blogEvents.begin(), blogEvents.end());
+  all.insert(all.end(), {"0@5", "1@6000"});
   const Case cases[] = {
       {"whole answer", 100, 100, all, {kUrl, otherUrl}, 6000},
       // The limit met inside the first feed: nothing after it is looked up or built.
@@ -302,7 +300,7 @@ TEST_F(QueryEvents, ConcurrentQueriesGiveTheSameEvents) {
       for (int i = 0; i < 20; ++i) {
         Filter filter{.authors = std::vector<std::string>{key, key}};
         auto events = h.queries().QueryEvents(filter);
-        if (!events || events->size() != 2 * expected.size() ||
+        if (!events || events->size() != expected.size() ||
             !std::equal(expected.begin(), expected.end(), events->begin())) {
           ++mismatches;
         }

@@ -228,6 +228,22 @@ TEST(Settings, PerAddressBoundsAndTrustedProxiesAreCheckedNamingTheVariable) {
       << described(*chosen);
 }
 
+TEST(Settings, NoteLengthIsCharactersInRangeAndShownWhenSet) {
+  EXPECT_EQ(readSettings(table({}))->noteLength, 250u);
+  expectSettingsCases({
+      {{{"NOTE_LENGTH", "1"}}, nullptr},
+      {{{"NOTE_LENGTH", "100000"}}, nullptr},
+      {{{"NOTE_LENGTH", "0"}}, "NOTE_LENGTH must be a whole number of characters from 1 to 100000"},
+      {{{"NOTE_LENGTH", "100001"}}, "NOTE_LENGTH must be"},
+      {{{"NOTE_LENGTH", "+5"}}, "NOTE_LENGTH must be"},
+      {{{"NOTE_LENGTH", " 5"}}, "NOTE_LENGTH must be"},
+      {{{"NOTE_LENGTH", ""}}, "NOTE_LENGTH must be"},
+  });
+  EXPECT_EQ(described(*readSettings(table({{"NOTE_LENGTH", "250"}}))), kDefaultLine);
+  EXPECT_EQ(described(*readSettings(table({{"NOTE_LENGTH", "1000"}}))),
+            kDefaultLine + " NOTE_LENGTH=1000");
+}
+
 TEST(Settings, DefaultMaxConnectionsLeavesDescriptorsForEverythingElse) {
   EXPECT_EQ(defaultMaxConnections(1024), 576u);
   for (std::size_t limit : {std::size_t{1}, std::size_t{64}, std::size_t{65536}}) {

@@ -19,7 +19,7 @@ TEST(Nip01Note, PlainTextFirstLineDescriptionAndLink) {
     std::string content;
   };
   const std::string longText(300, 'x');
-  // "é" (2 bytes) straddles byte 249 after 248 ASCII bytes.
+  // "é" (2 bytes) is the 249th character, after 248 ASCII ones.
   const std::string straddling = std::string(248, 'a') + "\xC3\xA9" + std::string(10, 'b');
   const Case cases[] = {
       {"title and description",
@@ -35,11 +35,11 @@ TEST(Nip01Note, PlainTextFirstLineDescriptionAndLink) {
        "T\n\nFull text\n\nL"},
       {"no title, no link", {.Description = "Only text"}, "Only text"},
       {"invalid UTF-8 becomes U+FFFD", {.Title = "bad \xFF byte"}, "bad \xEF\xBF\xBD byte"},
-      {"cut on a character boundary",
+      {"cut on a character boundary, counting characters",
        {.Description = straddling, .Link = "L"},
-       std::string(248, 'a') + "\xE2\x80\xA6\n\nL"},
-      {"longer than 250 bytes", {.Description = longText}, std::string(249, 'x') + "\xE2\x80\xA6"},
-      {"exactly 250 bytes stays", {.Description = std::string(250, 'y')}, std::string(250, 'y')},
+       std::string(248, 'a') + "\xC3\xA9\xE2\x80\xA6\n\nL"},
+      {"longer than 250 characters", {.Description = longText}, std::string(249, 'x') + "\xE2\x80\xA6"},
+      {"exactly 250 characters stay", {.Description = std::string(250, 'y')}, std::string(250, 'y')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,9 +99,11 @@ TEST(Nip01Profile, PlainNameAboutAndWebsite) {
         .Description = "<p>News &amp; views</p>",
         .Link = "https://blog.example/",
         .Image = FeedImage{"https://blog.example/logo.png"}},
-       R"({"about":"News & views\n\nhttps://blog.example/","name":"A & B",)"
-       R"("picture":"https://blog.example/logo.png","website":"https://blog.example/"})"},
-      {"no link, no image", {.Title = "T\xFF"}, "{\"about\":\"\",\"name\":\"T\xEF\xBF\xBD\"}"},
+       R"({"about":"News & views","name":"A & B",)"
+       R"("picture":"https://blog.example/logo.png","website":"https://blog.example/","bot":true})"},
+      {"no link, no image",
+       {.Title = "T\xFF"},
+       "{\"about\":\"\",\"name\":\"T\xEF\xBF\xBD\",\"bot\":true}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
