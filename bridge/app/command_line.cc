@@ -29,6 +29,7 @@ constexpr std::string_view kUsage =
     "  POLL_CONCURRENCY             live: feed downloads at once [32]\n"
     "  LEASE_SECONDS                live with REGISTRY_URL: the feed lease period [30]\n"
     "  EVENT_MODE                   classic or nip01 [classic]\n"
+    "  ARTICLES                     nip01: items also as NIP-23 articles, on or off [off]\n"
     "  RELAY_NAME                   the NIP-11 name [quobin-feedwick]\n"
     "  RELAY_DESCRIPTION            the NIP-11 description [unset]\n"
     "  RELAY_PUBKEY                 the operator's key, hex or npub: the NIP-11 pubkey [unset]\n"

@@ -64,7 +64,7 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
   const std::size_t descriptors = quobin::raiseDescriptorLimit();
   auto settings = bridge::readSettings(bridge::processEnvironment());
   if (!settings) endWith(log, "server terminated: " + settings.error().message());
-  const bridge::EventPolicy& events = bridge::EventPolicy::Of(settings->eventMode);
+  const bridge::EventPolicy& events = bridge::EventPolicy::Of(settings->eventMode, settings->articles);
 
   bridge::Metrics metrics;
   quobin::SetMetricsSink(&metrics);

@@ -37,6 +37,19 @@ nostr::Result<EventMode> readEventMode(const EnvLookup& env) {
                      " (expected classic or nip01)");
 }
 
+// ARTICLES; unset: off. The articles are NIP-01 events through and through (addressable, with
+// stable times), which the classic mode's events are not.
+nostr::Result<bool> readArticles(const EnvLookup& env, EventMode mode) {
+  const std::optional<std::string> value = env("ARTICLES");
+  if (!value || *value == "off") return false;
+  if (*value != "on") {
+    return nostr::Fail("ARTICLES: unknown value " + nostr::quoteText(*value) +
+                       " (expected on or off)");
+  }
+  if (mode != EventMode::kNip01) return nostr::Fail("ARTICLES=on needs EVENT_MODE=nip01");
+  return true;
+}
+
 std::string_view eventModeName(EventMode mode) {
   for (const auto& [name, known] : kEventModes) {
     if (known == mode) return name;
@@ -260,6 +273,9 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
   auto mode = readEventMode(env);
   if (!mode) return std::unexpected(mode.error());
   settings.eventMode = *mode;
+  auto articles = readArticles(env, settings.eventMode);
+  if (!articles) return std::unexpected(articles.error());
+  settings.articles = *articles;
   auto information = readRelayInformation(env);
   if (!information) return std::unexpected(information.error());
   settings.relayInformation = std::move(*information);
@@ -309,6 +325,7 @@ std::string describeSettings(const Settings& settings, const quobin::Settings& l
   if (settings.eventMode != EventMode::kClassic) {
     text += " EVENT_MODE=" + std::string(eventModeName(settings.eventMode));
   }
+  if (settings.articles) text += " ARTICLES=on";
   return text;
 }
 

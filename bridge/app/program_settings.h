@@ -65,6 +65,9 @@ struct Settings {
   std::optional<LiveUpdatePolicy> liveUpdates;
   // EVENT_MODE: classic (unset) or nip01.
   EventMode eventMode = EventMode::kClassic;
+  // ARTICLES: on (EVENT_MODE=nip01 only) serves each item with content also as a NIP-23
+  // long-form article; off (unset) serves none.
+  bool articles = false;
   // RELAY_NAME, RELAY_DESCRIPTION, RELAY_PUBKEY, RELAY_CONTACT, RELAY_ICON: the NIP-11
   // document's (relay_information.h).
   RelayInformation relayInformation;

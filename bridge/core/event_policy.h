@@ -4,6 +4,7 @@
 // stable times, and how the framework answers EVENT messages. The program picks one at start
 // from EVENT_MODE and hands it to every part that builds, stores or sends events.
 
+#include <optional>
 #include <string_view>
 
 #include "feeds/feed.h"
@@ -31,6 +32,10 @@ struct EventPolicy {
                           nostr::Timestamp undated);
   nostr::Event (*note)(std::string_view pubkey, std::string_view feedURL,
                        const feeds::FeedItem& item, nostr::Timestamp undated);
+  // The long-form article of an item (nullopt for an item without one), or null when the
+  // policy makes no articles (ARTICLES unset).
+  std::optional<nostr::Event> (*article)(std::string_view pubkey, std::string_view feedURL,
+                                         const feeds::FeedItem& item, nostr::Timestamp undated);
   // Undated events take the time the relay first saw them (kept in the first-seen store), not
   // the time of the call.
   bool stableTimes;
@@ -49,7 +54,8 @@ struct EventPolicy {
   // What the framework is told.
   quobin::EventRules rules() const { return {strings, answerEveryEvent}; }
 
-  static const EventPolicy& Of(EventMode mode);
+  // `articles` (ARTICLES=on) only in kNip01: the notes then name the articles beside them.
+  static const EventPolicy& Of(EventMode mode, bool articles = false);
 };
 
 }  // namespace bridge
