@@ -53,9 +53,9 @@ std::optional<nostr::Event> itemToArticle(std::string_view pubkey, std::string_v
   markdown.resolve = [&](std::string_view reference) {
     return parts.url(feedURL, item, reference);
   };
-  nostr::Event article = unsignedEvent(pubkey, parts.updated(item, undated),
-                                       nostr::kKindLongFormArticle,
-                                       htmlToMarkdown(item.Content, markdown));
+  nostr::Event article =
+      unsignedEvent(pubkey, parts.updated(item, undated), nostr::kKindLongFormArticle,
+                    htmlToMarkdown(item.Content, markdown));
   article.tags.push_back({"d", articleIdentifier(item)});
   addTag(article, "title", plainText(item.Title));
   addTag(article, "summary", summaryOf(item));
