@@ -147,13 +147,35 @@ bool isMarkupCharacter(char c) {
   }
 }
 
+bool endsWithWord(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  const std::string_view tail = text.substr(text.size() - word.size());
+  const bool same = std::ranges::equal(
+      tail, word, [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
+  const bool wordStart =
+      text.size() == word.size() || !isAlphanumeric(text[text.size() - word.size() - 1]);
+  return same && wordStart;
+}
+
+// Whether `c` after `out` would let a renderer with GitHub's autolinks make a link of text: the
+// ":" of a URL's scheme, the "." after "www", any "@" (of an address).
+bool startsAutolink(std::string_view out, char c) {
+  if (c == '@') return true;
+  if (c == '.') return endsWithWord(out, "www");
+  if (c != ':') return false;
+  for (std::string_view scheme : {"http", "https", "ftp", "mailto", "xmpp"}) {
+    if (endsWithWord(out, scheme)) return true;
+  }
+  return false;
+}
+
 // Escapes text character by character, knowing what only a line's start makes markup.
 class TextEscaper {
  public:
   void Put(std::string& out, char c) {
     if (lineStart_ && (c == '-' || c == '+' || c == '=')) out.push_back('\\');
     if (digitsOnly_ && (c == '.' || c == ')')) out.push_back('\\');
-    if (isMarkupCharacter(c)) out.push_back('\\');
+    if (isMarkupCharacter(c) || startsAutolink(out, c)) out.push_back('\\');
     digitsOnly_ = (lineStart_ || digitsOnly_) && isDigit(c);
     lineStart_ = false;
     out.push_back(c);
