@@ -36,7 +36,8 @@ feeds::Feed feedWith(std::vector<int64_t> times) {
 
 class UpdatePass : public testing::Test {
  protected:
-  UpdatePass() : key(*nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, kUrl))) {
+  UpdatePass()
+      : key(*nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, kUrl))) {
     EXPECT_TRUE(h.registry->Set(key, encodeEntity(Entity{"", kUrl})));
   }
 
