@@ -3,10 +3,10 @@
 // long-form articles: headings, paragraphs, emphasis, links, images, lists, quotes, code and
 // simple tables. Every character of the source's text is escaped where Markdown would read it
 // as markup (GitHub's autolinks of bare URLs and addresses included), so text can only ever
-// render as the text it was; the markup comes from the HTML's elements alone. Links and images keep only http, https and mailto targets (relative ones
-// resolved by `resolve`), so no script reaches a client through them.
-// Bounded on any input: the HTML read, the nesting followed and the Markdown written all have
-// limits. Stateless; safe from any thread.
+// render as the text it was; the markup comes from the HTML's elements alone. Links and images keep
+// only http, https and mailto targets (relative ones resolved by `resolve`), so no script reaches a
+// client through them. Bounded on any input: the HTML read, the nesting followed and the Markdown
+// written all have limits. Stateless; safe from any thread.
 
 #include <cstddef>
 #include <functional>

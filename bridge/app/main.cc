@@ -64,7 +64,8 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
   const std::size_t descriptors = quobin::raiseDescriptorLimit();
   auto settings = bridge::readSettings(bridge::processEnvironment());
   if (!settings) endWith(log, "server terminated: " + settings.error().message());
-  const bridge::EventPolicy& events = bridge::EventPolicy::Of(settings->eventMode, settings->articles);
+  const bridge::EventPolicy& events =
+      bridge::EventPolicy::Of(settings->eventMode, settings->articles);
 
   bridge::Metrics metrics;
   quobin::SetMetricsSink(&metrics);

@@ -65,9 +65,10 @@ std::vector<nostr::Event> FeedEvents::Articles() const {
       continue;
     }
     nostr::Event& kept = articles[at->second];
-    const bool newer = article->created_at > kept.created_at ||
-                       (article->created_at == kept.created_at &&
-                        nostr::eventId(*article, policy_.strings) < nostr::eventId(kept, policy_.strings));
+    const bool newer =
+        article->created_at > kept.created_at ||
+        (article->created_at == kept.created_at &&
+         nostr::eventId(*article, policy_.strings) < nostr::eventId(kept, policy_.strings));
     if (newer) kept = std::move(*article);
   }
   return articles;
