@@ -25,6 +25,8 @@ constexpr int kMaxListStart = 99'999'999;  // a list number has at most nine dig
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::size_t kParseBytesPerByte = 48;
 constexpr int kMaxParsedDepth = 1000;
+constexpr std::size_t kMarkdownBytesPerHtmlByte = 2;
+constexpr std::size_t kMarkdownSlackBytes = 1024;
 constexpr std::size_t kParseBaseBytes = 1024 * 1024;
 
 // Gumbo frees its tree recursively, which a deep enough document overflows, and some
@@ -876,11 +878,11 @@ class Converter {
   const MarkdownOptions& options_;
 };
 
-// `markdown` cut before kMarkdownMaxBytes, then "…": at its last block boundary, else (one
-// block longer than half of it) at a space, else at a character.
-std::string bounded(std::string markdown) {
-  if (markdown.size() <= kMarkdownMaxBytes) return markdown;
-  const std::size_t room = kMarkdownMaxBytes - kEllipsis.size() - 2;
+// `markdown` cut before `maxBytes`, then "…": at its last block boundary, else (one block
+// longer than half of it) at a space, else at a character.
+std::string bounded(std::string markdown, std::size_t maxBytes) {
+  if (markdown.size() <= maxBytes) return markdown;
+  const std::size_t room = maxBytes - kEllipsis.size() - 2;
   std::size_t cut = markdown.rfind("\n\n", room);
   if (cut == std::string::npos || cut < room / 2) {
     cut = markdown.find_last_of(" \n", room);
@@ -916,7 +918,14 @@ std::string htmlToMarkdown(std::string_view html, const MarkdownOptions& options
   // A real article's tree takes about 20 bytes per byte of HTML.
   Arena arena(kParseBytesPerByte * valid.size() + kParseBaseBytes);
   const GumboOutput* output = nestsTooDeep(valid) ? nullptr : parseWithin(arena, valid);
-  if (output == nullptr) return bounded(escapeMarkdown(plainText(valid, kMarkdownMaxBytes), true));
+  // Escapes at most double the text, and real markup is longer in HTML than in Markdown: more
+  // than that comes from prefixes of deep quotes and lists, which may not multiply what a feed
+  // costs to hold.
+  const std::size_t maxBytes =
+      std::min(kMarkdownMaxBytes, kMarkdownBytesPerHtmlByte * valid.size() + kMarkdownSlackBytes);
+  if (output == nullptr) {
+    return bounded(escapeMarkdown(plainText(valid, kMarkdownMaxBytes), true), maxBytes);
+  }
   Converter converter(options);
   std::string markdown;
   for (const GumboNode* child : childrenOf(output->root->v.element)) {
@@ -925,7 +934,7 @@ std::string htmlToMarkdown(std::string_view html, const MarkdownOptions& options
       markdown = converter.Blocks(child, 0, 0);
     }
   }
-  return bounded(std::move(markdown));
+  return bounded(std::move(markdown), maxBytes);
 }
 
 }  // namespace feeds

@@ -17,7 +17,8 @@ namespace feeds {
 
 // Bytes of HTML read; the rest of a longer fragment is left out.
 inline constexpr std::size_t kMarkdownMaxHtmlBytes = 512 * 1024;
-// Markdown written at most; a longer result ends at the last whole block before it, then "…".
+// Markdown written at most, and at most twice the HTML's bytes and 1 KiB; a longer result ends
+// at the last whole block before the bound, then "…".
 inline constexpr std::size_t kMarkdownMaxBytes = 64 * 1024;
 
 struct MarkdownOptions {

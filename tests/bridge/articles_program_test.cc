@@ -181,5 +181,72 @@ TEST(ArticlesProgram, ItemsWithContentAreServedAsArticles) {
                                              prefix + "urn:hostile"}));
 }
 
+// Items that attack the conversion: quadratic trees, deep nesting, markup-looking text by the
+// hundred kilobytes, each item's HTML at its bound. Their REQ is answered within the bound with
+// articles no larger than their bound, and a client of another feed is answered meanwhile.
+std::string hostileFeed() {
+  std::string reopened;
+  for (int i = 0; i < 900; ++i) reopened += "<b id=" + std::to_string(i) + ">";
+  while (reopened.size() < 500'000) reopened += "<p>x";
+  std::string nested;
+  for (int i = 0; i < 999; ++i) nested += "<blockquote>";
+  while (nested.size() < 500'000) nested += "y<br>";
+  const std::string stars(500'000, '*');
+  std::string rss =
+      "<rss xmlns:content=\"http://purl.org/rss/1.0/modules/content/\"><channel>"
+      "<title>Hostile</title>";
+  for (int i = 0; i < 12; ++i) {
+    const std::string& content = i % 3 == 0 ? reopened : i % 3 == 1 ? nested : stars;
+    rss += "<item><title>h" + std::to_string(i) + "</title><guid>urn:h" + std::to_string(i) +
+           "</guid><content:encoded>" + xmlEscaped(content) + "</content:encoded></item>";
+  }
+  return rss + "</channel></rss>";
+}
+
+TEST(ArticlesProgram, HostileContentIsBoundedWhileOthersAreAnswered) {
+  tavrin_test::FixtureHttpServer feedServer;
+  const std::string hostileUrl = feedServer.Url("/hostile.xml");
+  const std::string normalUrl = feedServer.Url("/feed.xml");
+  feedServer.Serve("/hostile.xml",
+                   {200, "OK", {{"Content-Type", "application/rss+xml"}}, hostileFeed()});
+  feedServer.Serve("/feed.xml",
+                   {200, "OK", {{"Content-Type", "application/rss+xml"}}, feedDocument()});
+  TempDir dir;
+  TavrinProcess tavrin(dir.path().string(),
+                       environment({{"EVENT_MODE", "nip01"}, {"ARTICLES", "on"}}));
+  const int port = tavrin.Port();
+  ASSERT_GT(port, 0) << tavrin.allOutput();
+  ASSERT_EQ(bridge_test::httpGet(port, "/create?url=" + normalUrl).status, 200);
+  ASSERT_EQ(bridge_test::httpGet(port, "/create?url=" + hostileUrl).status, 200);
+  const std::string hostileKey = *nostr::publicKeyOf(privateKeyFromFeed(kSecret, hostileUrl));
+  const std::string normalKey = *nostr::publicKeyOf(privateKeyFromFeed(kSecret, normalUrl));
+  // Both feeds are cached since their registration: the attacker's REQ builds and signs the
+  // hostile articles while the other client asks for its feed.
+  bridge_test::WsClient attacker(port);
+  bridge_test::WsClient normal(port);
+  ASSERT_TRUE(attacker.open());
+  ASSERT_TRUE(normal.open());
+  ASSERT_TRUE(attacker.SendText("[\"REQ\",\"h\",{\"authors\":[\"" + hostileKey +
+                                "\"],\"kinds\":[30023]}]"));
+  bool eose = false;
+  const std::vector<nostr::Event> notes =
+      request(normal, "{\"authors\":[\"" + normalKey + "\"],\"kinds\":[1]}", eose);
+  EXPECT_TRUE(eose);
+  EXPECT_EQ(notes.size(), 4u);
+  std::size_t articles = 0;
+  while (auto message = attacker.ReadText(std::chrono::seconds(60))) {
+    if (message->starts_with("[\"EOSE\"")) break;
+    auto elements = nostr::parseArrayElements(*message);
+    ASSERT_TRUE(elements && elements->size() == 3) << message->substr(0, 200);
+    auto article = nostr::decodeEvent((*elements)[2]);
+    ASSERT_TRUE(article);
+    EXPECT_LE(article->content.size(), 64u * 1024);
+    auto valid = nostr::verifySignature(*article, nostr::EventStrings::kNip01);
+    EXPECT_TRUE(valid && *valid);
+    ++articles;
+  }
+  EXPECT_EQ(articles, 12u);
+}
+
 }  // namespace
 }  // namespace bridge

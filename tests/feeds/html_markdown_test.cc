@@ -207,6 +207,20 @@ TEST(HtmlToMarkdown, LongResultsEndAtABlock) {
   EXPECT_TRUE(md.starts_with("paragraph 0\n\nparagraph 1\n\n"));
 }
 
+// Markdown is never much longer than its HTML, whatever the nesting: the articles of a feed
+// cost at most about what its contents do.
+TEST(HtmlToMarkdown, ResultsStayNearTheSizeOfTheirHtml) {
+  std::string quoted;
+  for (int i = 0; i < 16; ++i) quoted += "<blockquote><ul><li>";
+  for (int i = 0; i < 5'000; ++i) quoted += "x<br>";
+  std::string escaped(20'000, '*');
+  for (const std::string& html : {quoted, escaped}) {
+    const std::string md = htmlToMarkdown(html);
+    EXPECT_LE(md.size(), 2 * html.size() + 1024) << html.substr(0, 40);
+    EXPECT_GT(md.size(), html.size() / 4) << html.substr(0, 40);
+  }
+}
+
 TEST(HtmlToMarkdown, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(htmlToMarkdown("<p>a\xFF"
                            "b</p>"),
