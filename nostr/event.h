@@ -43,6 +43,7 @@ struct Event {
 inline constexpr int64_t kKindSetMetadata = 0;
 inline constexpr int64_t kKindTextNote = 1;
 inline constexpr int64_t kKindDeletion = 5;
+inline constexpr int64_t kKindLongFormArticle = 30023;  // NIP-23, addressable by its "d" tag
 constexpr bool isEphemeralKind(int64_t kind) { return kind >= 20000 && kind <= 29999; }
 
 // Reads one JSON value into a fresh event. Never crashes on any input.

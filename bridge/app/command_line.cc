@@ -31,6 +31,7 @@ constexpr std::string_view kUsage =
     "  EVENT_MODE                   classic or nip01 [classic]\n"
     "  PAGE                         the web page: classic or app [classic]\n"
     "  NOTE_LENGTH                  nip01: characters of text a note keeps [250]\n"
+    "  ARTICLES                     nip01: items also as NIP-23 articles, on or off [off]\n"
     "  RELAY_NAME                   the NIP-11 name [quobin-feedwick]\n"
     "  RELAY_DESCRIPTION            the NIP-11 description [unset]\n"
     "  RELAY_PUBKEY                 the operator's key, hex or npub: the NIP-11 pubkey [unset]\n"

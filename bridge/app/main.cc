@@ -65,7 +65,8 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
   auto settings = bridge::readSettings(bridge::processEnvironment());
   if (!settings) endWith(log, "server terminated: " + settings.error().message());
   const bridge::EventPolicy events =
-      bridge::EventPolicy::Of(settings->eventMode).WithNoteLength(settings->noteLength);
+      bridge::EventPolicy::Of(settings->eventMode, settings->articles)
+          .WithNoteLength(settings->noteLength);
 
   bridge::Metrics metrics;
   quobin::SetMetricsSink(&metrics);

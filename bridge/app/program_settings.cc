@@ -47,6 +47,19 @@ nostr::Result<PageMode> readPageMode(const EnvLookup& env) {
                      " (expected classic or app)");
 }
 
+// ARTICLES; unset: off. The articles are NIP-01 events through and through (addressable, with
+// stable times), which the classic mode's events are not.
+nostr::Result<bool> readArticles(const EnvLookup& env, EventMode mode) {
+  const std::optional<std::string> value = env("ARTICLES");
+  if (!value || *value == "off") return false;
+  if (*value != "on") {
+    return nostr::Fail("ARTICLES: unknown value " + nostr::quoteText(*value) +
+                       " (expected on or off)");
+  }
+  if (mode != EventMode::kNip01) return nostr::Fail("ARTICLES=on needs EVENT_MODE=nip01");
+  return true;
+}
+
 std::string_view eventModeName(EventMode mode) {
   for (const auto& [name, known] : kEventModes) {
     if (known == mode) return name;
@@ -291,6 +304,9 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
   auto noteLength = readNoteLength(env);
   if (!noteLength) return std::unexpected(noteLength.error());
   settings.noteLength = *noteLength;
+  auto articles = readArticles(env, settings.eventMode);
+  if (!articles) return std::unexpected(articles.error());
+  settings.articles = *articles;
   auto information = readRelayInformation(env);
   if (!information) return std::unexpected(information.error());
   settings.relayInformation = std::move(*information);
@@ -344,6 +360,7 @@ std::string describeSettings(const Settings& settings, const quobin::Settings& l
   if (settings.noteLength != feeds::nip01::kNoteLength) {
     text += " NOTE_LENGTH=" + std::to_string(settings.noteLength);
   }
+  if (settings.articles) text += " ARTICLES=on";
   return text;
 }
 

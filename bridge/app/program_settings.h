@@ -70,6 +70,9 @@ struct Settings {
   PageMode pageMode = PageMode::kClassic;
   // NOTE_LENGTH: characters of title and description a nip01 note keeps.
   std::size_t noteLength = feeds::nip01::kNoteLength;
+  // ARTICLES: on (EVENT_MODE=nip01 only) serves each item with content also as a NIP-23
+  // long-form article; off (unset) serves none.
+  bool articles = false;
   // RELAY_NAME, RELAY_DESCRIPTION, RELAY_PUBKEY, RELAY_CONTACT, RELAY_ICON: the NIP-11
   // document's (relay_information.h).
   RelayInformation relayInformation;

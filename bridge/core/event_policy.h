@@ -5,6 +5,7 @@
 // from EVENT_MODE and hands it to every part that builds, stores or sends events.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "feeds/feed.h"
@@ -36,6 +37,10 @@ struct EventPolicy {
   nostr::Event (*note)(std::string_view pubkey, std::string_view feedURL,
                        const feeds::FeedItem& item, nostr::Timestamp undated,
                        std::size_t noteLength);
+  // The long-form article of an item (nullopt for an item without one), or null when the
+  // policy makes no articles (ARTICLES unset).
+  std::optional<nostr::Event> (*article)(std::string_view pubkey, std::string_view feedURL,
+                                         const feeds::FeedItem& item, nostr::Timestamp undated);
   // Undated events take the time the relay first saw them (kept in the first-seen store), not
   // the time of the call.
   bool stableTimes;
@@ -59,7 +64,8 @@ struct EventPolicy {
   // What the framework is told.
   quobin::EventRules rules() const { return {strings, answerEveryEvent}; }
 
-  static const EventPolicy& Of(EventMode mode);
+  // `articles` (ARTICLES=on) only in kNip01: the notes then name the articles beside them.
+  static const EventPolicy& Of(EventMode mode, bool articles = false);
   // This policy with notes of `characters` characters.
   EventPolicy WithNoteLength(std::size_t characters) const {
     EventPolicy policy = *this;

@@ -24,8 +24,11 @@ class FeedAnswer {
   FeedAnswer(std::shared_ptr<const SignedFeed> feed, EventSigner& signer, std::string privateKeyHex,
              const nostr::Clock& clock, bool keepStamped);
 
-  // The profile, then one note per item.
+  // The profile, then one note per item, then the articles.
   std::size_t size() const { return feed_->events.size(); }
+  // The kind and tags of event `index`, which no answer changes.
+  int64_t Kind(std::size_t index) const { return feed_->events[index].kind; }
+  const nostr::Tags& Tags(std::size_t index) const { return feed_->events[index].tags; }
   // The created_at of event `index` in this answer.
   nostr::Timestamp Time(std::size_t index);
   // Event `index`, signed, with the time Time(index) just gave it.

@@ -1,6 +1,9 @@
 #include "bridge/events/feed_events.h"
 
+#include <unordered_map>
+
 #include "feeds/nip01_conversion.h"
+#include "feeds/nip23_conversion.h"
 
 namespace bridge {
 namespace {
@@ -55,6 +58,35 @@ nostr::Event FeedEvents::Profile() const {
 nostr::Event FeedEvents::Note(std::size_t index) const {
   const nostr::Timestamp undated = itemTimes_.empty() ? nostr::Timestamp::Now() : itemTimes_[index];
   return policy_.note(author_, feedURL_, feed_.Items[index], undated, policy_.noteLength);
+}
+
+std::optional<nostr::Event> FeedEvents::Article(std::size_t index) const {
+  if (policy_.article == nullptr) return std::nullopt;
+  const nostr::Timestamp undated = itemTimes_.empty() ? nostr::Timestamp::Now() : itemTimes_[index];
+  return policy_.article(author_, feedURL_, feed_.Items[index], undated);
+}
+
+std::vector<nostr::Event> FeedEvents::Articles() const {
+  std::vector<nostr::Event> articles;
+  if (policy_.article == nullptr) return articles;
+  std::unordered_map<std::string, std::size_t> byAddress;
+  for (std::size_t i = 0; i < feed_.Items.size(); ++i) {
+    std::optional<nostr::Event> article = Article(i);
+    if (!article) continue;
+    auto [at, fresh] =
+        byAddress.try_emplace(feeds::nip23::articleIdentifier(feed_.Items[i]), articles.size());
+    if (fresh) {
+      articles.push_back(std::move(*article));
+      continue;
+    }
+    nostr::Event& kept = articles[at->second];
+    const bool newer =
+        article->created_at > kept.created_at ||
+        (article->created_at == kept.created_at &&
+         nostr::eventId(*article, policy_.strings) < nostr::eventId(kept, policy_.strings));
+    if (newer) kept = std::move(*article);
+  }
+  return articles;
 }
 
 bool FeedEvents::ProfileStampedEachCall() const {

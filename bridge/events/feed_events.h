@@ -4,6 +4,7 @@
 // A value for one query or update pass on one thread; it only reads the shared cached feed.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ class FeedEvents {
   nostr::Event Profile() const;
   // The note of the feed's item `index`.
   nostr::Event Note(std::size_t index) const;
+  // The article of item `index`, when the policy makes articles and the item has one.
+  std::optional<nostr::Event> Article(std::size_t index) const;
+  // Every article of the feed, one per address ("d" tag): of items sharing one, the newest
+  // (of those as new, the lowest id), as a relay keeps addressable events. In item order.
+  std::vector<nostr::Event> Articles() const;
   // Whether the profile, or the note of item `index`, takes the time of each call (the policy's
   // StampedEachCall): its created_at above is then only the time it was built.
   bool ProfileStampedEachCall() const;

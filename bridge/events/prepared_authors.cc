@@ -69,19 +69,20 @@ const std::size_t* PreparedAuthors::Requests::SlotOf(std::string_view author) co
   return nullptr;
 }
 
-bool PreparedAuthors::AnswersFrom(const nostr::Filter& filter) {
-  return !filter.ids && filter.tagConditions.empty() && filter.authors;
+bool PreparedAuthors::AnswersFrom(const nostr::Filter& filter, bool tagged) {
+  return !filter.ids && (tagged || filter.tagConditions.empty()) && filter.authors;
 }
 
 std::unique_ptr<PreparedAuthors> PreparedAuthors::Start(const FeedLookup& lookup,
                                                         const nostr::Filters& filters,
-                                                        quobin::PreparingQuerier::Ready ready) {
+                                                        quobin::PreparingQuerier::Ready ready,
+                                                        bool tagged) {
   std::unique_ptr<PreparedAuthors> prepared(new PreparedAuthors());
   auto requests = std::make_shared<Requests>(lookup, std::move(ready));
   prepared->requests_ = requests;
   // Every record first: the slots are fixed before any callback writes to one.
   for (const nostr::Filter& filter : filters) {
-    if (!AnswersFrom(filter)) continue;
+    if (!AnswersFrom(filter, tagged)) continue;
     for (const std::string& author : *filter.authors) {
       if (requests->index.empty() && requests->authors.size() >= kScannedAuthors) {
         requests->index.insert(requests->authors.begin(), requests->authors.end());

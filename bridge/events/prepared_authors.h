@@ -17,10 +17,11 @@ namespace bridge {
 class PreparedAuthors final : public quobin::PreparedQuery {
  public:
   // `filters` stay alive and unchanged while the result is asked (Find); `ready` runs as
-  // PreparingQuerier::Prepare says.
+  // PreparingQuerier::Prepare says. `tagged` as for AnswersFrom.
   static std::unique_ptr<PreparedAuthors> Start(const FeedLookup& lookup,
                                                 const nostr::Filters& filters,
-                                                quobin::PreparingQuerier::Ready ready);
+                                                quobin::PreparingQuerier::Ready ready,
+                                                bool tagged = false);
   // Cancels the requests still pending; their callbacks no longer log nor call `ready`.
   ~PreparedAuthors() override;
 
@@ -28,8 +29,9 @@ class PreparedAuthors final : public quobin::PreparedQuery {
   // author is no registered feed or its feed failed.
   const RegisteredFeed* Find(std::string_view author) const;
 
-  // Whether filter answers come from the registry at all (no ids, no tag conditions, authors).
-  static bool AnswersFrom(const nostr::Filter& filter);
+  // Whether filter answers come from the registry at all: authors, no ids, and no tag
+  // conditions unless `tagged` (the events carry tags worth asking for).
+  static bool AnswersFrom(const nostr::Filter& filter, bool tagged);
 
  private:
   struct Requests;  // shared with the callbacks of the requests

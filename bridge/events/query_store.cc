@@ -89,6 +89,17 @@ class CollectingSink final : public quobin::EventSink {
   std::vector<nostr::Event> events;
 };
 
+// Whether event `i` has a value of each tag condition of the filter.
+bool hasTags(const nostr::Filter& filter, const FeedAnswer& events, std::size_t i) {
+  for (const auto& [name, values] : filter.tagConditions) {
+    const bool found = std::ranges::any_of(events.Tags(i), [&](const nostr::Tag& tag) {
+      return tag.size() >= 2 && tag[0] == name && std::ranges::find(values, tag[1]) != values.end();
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
 bool isBanned(const QueryStoreParts& parts, FeedAnswer& events, std::size_t i) {
   return parts.moderation != nullptr && parts.moderation->BansEvents() &&
          parts.moderation->IsBannedEvent(events.Signed(i).id);
@@ -98,11 +109,15 @@ bool isBanned(const QueryStoreParts& parts, FeedAnswer& events, std::size_t i) {
 // reached feed's newest note in the window, as when every event was built before the cut.
 void emitEvents(const QueryStoreParts& parts, const nostr::Filter& filter, QueryAuthors& authors,
                 quobin::EventSink& sink, const std::function<bool(const nostr::Event&)>& emit) {
-  const bool wantsProfile = wantsKind(filter, nostr::kKindSetMetadata);
-  const bool wantsNotes = wantsKind(filter, nostr::kKindTextNote);
   const EventPolicy& policy = parts.events.policy();
   // A key named again adds nothing: its feed's events are sent once.
   std::unordered_set<std::string_view> named;
+  // Only articles and notes carry tags.
+  const bool wantsProfile =
+      wantsKind(filter, nostr::kKindSetMetadata) && filter.tagConditions.empty();
+  const bool wantsNotes = wantsKind(filter, nostr::kKindTextNote);
+  const bool wantsArticles =
+      policy.article != nullptr && wantsKind(filter, nostr::kKindLongFormArticle);
   for (const std::string& author : *filter.authors) {
     // A client that left gets no more downloads or signatures made for it.
     if (!sink.Wanted()) return;
@@ -118,15 +133,17 @@ void emitEvents(const QueryStoreParts& parts, const nostr::Filter& filter, Query
         continue;  // a profile outside the window drops the whole feed from this filter
       }
     }
-    if (!wantsNotes) {
+    if (!wantsNotes && !wantsArticles) {
       if (!more) return;
       continue;
     }
     int64_t newest = 0;
     for (std::size_t i = 1; i < events.size(); ++i) {
+      const bool note = events.Kind(i) == nostr::kKindTextNote;
+      if (!(note ? wantsNotes : wantsArticles)) continue;
       const nostr::Timestamp at = events.Time(i);
-      if (!withinTimes(filter, at)) continue;
-      if (at > nostr::Timestamp::FromUnix(newest)) newest = at.Unix();
+      if (!withinTimes(filter, at) || !hasTags(filter, events, i)) continue;
+      if (note && at > nostr::Timestamp::FromUnix(newest)) newest = at.Unix();
       if (more && !isBanned(parts, events, i)) more = emit(events.Signed(i));
     }
     parts.lastEmitted.Set(built->url, newest);
@@ -158,7 +175,7 @@ void QueryStore::StreamEvents(nostr::Filter& filter, quobin::EventSink& sink) {
 
 std::unique_ptr<quobin::PreparedQuery> QueryStore::Prepare(const nostr::Filters& filters,
                                                            Ready ready) {
-  return PreparedAuthors::Start(parts_.lookup, filters, std::move(ready));
+  return PreparedAuthors::Start(parts_.lookup, filters, std::move(ready), answersTags());
 }
 
 void QueryStore::StreamPrepared(nostr::Filter& filter, quobin::PreparedQuery& prepared,
@@ -168,7 +185,7 @@ void QueryStore::StreamPrepared(nostr::Filter& filter, quobin::PreparedQuery& pr
 
 void QueryStore::stream(nostr::Filter& filter, const PreparedAuthors* prepared,
                         quobin::EventSink& sink) {
-  if (!PreparedAuthors::AnswersFrom(filter)) return;
+  if (!PreparedAuthors::AnswersFrom(filter, answersTags())) return;
   const EventPolicy& policy = parts_.events.policy();
   QueryAuthors authors(parts_, policy.newestFirst, prepared);
   if (!policy.newestFirst) {

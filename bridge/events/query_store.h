@@ -38,8 +38,10 @@ class QueryStore final : public quobin::Storage,
   nostr::Status DeleteEvent(const std::string& id, const std::string& pubkey) override;
   nostr::Status Init() override;
   // For each author that is a registered feed, in the filter's order: the profile (kind 0),
-  // then one note (kind 1) per item, within kinds, since and until. Nothing for a filter with
-  // ids or tag conditions. Records the newest returned note's time per feed. Never fails.
+  // then one note (kind 1) per item, then with articles (ARTICLES=on) each article (kind
+  // 30023), within kinds, since and until. Nothing for a filter with ids, nor, without
+  // articles, for one with tag conditions; with them, only the events that have the tags.
+  // Records the newest returned note's time per feed. Never fails.
   nostr::Result<std::vector<nostr::Event>> QueryEvents(nostr::Filter& filter) override;
   // The same events handed to `sink` as they are found. Each distinct author is looked up and
   // built once per query; it stops when the sink wants no more (the limit, a gone or slow
@@ -57,6 +59,9 @@ class QueryStore final : public quobin::Storage,
  private:
   // `prepared` null: each author is looked up, and its feed fetched, as the stream reaches it.
   void stream(nostr::Filter& filter, const PreparedAuthors* prepared, quobin::EventSink& sink);
+  // Filters with tag conditions are answered when the events carry tags worth asking for
+  // (the articles' "d", the notes' "a").
+  bool answersTags() const { return parts_.events.policy().article != nullptr; }
 
   const QueryStoreParts parts_;
 };

@@ -56,6 +56,11 @@ std::shared_ptr<const SignedFeed> SignedFeeds::build(const std::string& author,
     events.push_back(built.Note(i));
     stamped.push_back(built.NoteStampedEachCall(i) ? 1 : 0);
   }
+  // Articles come only with stable times: none is stamped at each call.
+  for (nostr::Event& article : built.Articles()) {
+    events.push_back(std::move(article));
+    stamped.push_back(0);
+  }
   // Signed as the feed's events: the store then drops the signatures of items gone from it.
   if (std::ranges::find(stamped, 1) == stamped.end()) {
     signer_.SignFeed(author, events, privateKeyHex);

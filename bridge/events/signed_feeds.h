@@ -34,7 +34,8 @@ namespace bridge {
 
 // The events of one read of a feed.
 struct SignedFeed {
-  // The profile, then one note per item; signed, except those stamped at each call.
+  // The profile, then one note per item, then the articles (FeedEvents::Articles); signed,
+  // except those stamped at each call.
   std::vector<nostr::Event> events;
   // Per event, whether it takes the time of each call; empty when none does.
   std::vector<char> stampedEachCall;

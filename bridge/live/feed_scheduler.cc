@@ -22,11 +22,12 @@ constexpr std::chrono::seconds kLongestReconcile(30);
 constexpr long kTooManyRequests = 429;
 constexpr long kServiceUnavailable = 503;
 
-bool namesFeedEvents(const nostr::Filter& filter) {
+bool namesFeedEvents(const nostr::Filter& filter, const EventPolicy& policy) {
   if (!filter.authors) return false;
   if (!filter.kinds) return true;
-  return std::ranges::any_of(*filter.kinds, [](int64_t kind) {
-    return kind == nostr::kKindTextNote || kind == nostr::kKindSetMetadata;
+  return std::ranges::any_of(*filter.kinds, [&policy](int64_t kind) {
+    return kind == nostr::kKindTextNote || kind == nostr::kKindSetMetadata ||
+           (kind == nostr::kKindLongFormArticle && policy.article != nullptr);
   });
 }
 
@@ -180,7 +181,7 @@ void FeedScheduler::enqueueLocked(std::function<void()> job) {
 void FeedScheduler::reconcile() {
   std::unordered_set<std::string> named;
   for (const nostr::Filter& filter : parts_.listeningFilters()) {
-    if (!namesFeedEvents(filter)) continue;
+    if (!namesFeedEvents(filter, parts_.events.policy())) continue;
     for (const std::string& author : *filter.authors) named.insert(author);
   }
   std::vector<std::string> unnamed;
@@ -476,15 +477,22 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
   std::vector<uint64_t> identities;
   std::unordered_set<uint64_t> inThisCopy;
   std::vector<nostr::Event> notes;
+  std::vector<nostr::Event> articles;
   const FeedEvents events = parts_.events.Events(entry.feedKey, entry.entity.URL, feed);
   for (std::size_t i = 0; i < feed.Items.size(); ++i) {
     const uint64_t identity = itemIdentity(feed.Items[i]);
     identities.push_back(identity);
     if (!inThisCopy.insert(identity).second || record.seen.Contains(identity)) continue;
     notes.push_back(events.Note(i));
+    if (std::optional<nostr::Event> article = events.Article(i)) {
+      articles.push_back(std::move(*article));
+    }
   }
-  // Oldest first, as a reader would have seen them appear.
-  std::ranges::stable_sort(notes, {}, [](const nostr::Event& note) { return note.created_at; });
+  // Oldest first, as a reader would have seen them appear; each article after the notes.
+  const auto byTime = [](const nostr::Event& event) { return event.created_at; };
+  std::ranges::stable_sort(notes, {}, byTime);
+  std::ranges::stable_sort(articles, {}, byTime);
+  std::ranges::move(articles, std::back_inserter(notes));
   for (nostr::Event& note : notes) {
     parts_.events.Sign(note, key);
     if (!publisher_.Publish(std::move(note))) return false;

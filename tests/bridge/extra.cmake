@@ -11,6 +11,12 @@ if(TAVRIN_NODE)
            COMMAND ${TAVRIN_NODE} ${PROJECT_SOURCE_DIR}/e2e/manage.mjs $<TARGET_FILE:tavrin>
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
   set_tests_properties(bridge_e2e_manage PROPERTIES TIMEOUT 60)
+  # ARTICLES=on: nostr-tools fetches each article by kind, author and #d and verifies it; marked
+  # renders it with every text run and link of the item's HTML.
+  add_test(NAME bridge_e2e_articles
+           COMMAND ${TAVRIN_NODE} ${PROJECT_SOURCE_DIR}/e2e/articles.mjs $<TARGET_FILE:tavrin>
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
+  set_tests_properties(bridge_e2e_articles PROPERTIES TIMEOUT 60)
 endif()
 
 # EVENT_MODE=nip01 against every document of the shared corpus: nostr-tools verifies every event

@@ -136,6 +136,36 @@ TEST(FeedScheduler, Nip01ModeSendsNotesBuiltByItsPolicy) {
   EXPECT_EQ(nostr::verifySignature(note, nostr::EventStrings::kNip01).value_or(false), true);
 }
 
+// With articles, a new item's article follows the notes, also to a subscription for articles
+// only; an item without content sends its note alone.
+TEST(FeedScheduler, NewArticlesArePushedAfterTheirNotes) {
+  MemoryStore store;
+  LiveFeedServer server;
+  server.Publish("/a", feedOf({"one"}));
+  LiveHarness h(kPolicy, store, nullptr, &EventPolicy::Of(EventMode::kNip01, true));
+  h.Start();
+  const std::string url = server.Url("/a");
+  const std::string key = h.Register(url);
+  ASSERT_TRUE(h.parser.parseFeed(url));
+  h.Subscribe({Filter{.kinds = std::vector<int64_t>{30023}, .authors = Authors{key}}});
+  ASSERT_TRUE(eventually([&] { return h.live->scheduler()->ScheduledCount() == 1; }));
+  LiveFeed next = feedOf({"three", "two", "one"});
+  next.items[0].content = "&lt;p&gt;Three &lt;em&gt;long&lt;/em&gt;&lt;/p&gt;";
+  server.Publish("/a", next);
+  h.clock.Advance(kPolicy.pollMin);
+  ASSERT_TRUE(h.EventsReach(3));
+  const std::vector<nostr::Event> events = h.Events();
+  // feedOf dates the items in the order listed: "three" is the older.
+  EXPECT_EQ(contents({events[0], events[1]}), (std::vector<std::string>{"note:three", "note:two"}));
+  const nostr::Event& article = events[2];
+  EXPECT_EQ(article.kind, 30023);
+  EXPECT_EQ(article.content, "Three *long*");
+  EXPECT_EQ(article.tags.front(), (nostr::Tag{"d", "id-three"}));
+  EXPECT_EQ(nostr::verifySignature(article, nostr::EventStrings::kNip01).value_or(false), true);
+  EXPECT_EQ(events[0].tags.back(), (nostr::Tag{"a", "30023:" + key + ":id-three"}));
+  EXPECT_EQ(events[1].tags.back()[0], "proxy");
+}
+
 TEST(FeedScheduler, OnlyFeedsNamedForProfilesOrNotesAreKeptFresh) {
   MemoryStore store;
   LiveFeedServer server;

@@ -240,7 +240,7 @@ struct LiveHarness {
   feeds::FeedCache cache{clock};
   feeds::CurlFetcher client{tavrin_test::testFetchEngine(), pollClientOptions(policy_)};
   feeds::FeedParser parser{client, cache};
-  feeds::FeedPoller poller{client, cache};
+  feeds::FeedPoller poller{client, cache, events_.reading};
   RecordingLog log;
   nostr::Mutex mu;
   std::vector<nostr::Filter> filters GUARDED_BY(mu);

@@ -108,6 +108,29 @@ TEST_F(UpdatePass, SendsOnlyNotesNewerThanEverythingSentBefore) {
   }
 }
 
+// With articles, each newer item's note is followed by its article, also for a filter that
+// asks for articles only; an item without content has a note alone.
+TEST(UpdatePassArticles, EachNewerNoteIsFollowedByItsArticle) {
+  const std::string key = *nostr::publicKeyOf(privateKeyFromFeed(bridge_test::kSecret, kUrl));
+  for (const Kinds& kinds : {Kinds{1}, Kinds{30023}}) {
+    bridge_test::EventParts h({.events = &EventPolicy::Of(EventMode::kNip01, true)});
+    feeds::Feed feed = feedWith({100, 200, 300});
+    feed.Items[0].Content = "<p>one</p>";
+    feed.Items[2].Content = "<p>three</p>";
+    h.feeds.Add(kUrl, feed);
+    ASSERT_TRUE(h.registry->Set(key, encodeEntity(Entity{"", kUrl})));
+    h.lastEmitted.Set(kUrl, 100);
+    std::vector<std::string> sent;
+    for (const nostr::Event& event : h.Pass({{.kinds = kinds, .authors = Authors{key}}})) {
+      auto valid = nostr::verifySignature(event, nostr::EventStrings::kNip01);
+      EXPECT_TRUE(valid && *valid);
+      sent.push_back(std::to_string(event.kind) + "@" + std::to_string(event.created_at.Unix()));
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"1@200", "1@300", "30023@300"})) << kinds[0];
+    EXPECT_EQ(h.lastEmitted.Get(kUrl), 300);
+  }
+}
+
 TEST_F(UpdatePass, AfterAQueryOnlyLaterItemsAreSent) {
   h.feeds.Add(kUrl, feedWith({100, 300, 200}));
   Filter filter{.kinds = Kinds{1}, .authors = Authors{key}};

@@ -15,7 +15,12 @@ std::string rssDocument(const LiveFeed& feed) {
     if (!item.guid.empty()) xml += "<guid>" + item.guid + "</guid>";
     if (!item.link.empty()) xml += "<link>" + item.link + "</link>";
     if (!item.pubDate.empty()) xml += "<pubDate>" + item.pubDate + "</pubDate>";
-    xml += "<description>about " + item.title + "</description></item>";
+    xml += "<description>about " + item.title + "</description>";
+    if (!item.content.empty()) {
+      xml += "<content:encoded xmlns:content=\"http://purl.org/rss/1.0/modules/content/\">" +
+             item.content + "</content:encoded>";
+    }
+    xml += "</item>";
   }
   return xml + "</channel></rss>\n";
 }

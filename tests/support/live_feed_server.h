@@ -22,6 +22,7 @@ struct LiveItem {
   std::string title;
   std::string link;
   std::string pubDate;  // RFC 822, "" for none
+  std::string content;  // the item's content:encoded, "" for none
 };
 
 struct LiveFeed {
