@@ -19,6 +19,7 @@
 #include "bridge/live/update_pass.h"
 #include "bridge/live/websub_subscriber.h"
 #include "bridge/state/schedule_store.h"
+#include "bridge/state/store_secret.h"
 #include "bridge/web/api_routes.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/web_context.h"
@@ -101,6 +102,9 @@ nostr::Status FeedRelay::Init() {
     if (!db) return failStart("failed to open db: " + db.error().message());
     ownRegistry_ = std::move(*db);
     db_ = ownRegistry_.get();
+  }
+  if (auto same = checkStoreSecret(db_->store(), secret_); !same) {
+    return failStart("refusing to start: " + same.error().message());
   }
   auto signatures = SignatureStore::Open(db_->store());
   if (!signatures) return failStart("failed to open db: " + signatures.error().message());
