@@ -93,8 +93,11 @@ nostr::Status FeedRelay::Init() {
     // Accepted, but every feed key then follows from its URL alone.
     settings_.log->Print("warning: SECRET is empty, so anyone can derive every feed's private key");
   }
-  backend_ = chooseBackend(settings_.registryDirectory, settings_.registryUrl, *settings_.clock,
-                           *settings_.log);
+  backend_ = chooseBackend(settings_.registryDirectory, settings_.registryUrl,
+                           {.connections = settings_.registryPool,
+                            .stop = settings_.startStop,
+                            .readiness = &readiness_},
+                           *settings_.clock, *settings_.log);
   if (settings_.registry != nullptr) {
     db_ = settings_.registry;
   } else {
@@ -166,6 +169,7 @@ void FeedRelay::makeParts() {
       .feeds = *settings_.feeds,
       .discovery = *settings_.discovery,
       .moderation = moderation_.get(),
+      .readiness = &readiness_,
   });
   registrar_->UseModeration(moderation_.get());
   if (!settings_.adminKeys.empty()) {

@@ -9,6 +9,7 @@
 #include "bridge/postgres/postgres_listener.h"
 #include "bridge/postgres/postgres_pool.h"
 #include "bridge/postgres/postgres_schema.h"
+#include "bridge/postgres/session_pooling.h"
 #include "bridge/state/lookup_cache.h"
 #include "nostr/thread_annotations.h"
 
@@ -159,6 +160,7 @@ class PgStore final : public KeyValueStore {
                               .notified = [this](std::string_view key) { cache_.Invalidate(key); },
                               .resync = [this] { cache_.Clear(); },
                               .log = options.log,
+                              .listening = options.listening,
                           });
     if (!listener) return std::unexpected(listener.error());
     listener_ = std::move(*listener);
@@ -237,6 +239,7 @@ nostr::Result<std::unique_ptr<KeyValueStore>> openPostgresStore(PostgresOptions 
     auto conn = pgConnect(options.url);
     if (!conn) return std::unexpected(conn.error());
     nostr::Status migrated = migratePgSchema(*conn);
+    if (migrated) migrated = checkOwnSessions(*conn, options.url);
     PQfinish(*conn);
     if (!migrated) return std::unexpected(migrated.error());
   }
