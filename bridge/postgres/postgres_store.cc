@@ -238,8 +238,9 @@ nostr::Result<std::unique_ptr<KeyValueStore>> openPostgresStore(PostgresOptions 
   {
     auto conn = pgConnect(options.url);
     if (!conn) return std::unexpected(conn.error());
-    nostr::Status migrated = migratePgSchema(*conn);
-    if (migrated) migrated = checkOwnSessions(*conn, options.url);
+    // Before the migration, whose advisory lock a pooler sharing sessions would leave held.
+    nostr::Status migrated = checkOwnSessions(*conn, options.url);
+    if (migrated) migrated = migratePgSchema(*conn);
     PQfinish(*conn);
     if (!migrated) return std::unexpected(migrated.error());
   }
