@@ -102,6 +102,8 @@ nostr::Status FeedRelay::Init() {
     db_ = settings_.registry;
   } else {
     auto db = backend_->OpenRegistry();
+    // A stop that came while waiting for the database is a clean stop, not a failure.
+    if (!db && settings_.startStop.stop_requested()) return std::unexpected(db.error());
     if (!db) return failStart("failed to open db: " + db.error().message());
     ownRegistry_ = std::move(*db);
     db_ = ownRegistry_.get();

@@ -140,5 +140,25 @@ TEST(HealthRoutes, OnLmdbAServingInstanceIsLiveAndReady) {
   EXPECT_EQ(bridge_test::httpGet(port, "/healthz/other").status, 404);
 }
 
+// A database that is not there yet: the program waits, says why, and a stop meanwhile is a
+// clean stop.
+TEST(StartRetry, TheProgramWaitsForTheDatabaseAndStopsCleanlyMeanwhile) {
+  bridge_test::TempDir dir;
+  const int closed = bridge_test::freeLoopbackPort();
+  bridge_test::TavrinProcess tavrin(
+      dir.path().string(),
+      {{"HOST", "127.0.0.1"},
+       {"PORT", "0"},
+       {"SECRET", "s"},
+       {"REGISTRY_URL", "postgresql://u:hunter2@127.0.0.1:" + std::to_string(closed) + "/db"}});
+  auto second = tavrin.WaitForLine("(attempt 2)");
+  ASSERT_TRUE(second) << tavrin.allOutput();
+  EXPECT_NE(second->find("cannot open the registry yet (connect: "), std::string::npos) << *second;
+  EXPECT_FALSE(tavrin.WaitForExit(std::chrono::milliseconds(200)));
+  ASSERT_TRUE(tavrin.Signal(SIGTERM));
+  EXPECT_EQ(tavrin.WaitForExit(), 0) << tavrin.allOutput();
+  EXPECT_EQ(tavrin.allOutput().find("hunter2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace bridge
