@@ -16,7 +16,7 @@ constexpr std::string_view kScheme = "pbkdf2-sha256";
 // About 5 ms of one core at start; a guess tested against the record costs as much.
 constexpr int kIterations = 20'000;
 // The most iterations a stored record may ask for, so that a damaged one cannot stall a start.
-constexpr int kMostIterations = 10'000'000;
+constexpr int kMostIterations = 1'000'000;
 constexpr size_t kDigestSize = 32;
 constexpr size_t kSaltSize = 16;
 

@@ -50,6 +50,7 @@ TEST(SecretFingerprint, DamagedRecordsAreUnreadableNotAMatch) {
       "pbkdf2-sha256:0:73616c74:" + digest,
       "pbkdf2-sha256:-5:73616c74:" + digest,
       "pbkdf2-sha256:99999999999:73616c74:" + digest,  // would stall the start
+      "pbkdf2-sha256:1000001:73616c74:" + digest,
       "pbkdf2-sha256:20000x:73616c74:" + digest,
       "pbkdf2-sha256:20000:7361zz74:" + digest,
       "pbkdf2-sha256:20000:73616c74:" + digest.substr(2),
