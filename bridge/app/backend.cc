@@ -1,12 +1,12 @@
 #include "bridge/app/backend.h"
 
+#include <algorithm>
+
 #include "bridge/postgres/postgres_fanout.h"
 #include "bridge/postgres/postgres_leases.h"
 #include "bridge/postgres/postgres_pool.h"
 #include "bridge/postgres/postgres_store.h"
 #include "bridge/postgres/start_retry.h"
-
-#include <algorithm>
 
 namespace bridge {
 
@@ -14,8 +14,9 @@ ConnectionShares connectionShares(std::size_t connections) {
   constexpr std::size_t kListeners = 2;
   // One for lease refreshes, one for publishing and reading stored events, where there is room.
   const std::size_t live = connections >= 6 ? 2 : 1;
-  return {.registry = std::max<std::size_t>(1, connections - std::min(connections, kListeners + live)),
-          .live = live};
+  return {
+      .registry = std::max<std::size_t>(1, connections - std::min(connections, kListeners + live)),
+      .live = live};
 }
 
 namespace {

@@ -25,8 +25,7 @@ std::string derive(std::string_view secret, std::string_view salt, int iteration
   static const char kNothing = 0;  // zero-length inputs still need valid pointers
   PKCS5_PBKDF2_HMAC(secret.empty() ? &kNothing : secret.data(), static_cast<int>(secret.size()),
                     reinterpret_cast<const unsigned char*>(salt.empty() ? &kNothing : salt.data()),
-                    static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof digest,
-                    digest);
+                    static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof digest, digest);
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
@@ -55,7 +54,8 @@ std::string makeSecretFingerprint(std::string_view secret) {
     // Without randomness the fixed salt still hides the secret; only tables across stores gain.
     return secretFingerprint(secret, "tavrin");
   }
-  return secretFingerprint(secret, std::string_view(reinterpret_cast<const char*>(salt), sizeof salt));
+  return secretFingerprint(secret,
+                           std::string_view(reinterpret_cast<const char*>(salt), sizeof salt));
 }
 
 FingerprintMatch matchSecretFingerprint(std::string_view text, std::string_view secret) {
@@ -74,7 +74,7 @@ FingerprintMatch matchSecretFingerprint(std::string_view text, std::string_view 
   }
   const std::string derived = derive(secret, *salt, iterations);
   return CRYPTO_memcmp(derived.data(), digest->data(), kDigestSize) == 0 ? FingerprintMatch::kSame
-                                                                          : FingerprintMatch::kOther;
+                                                                         : FingerprintMatch::kOther;
 }
 
 }  // namespace bridge

@@ -70,9 +70,12 @@ std::string pgSessionSettings(std::string_view options) {
       valueNext = true;
       continue;
     }
-    if (!valueNext && word.starts_with("--")) word.remove_prefix(2);
-    else if (!valueNext && word.starts_with("-c")) word.remove_prefix(2);
-    else if (!valueNext) continue;
+    if (!valueNext && word.starts_with("--"))
+      word.remove_prefix(2);
+    else if (!valueNext && word.starts_with("-c"))
+      word.remove_prefix(2);
+    else if (!valueNext)
+      continue;
     valueNext = false;
     std::string name(word.substr(0, word.find('=')));
     for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::tolower(c));

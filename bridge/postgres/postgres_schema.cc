@@ -2,8 +2,8 @@
 
 #include <limits>
 #include <span>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "bridge/postgres/postgres_pool.h"
 #include "nostr/bounded_count.h"
@@ -75,11 +75,12 @@ nostr::Result<std::pair<int, int>> storedVersion(PGconn* conn) {
 nostr::Status migrateLocked(PGconn* conn) {
   // compatible_from came after the table: added to the tables of older databases too, which
   // their programs, reading only version, do not mind.
-  if (auto made = exec(conn,
-                       "CREATE TABLE IF NOT EXISTS tavrin_schema ("
-                       "version integer PRIMARY KEY, applied timestamptz NOT NULL DEFAULT now(), "
-                       "compatible_from integer); "
-                       "ALTER TABLE tavrin_schema ADD COLUMN IF NOT EXISTS compatible_from integer");
+  if (auto made =
+          exec(conn,
+               "CREATE TABLE IF NOT EXISTS tavrin_schema ("
+               "version integer PRIMARY KEY, applied timestamptz NOT NULL DEFAULT now(), "
+               "compatible_from integer); "
+               "ALTER TABLE tavrin_schema ADD COLUMN IF NOT EXISTS compatible_from integer");
       !made) {
     return made;
   }

@@ -112,7 +112,8 @@ class PgSpace final : public KeyValueSpace {
   // statement of its own, then sees the rival's row.
   nostr::Result<std::string> Claim(std::string_view key, std::string_view value) override {
     if (!isStorableKey(key))
-      return nostr::Fail("claim: key of " + std::to_string(key.size()) + " bytes (1 to 511 allowed)");
+      return nostr::Fail("claim: key of " + std::to_string(key.size()) +
+                         " bytes (1 to 511 allowed)");
     auto inserted = pool_.Run(statements_.claim, {key, value});
     forget(key);
     if (!inserted) return std::unexpected(inserted.error());

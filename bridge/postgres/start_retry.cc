@@ -18,8 +18,8 @@ bool waitToRetry(const StartRetry& retry, std::string_view what, const nostr::Er
       std::uniform_int_distribution<int64_t>(0, delay.count() / 4)(random));
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(delay.count()) / 1000);
-  retry.log("cannot open " + std::string(what) + " yet (" + error.message() + "); trying again in " +
-            seconds + " s (attempt " + std::to_string(attempt) + ")");
+  retry.log("cannot open " + std::string(what) + " yet (" + error.message() +
+            "); trying again in " + seconds + " s (attempt " + std::to_string(attempt) + ")");
   nostr::Mutex mu;
   std::condition_variable_any wake;
   nostr::MutexLock lock(mu);

@@ -20,12 +20,11 @@ TEST(SchemaVersions, OnlyANewerSchemaThatOlderProgramsBreakOnIsRefused) {
     bool opens;
   };
   const Case cases[] = {
-      {0, 0, 2, true},  // a new database
-      {1, 1, 2, true},  // an older one, migrated
-      {2, 2, 2, true},  // the same
-      {3, 2, 2, true},  // a newer one that only added
-      {5, 1, 2, true},
-      {3, 3, 2, false},  // a newer one that older programs break on
+      {0, 0, 2, true},                     // a new database
+      {1, 1, 2, true},                     // an older one, migrated
+      {2, 2, 2, true},                     // the same
+      {3, 2, 2, true},                     // a newer one that only added
+      {5, 1, 2, true},  {3, 3, 2, false},  // a newer one that older programs break on
       {7, 4, 3, false},
   };
   for (const Case& c : cases) {
@@ -47,11 +46,12 @@ class SchemaOnServer : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* url = std::getenv("TAVRIN_TEST_REGISTRY_URL");
-    if (url == nullptr) GTEST_SKIP() << "TAVRIN_TEST_REGISTRY_URL is not set (the cluster test sets it)";
+    if (url == nullptr)
+      GTEST_SKIP() << "TAVRIN_TEST_REGISTRY_URL is not set (the cluster test sets it)";
     schema_ = "schema_test_" + std::to_string(std::random_device{}());
     const std::string base = url;
-    url_ = base + (base.find('?') == std::string::npos ? "?" : "&") +
-           "options=-csearch_path%3D" + schema_;
+    url_ = base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+           schema_;
     ASSERT_TRUE(run(base, "CREATE SCHEMA " + schema_));
     base_ = base;
   }
@@ -81,9 +81,10 @@ TEST_F(SchemaOnServer, ANewerCompatibleSchemaOpensAndAnIncompatibleOneIsRefused)
   const int known = pgSchemaVersion();
   const std::string next = std::to_string(known + 1);
   // A later program added a table and says programs of this version still run over it.
-  ASSERT_TRUE(run(url_, "CREATE TABLE added_later (x integer); INSERT INTO tavrin_schema "
-                        "(version, compatible_from) VALUES (" + next + ", " +
-                            std::to_string(known) + ")"));
+  ASSERT_TRUE(run(url_,
+                  "CREATE TABLE added_later (x integer); INSERT INTO tavrin_schema "
+                  "(version, compatible_from) VALUES (" +
+                      next + ", " + std::to_string(known) + ")"));
   auto compatible = open();
   ASSERT_TRUE(compatible) << compatible.error().message();
   EXPECT_EQ((*compatible)->Space("").value()->Get("key").value(), "kept");
@@ -95,18 +96,19 @@ TEST_F(SchemaOnServer, ANewerCompatibleSchemaOpensAndAnIncompatibleOneIsRefused)
                             ", " + after + ")"));
   auto refused = open();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "the database's schema is at version " + after +
-                ", which programs older than its version " + after +
-                " cannot use; this program knows version " + std::to_string(known) +
-                ": run a newer tavrin");
+  EXPECT_EQ(refused.error().message(), "the database's schema is at version " + after +
+                                           ", which programs older than its version " + after +
+                                           " cannot use; this program knows version " +
+                                           std::to_string(known) + ": run a newer tavrin");
 }
 
 // Rows of programs from before compatible_from count as compatible with their own version only.
 TEST_F(SchemaOnServer, RowsFromBeforeCompatibilityCountAsTheirOwnVersion) {
-  ASSERT_TRUE(run(url_, "CREATE TABLE tavrin_schema (version integer PRIMARY KEY, applied "
-                        "timestamptz NOT NULL DEFAULT now()); INSERT INTO tavrin_schema (version) "
-                        "VALUES (" + std::to_string(pgSchemaVersion() + 1) + ")"));
+  ASSERT_TRUE(run(url_,
+                  "CREATE TABLE tavrin_schema (version integer PRIMARY KEY, applied "
+                  "timestamptz NOT NULL DEFAULT now()); INSERT INTO tavrin_schema (version) "
+                  "VALUES (" +
+                      std::to_string(pgSchemaVersion() + 1) + ")"));
   auto refused = open();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("run a newer tavrin"), std::string::npos);

@@ -46,7 +46,8 @@ std::string withOptions(const std::string& url, const std::string& options) {
 
 TEST(SessionSettings, AreInForceOnTheSession) {
   const char* url = std::getenv("TAVRIN_TEST_REGISTRY_URL");
-  if (url == nullptr) GTEST_SKIP() << "TAVRIN_TEST_REGISTRY_URL is not set (the cluster test sets it)";
+  if (url == nullptr)
+    GTEST_SKIP() << "TAVRIN_TEST_REGISTRY_URL is not set (the cluster test sets it)";
   auto conn = pgConnect(url);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(show(*conn, "statement_timeout"), "10s");

@@ -26,9 +26,18 @@ EnvLookup table(std::map<std::string, std::string> values) {
 
 TEST(RegistryPool, AcceptsFourToAThousandAndShowsAnythingButTheDefault) {
   const std::pair<std::optional<std::string>, std::optional<size_t>> cases[] = {
-      {std::nullopt, 8}, {"8", 8},           {"4", 4},           {"1000", 1000},
-      {"3", {}},         {"0", {}},          {"1001", {}},       {"-8", {}},
-      {"+8", {}},        {"8 ", {}},         {"", {}},           {"eight", {}},
+      {std::nullopt, 8},
+      {"8", 8},
+      {"4", 4},
+      {"1000", 1000},
+      {"3", {}},
+      {"0", {}},
+      {"1001", {}},
+      {"-8", {}},
+      {"+8", {}},
+      {"8 ", {}},
+      {"", {}},
+      {"eight", {}},
       {"99999999999999999999", {}},
   };
   for (const auto& [given, expected] : cases) {
@@ -43,8 +52,8 @@ TEST(RegistryPool, AcceptsFourToAThousandAndShowsAnythingButTheDefault) {
     }
     EXPECT_EQ(settings->registryPool, *expected);
     const std::string line = describeSettings(*settings, quobin::Settings{}, 100);
-    EXPECT_EQ(line.find("REGISTRY_POOL"), *expected == 8 ? std::string::npos
-                                                         : line.find("REGISTRY_POOL=" + *given));
+    EXPECT_EQ(line.find("REGISTRY_POOL"),
+              *expected == 8 ? std::string::npos : line.find("REGISTRY_POOL=" + *given));
   }
 }
 
@@ -98,15 +107,16 @@ TEST(StartRetry, OtherFailuresEndAtOnce) {
 
 TEST(StartRetry, AStopEndsTheWait) {
   std::stop_source stop;
-  const StartRetry retry{.stop = stop.get_token(), .first = std::chrono::hours(1),
-                         .most = std::chrono::hours(1)};
+  const StartRetry retry{
+      .stop = stop.get_token(), .first = std::chrono::hours(1), .most = std::chrono::hours(1)};
   std::jthread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop.request_stop();
   });
   const auto began = std::chrono::steady_clock::now();
-  auto opened = openRetrying<int>(retry, "the registry",
-                                  [&]() -> nostr::Result<int> { return std::unexpected(unreachable()); });
+  auto opened = openRetrying<int>(retry, "the registry", [&]() -> nostr::Result<int> {
+    return std::unexpected(unreachable());
+  });
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "stopped while waiting to open the registry");
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(1));
@@ -117,7 +127,8 @@ TEST(Readiness, NamesThePartsNotReady) {
   EXPECT_TRUE(readiness.Unready().empty());
   Readiness::Signal& registry = readiness.Add("registry listener");
   Readiness::Signal& updates = readiness.Add("live updates listener");
-  EXPECT_EQ(readiness.Unready(), (std::vector<std::string>{"registry listener", "live updates listener"}));
+  EXPECT_EQ(readiness.Unready(),
+            (std::vector<std::string>{"registry listener", "live updates listener"}));
   registry.Set(true);
   updates.Set(true);
   EXPECT_TRUE(readiness.Unready().empty());

@@ -14,8 +14,8 @@
 #include "bridge/core/secret_fingerprint.h"
 #include "bridge/postgres/postgres_store.h"
 #include "bridge/state/lmdb_store.h"
-#include "tests/bridge/bridge_fakes.h"
 #include "nostr/text.h"
+#include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/tavrin_process.h"
 
 namespace bridge {
@@ -115,7 +115,8 @@ TEST(StoreSecret, InstancesStartingAtOnceClaimTheStoreOnce) {
 
 TEST(StoreSecret, PostgresKeepsTheFirstSecret) {
   const char* url = std::getenv("TAVRIN_TEST_REGISTRY_URL");
-  if (url == nullptr) GTEST_SKIP() << "TAVRIN_TEST_REGISTRY_URL is not set (the cluster test sets it)";
+  if (url == nullptr)
+    GTEST_SKIP() << "TAVRIN_TEST_REGISTRY_URL is not set (the cluster test sets it)";
   auto first = openPostgresStore(PostgresOptions{.url = url});
   auto second = openPostgresStore(PostgresOptions{.url = url});
   ASSERT_TRUE(first && second);
