@@ -1,6 +1,7 @@
 #include "bridge/app/backend.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "bridge/postgres/postgres_fanout.h"
 #include "bridge/postgres/postgres_leases.h"
@@ -48,34 +49,49 @@ class PostgresBackend final : public Backend {
         shares_(connectionShares(start.connections)),
         retry_{.stop = start.stop, .log = logger(log)},
         readiness_(start.readiness),
+        liveUpdates_(start.liveUpdates),
         clock_(clock),
         log_(log) {}
 
   // Waits for the server while it cannot be reached.
   nostr::Result<std::unique_ptr<FeedRegistry>> OpenRegistry() override {
     const auto listening = signal("registry listener");
-    auto store = openRetrying<std::unique_ptr<KeyValueStore>>(retry_, "the registry", [&] {
-      return openPostgresStore(PostgresOptions{
+    const auto liveListening = liveUpdates_ != nullptr ? signal(kLiveListener) : nullptr;
+    using Store = std::unique_ptr<KeyValueStore>;
+    auto store = openRetrying<Store>(retry_, "the registry", [&]() -> nostr::Result<Store> {
+      auto opened = openPostgresStore(PostgresOptions{
           .url = url_,
           .connections = shares_.registry,
           .clock = &clock_,
           .log = logger(log_),
           .listening = listening,
       });
+      if (!opened || liveUpdates_ == nullptr) return opened;
+      auto cluster = openCluster(*liveUpdates_, liveListening);
+      if (!cluster) return std::unexpected(cluster.error());
+      opened_ = std::move(*cluster);
+      return opened;
     });
     if (!store) return std::unexpected(store.error());
     return FeedRegistry::Over(std::move(*store));
   }
 
-  // Connects to the database (whose schema the store has brought up to date) and starts
-  // listening, waiting for the server as the registry does.
+  // What OpenRegistry opened for live updates, or else connects to the database (whose schema
+  // the store has brought up to date) and starts listening, waiting for the server as the
+  // registry does.
   nostr::Result<LiveCluster> OpenLiveCluster(std::chrono::seconds leasePeriod,
                                              quobin::EventQueue& updates) override {
-    const auto listening = signal("live updates listener");
-    auto opened = openRetrying<LiveCluster>(retry_, "the live-update connections",
-                                            [&] { return openCluster(updates, listening); });
-    if (!opened) return opened;
-    LiveCluster cluster = std::move(*opened);
+    LiveCluster cluster;
+    if (opened_) {
+      cluster = std::move(*opened_);
+      opened_.reset();
+    } else {
+      const auto listening = signal(kLiveListener);
+      auto opened = openRetrying<LiveCluster>(retry_, "the live-update connections",
+                                              [&] { return openCluster(updates, listening); });
+      if (!opened) return opened;
+      cluster = std::move(*opened);
+    }
     cluster.leases = std::make_unique<PgFeedLeases>(
         *cluster.pool, std::chrono::duration_cast<std::chrono::milliseconds>(leasePeriod),
         leaseOwnerName(), logger(log_));
@@ -110,10 +126,14 @@ class PostgresBackend final : public Backend {
     return [to](std::string_view message) { to->Print(message); };
   }
 
+  static constexpr char kLiveListener[] = "live updates listener";
+
   const std::string url_;
   const ConnectionShares shares_;
   const StartRetry retry_;
   Readiness* const readiness_;
+  quobin::EventQueue* const liveUpdates_;
+  std::optional<LiveCluster> opened_;  // by OpenRegistry, until OpenLiveCluster takes it
   const nostr::Clock& clock_;
   ProcessLog& log_;
 };

@@ -36,6 +36,10 @@ struct PostgresStart {
   std::stop_token stop;
   // Where the listeners say whether they are listening (/healthz/ready); outlives the backend.
   Readiness* readiness = nullptr;
+  // With live updates: the queue the fan-out hands what it hears to. Their connections are then
+  // opened in one attempt with the registry's, so that no instance holds some while it waits
+  // for the others (two such would wait for each other for ever); OpenLiveCluster takes them.
+  quobin::EventQueue* liveUpdates = nullptr;
 };
 
 // The shares of REGISTRY_POOL: a connection for each listener (the registry's, and with live

@@ -70,6 +70,8 @@ FeedRelay::~FeedRelay() {
   // Unblock a pending put, then stop and join the update task.
   updates_.Close();
   if (updateSource_) updateSource_->Stop();
+  // What a failed Init left opened for live updates hands events to updates_.
+  backend_.reset();
   // A registry handed in outlives this relay, and its moderation with it.
   if (db_ != nullptr) db_->Hide(nullptr);
 }
@@ -96,7 +98,8 @@ nostr::Status FeedRelay::Init() {
   backend_ = chooseBackend(settings_.registryDirectory, settings_.registryUrl,
                            {.connections = settings_.registryPool,
                             .stop = settings_.startStop,
-                            .readiness = &readiness_},
+                            .readiness = &readiness_,
+                            .liveUpdates = settings_.liveUpdates ? &updates_ : nullptr},
                            *settings_.clock, *settings_.log);
   if (settings_.registry != nullptr) {
     db_ = settings_.registry;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Running instances over PostgreSQL, all on loopback in a temporary folder: the tests of one
 # SECRET per store, schema versions and session settings against a real server (directly and
-# through PgBouncer), then real instances: a second SECRET refused, a start that waits for a
-# free connection (max_connections small), PgBouncer in session mode carrying the store and
+# through PgBouncer), then real instances: a second SECRET refused, two instances starting at
+# once where connections are left for only one (one serves, the other waits and says so, then
+# serves once the first is gone), PgBouncer in session mode carrying the store and
 # two instances, PgBouncer in transaction mode refused with the reason, and readiness while
 # PostgreSQL is stopped and after it is back.
 #
@@ -166,27 +167,43 @@ grep -q "refusing to start: SECRET is not the secret this store was first used w
 ! grep -q "another-secret\|ops-secret" "$work/second.log" || fail "a secret is in the log"
 stop_instance first
 
-echo "== a start that finds no free connection waits and tries again"
+echo "== two instances that fit one at a time: one serves, the other waits for it and says so"
 url=$(new_database pool)
-psql_run "ALTER SYSTEM SET max_connections = 7" >/dev/null
+psql_run "ALTER SYSTEM SET max_connections = 10" >/dev/null
 pg_server_ctl stop && pg_server_ctl start
-# The first holds 6 of the 7; the second finds one and needs two at once to begin.
-start_instance holder "$url" UPDATES=live REGISTRY_POOL=6
-wait_for_log holder "listening on" 30 || { show_log holder; fail "the holder did not start"; }
-start_instance waiter "$url" UPDATES=live REGISTRY_POOL=4
-wait_for_log waiter "cannot open the registry yet" 30 ||
-  { show_log waiter; fail "the waiting instance does not say it waits"; }
-grep -q "too many clients" "$work/waiter.log" || { show_log waiter; fail "the wait names no reason"; }
-grep -m 1 "cannot open" "$work/waiter.log" || true
-wait_for_exit waiter 2
-[ "$status" = running ] || fail "the waiting instance exited with $status"
-stop_instance holder
-freed=$SECONDS
-wait_for_log waiter "listening on" 40 || { show_log waiter; fail "the waiter did not start once connections were free"; }
-echo "the waiter served $((SECONDS - freed)) s after the connections were freed"
-port=$(port_of waiter)
-[ -n "$port" ] && wait_for_status "$port" /healthz/ready 200 20 || fail "the waiter is not ready"
-stop_instance waiter
+# Each holds 8 (REGISTRY_POOL's default) once serving; neither may keep some while it waits for
+# the rest, or each would wait for the other for ever.
+start_instance pair1 "$url" UPDATES=live
+start_instance pair2 "$url" UPDATES=live
+serving= waiting=
+deadline=$((SECONDS + 40))
+while [ -z "$serving" ] && [ $SECONDS -lt $deadline ]; do
+  for name in pair1 pair2; do
+    grep -q "listening on" "$work/$name.log" && serving=$name
+  done
+  sleep 0.2
+done
+if [ -z "$serving" ]; then
+  show_log pair1; show_log pair2; fail "neither of two instances started"
+  stop_instance pair1; stop_instance pair2
+else
+  waiting=$([ "$serving" = pair1 ] && echo pair2 || echo pair1)
+  wait_for_log "$waiting" "cannot open the registry yet" 30 ||
+    { show_log "$waiting"; fail "the waiting instance does not say it waits"; }
+  grep -q "too many clients" "$work/$waiting.log" || { show_log "$waiting"; fail "the wait names no reason"; }
+  grep -m 1 "cannot open" "$work/$waiting.log" || true
+  ! grep -q "listening on" "$work/$waiting.log" || fail "both started in 10 connections"
+  wait_for_exit "$waiting" 2
+  [ "$status" = running ] || fail "the waiting instance exited with $status"
+  stop_instance "$serving"
+  freed=$SECONDS
+  wait_for_log "$waiting" "listening on" 40 ||
+    { show_log "$waiting"; fail "the waiting instance did not start once connections were free"; }
+  echo "the waiting instance served $((SECONDS - freed)) s after the connections were freed"
+  port=$(port_of "$waiting")
+  [ -n "$port" ] && wait_for_status "$port" /healthz/ready 200 20 || fail "the waiter is not ready"
+  stop_instance "$waiting"
+fi
 psql_run "ALTER SYSTEM RESET max_connections" >/dev/null
 pg_server_ctl stop && pg_server_ctl start
 
