@@ -162,6 +162,9 @@ class FeedRelay final : public quobin::Relay,
   RelaySettings settings_;
   const quobin::RelayInformationDocument information_;
   std::string secret_;                          // written once in Init
+  // What the PostgreSQL listeners say of their connections (nothing with LMDB); before the
+  // parts that hold the listeners, which tell it as they stop.
+  Readiness readiness_;
   std::unique_ptr<Backend> backend_;            // chosen once in Init
   std::unique_ptr<FeedRegistry> ownRegistry_;   // written once in Init, unless handed in
   FeedRegistry* db_ = nullptr;                  // written once in Init
@@ -183,8 +186,6 @@ class FeedRelay final : public quobin::Relay,
   SignedFeeds signedFeeds_;
   WebPage page_;
   RegistrationBudget registrationBudget_;
-  // What the PostgreSQL listeners say of their connections; nothing with LMDB.
-  Readiness readiness_;
   // Made in Init from the state opened there, in this order.
   std::unique_ptr<FeedKeys> keys_;
   std::unique_ptr<EventMaker> events_;

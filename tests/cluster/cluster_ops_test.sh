@@ -89,9 +89,12 @@ wait_for_exit() {
   status=0
   wait "$pid" || status=$?
 }
+# stop_instance NAME: SIGTERM, and a clean stop (status 0) within the stop's own bound.
 stop_instance() {
   kill -TERM "${pid_of[$1]}" 2>/dev/null || true
-  wait "${pid_of[$1]}" 2>/dev/null || true
+  local stopped=0
+  wait "${pid_of[$1]}" 2>/dev/null || stopped=$?
+  [ "$stopped" = 0 ] || { show_log "$1"; fail "$1 stopped with status $stopped"; }
 }
 status_of() { curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:$1$2" || true; }
 # wait_for_status PORT PATH STATUS SECONDS
@@ -103,7 +106,7 @@ wait_for_status() {
   done
   return 1
 }
-show_log() { echo "--- $1.log"; tail -n 20 "$work/$1.log"; }
+show_log() { echo "--- $1.log"; tail -n ${SHOW_LINES:-20} "$work/$1.log"; }
 
 # start_bouncer NAME MODE: PgBouncer on loopback in front of the server; sets BOUNCER_PORT.
 start_bouncer() {
