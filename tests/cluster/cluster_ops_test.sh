@@ -252,13 +252,17 @@ wait_for_log steady "listening on" 30 || { show_log steady; fail "the instance d
 port=$(port_of steady)
 wait_for_status "$port" /healthz/ready 200 20 || fail "not ready before the outage"
 pg_server_ctl stop
+down=$SECONDS
 wait_for_status "$port" /healthz/ready 503 30 || fail "still ready with PostgreSQL stopped"
+echo "unready $((SECONDS - down)) s after PostgreSQL stopped"
 [ "$(status_of "$port" /healthz/live)" = 200 ] || fail "not live with PostgreSQL stopped"
 answer=$(curl -s --max-time 10 "http://127.0.0.1:$port/healthz/ready" || true)
 echo "/healthz/ready during the outage: $answer"
 [[ "$answer" == "not ready: "* ]] || fail "the readiness answer gives no reason"
 pg_server_ctl start
+up=$SECONDS
 wait_for_status "$port" /healthz/ready 200 40 || { show_log steady; fail "not ready again after PostgreSQL came back"; }
+echo "ready again $((SECONDS - up)) s after PostgreSQL started"
 [ "$(status_of "$port" /healthz/live)" = 200 ] || fail "not live after the outage"
 stop_instance steady
 
