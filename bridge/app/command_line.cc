@@ -16,6 +16,7 @@ constexpr std::string_view kUsage =
     "  SECRET                       the key every feed's key is derived from [required]\n"
     "  DB_PATH                      directory of the LMDB registry, created when missing [./db]\n"
     "  REGISTRY_URL                 postgresql:// URL: keep all state in PostgreSQL [unset]\n"
+    "  REGISTRY_POOL                with REGISTRY_URL: connections to it at most, 4 to 1000 [8]\n"
     "  PUBLIC_URL                   the relay's public http(s) address [unset]\n"
     "  FEED_CACHE_ENTRIES           parsed feeds kept in memory [512]\n"
     "  FETCH_ADDRESSES              where feeds are fetched from: any or public [public]\n"

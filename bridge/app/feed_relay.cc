@@ -19,6 +19,7 @@
 #include "bridge/live/update_pass.h"
 #include "bridge/live/websub_subscriber.h"
 #include "bridge/state/schedule_store.h"
+#include "bridge/state/store_secret.h"
 #include "bridge/web/api_routes.h"
 #include "bridge/web/app_routes.h"
 #include "bridge/web/feed_registration.h"
@@ -70,6 +71,8 @@ FeedRelay::~FeedRelay() {
   // Unblock a pending put, then stop and join the update task.
   updates_.Close();
   if (updateSource_) updateSource_->Stop();
+  // What a failed Init left opened for live updates hands events to updates_.
+  backend_.reset();
   // A registry handed in outlives this relay, and its moderation with it.
   if (db_ != nullptr) db_->Hide(nullptr);
 }
@@ -93,15 +96,24 @@ nostr::Status FeedRelay::Init() {
     // Accepted, but every feed key then follows from its URL alone.
     settings_.log->Print("warning: SECRET is empty, so anyone can derive every feed's private key");
   }
-  backend_ = chooseBackend(settings_.registryDirectory, settings_.registryUrl, *settings_.clock,
-                           *settings_.log);
+  backend_ = chooseBackend(settings_.registryDirectory, settings_.registryUrl,
+                           {.connections = settings_.registryPool,
+                            .stop = settings_.startStop,
+                            .readiness = &readiness_,
+                            .liveUpdates = settings_.liveUpdates ? &updates_ : nullptr},
+                           *settings_.clock, *settings_.log);
   if (settings_.registry != nullptr) {
     db_ = settings_.registry;
   } else {
     auto db = backend_->OpenRegistry();
+    // A stop that came while waiting for the database is a clean stop, not a failure.
+    if (!db && settings_.startStop.stop_requested()) return std::unexpected(db.error());
     if (!db) return failStart("failed to open db: " + db.error().message());
     ownRegistry_ = std::move(*db);
     db_ = ownRegistry_.get();
+  }
+  if (auto same = checkStoreSecret(db_->store(), secret_); !same) {
+    return failStart("refusing to start: " + same.error().message());
   }
   auto signatures = SignatureStore::Open(db_->store());
   if (!signatures) return failStart("failed to open db: " + signatures.error().message());
@@ -170,6 +182,7 @@ void FeedRelay::makeParts() {
       .feeds = *settings_.feeds,
       .discovery = *settings_.discovery,
       .moderation = moderation_.get(),
+      .readiness = &readiness_,
   });
   registrar_->UseModeration(moderation_.get());
   if (!settings_.adminKeys.empty()) {

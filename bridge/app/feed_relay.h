@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "bridge/core/feed_leases.h"
 #include "bridge/core/live_updates.h"
 #include "bridge/core/process_log.h"
+#include "bridge/core/readiness.h"
 #include "bridge/core/prometheus_metrics.h"
 #include "bridge/core/public_url.h"
 #include "bridge/events/event_signer.h"
@@ -78,6 +80,10 @@ struct RelaySettings {
   // A postgresql:// URL puts the registry (and all other state) in PostgreSQL instead of LMDB
   // in registryDirectory; empty: LMDB.
   std::string registryUrl;
+  // REGISTRY_POOL: the connections to PostgreSQL the instance holds at most (backend.h).
+  std::size_t registryPool = 8;
+  // Ends Init's wait for a PostgreSQL server that cannot be reached yet (a stop signal).
+  std::stop_token startStop;
   // PUBLIC_URL: its ws(s) form is the relay hint of the JSON API and NIP-05 answers.
   std::optional<PublicUrl> publicUrl;
   // The process's metrics (the program entry's, installed as the framework's sink); nullptr:
@@ -160,6 +166,9 @@ class FeedRelay final : public quobin::Relay,
   RelaySettings settings_;
   const quobin::RelayInformationDocument information_;
   std::string secret_;                          // written once in Init
+  // What the PostgreSQL listeners say of their connections (nothing with LMDB); before the
+  // parts that hold the listeners, which tell it as they stop.
+  Readiness readiness_;
   std::unique_ptr<Backend> backend_;            // chosen once in Init
   std::unique_ptr<FeedRegistry> ownRegistry_;   // written once in Init, unless handed in
   FeedRegistry* db_ = nullptr;                  // written once in Init

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -113,6 +114,8 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
   options.trustedProxies = settings->trustedProxies;
   options.shutdownCloseCode = quobin::kCloseGoingAway;
 
+  // A stop while start-up still waits for the database ends that wait.
+  std::stop_source starting;
   bridge::FeedRelay relay(bridge::RelaySettings{
       .secret = settings->secret,
       .feeds = &parser,
@@ -120,6 +123,8 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
       .log = &log,
       .registryDirectory = settings->dbPath,
       .registryUrl = settings->registryUrl,
+      .registryPool = settings->registryPool,
+      .startStop = starting.get_token(),
       .publicUrl = settings->publicUrl,
       .metrics = &metrics,
       .onServing =
@@ -143,8 +148,9 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
     stoppable.server = server.get();
   }
   stopSignals.Watch(
-      [&stoppable, &log](std::string_view signal) {
+      [&stoppable, &starting, &log](std::string_view signal) {
         log.Print("stopping on " + std::string(signal));
+        starting.request_stop();
         std::lock_guard lock(stoppable.mu);
         if (stoppable.server == nullptr) return;
         auto stopped =
@@ -163,7 +169,9 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
     std::lock_guard lock(stoppable.mu);
     stoppable.server = nullptr;
   }
-  if (!served) endWith(log, "server terminated: " + served.error().message());
+  if (!served && !starting.stop_requested()) {
+    endWith(log, "server terminated: " + served.error().message());
+  }
   // The connections and their tasks end here; the relay's update source and stores after it.
   server.reset();
   // Downloads still in flight end while the parser and the metrics they answer live.

@@ -147,6 +147,22 @@ nostr::Result<int64_t> readWhole(const EnvLookup& env, std::string_view name, in
   return number;
 }
 
+// REGISTRY_POOL: room for the two listeners and one connection each for the pools.
+nostr::Result<std::size_t> readRegistryPool(const EnvLookup& env) {
+  constexpr int64_t kFewest = 4;
+  constexpr int64_t kMost = 1000;
+  const std::optional<std::string> text = env("REGISTRY_POOL");
+  if (!text) return kDefaultRegistryPool;
+  int64_t number = 0;
+  const char* end = text->data() + text->size();
+  auto [stop, error] = std::from_chars(text->data(), end, number);
+  if (error != std::errc() || stop != end || number < kFewest || number > kMost) {
+    return nostr::Fail("REGISTRY_POOL must be a whole number from " + std::to_string(kFewest) +
+                       " to " + std::to_string(kMost) + ", not " + nostr::quoteText(*text));
+  }
+  return static_cast<std::size_t>(number);
+}
+
 nostr::Result<std::optional<LiveUpdatePolicy>> readUpdates(const EnvLookup& env,
                                                            const std::optional<PublicUrl>& url) {
   const std::string mode = env("UPDATES").value_or("once");
@@ -258,6 +274,9 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
     if (auto checked = checkRegistryUrl(*url); !checked) return std::unexpected(checked.error());
     settings.registryUrl = *url;
   }
+  auto pool = readRegistryPool(env);
+  if (!pool) return std::unexpected(pool.error());
+  settings.registryPool = *pool;
   if (auto text = env("PUBLIC_URL")) {
     auto url = parsePublicUrl(*text);
     if (!url) return std::unexpected(url.error());
@@ -352,6 +371,9 @@ std::string describeSettings(const Settings& settings, const quobin::Settings& l
     if (!settings.registryUrl.empty()) {
       text += " LEASE_SECONDS=" + std::to_string(settings.liveUpdates->leasePeriod.count());
     }
+  }
+  if (settings.registryPool != kDefaultRegistryPool) {
+    text += " REGISTRY_POOL=" + std::to_string(settings.registryPool);
   }
   if (settings.eventMode != EventMode::kClassic) {
     text += " EVENT_MODE=" + std::string(eventModeName(settings.eventMode));

@@ -31,6 +31,7 @@ EnvLookup processEnvironment();
 inline constexpr std::size_t kDefaultFeedCacheEntries = 512;
 inline constexpr std::size_t kDefaultConnectionsPerAddress = 256;
 inline constexpr std::size_t kDefaultRegistrationsPerMinute = 60;
+inline constexpr std::size_t kDefaultRegistryPool = 8;
 
 struct Settings {
   // SECRET: the key of every feed's key derivation; nullopt when it is not set (the relay's
@@ -41,6 +42,9 @@ struct Settings {
   // REGISTRY_URL: a postgresql:// URL that puts the registry and all other state in PostgreSQL;
   // empty (unset): LMDB in dbPath.
   std::string registryUrl;
+  // REGISTRY_POOL: with REGISTRY_URL, the connections to PostgreSQL one instance holds at most,
+  // listeners included (4 to 1000).
+  std::size_t registryPool = kDefaultRegistryPool;
   // PUBLIC_URL: the relay's public http(s) address; unset, addresses follow the listen address.
   std::optional<PublicUrl> publicUrl;
   // FEED_CACHE_ENTRIES: parsed feeds (with their signed events) the feed cache holds at most.

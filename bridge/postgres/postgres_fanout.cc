@@ -53,8 +53,8 @@ std::optional<std::string> inlineUpdatePayload(const nostr::Event& event) {
 }
 
 nostr::Result<std::unique_ptr<PgUpdateFanOut>> PgUpdateFanOut::Start(
-    const std::string& conninfo, PgPool& pool, Sink sink,
-    std::function<void(std::string_view)> log) {
+    const std::string& conninfo, PgPool& pool, Sink sink, std::function<void(std::string_view)> log,
+    std::function<void(bool)> listening) {
   std::unique_ptr<PgUpdateFanOut> fanOut(new PgUpdateFanOut(pool, std::move(sink), log));
   PgUpdateFanOut* self = fanOut.get();
   auto listener = PgListener::Start(
@@ -64,6 +64,7 @@ nostr::Result<std::unique_ptr<PgUpdateFanOut>> PgUpdateFanOut::Start(
           .resync = [log] { log("live updates published while not listening were missed here"); },
           .log = log,
           .name = "live updates listener",
+          .listening = std::move(listening),
       });
   if (!listener) return std::unexpected(listener.error());
   fanOut->listener_ = std::move(*listener);

@@ -34,10 +34,12 @@ class PgUpdateFanOut final : public UpdatePublisher {
   // Hands an event to this instance's subscribers; false once the relay is closing.
   using Sink = std::function<bool(nostr::Event event)>;
 
-  // Listens on `conninfo` before it returns; `pool` outlives the fan-out.
+  // Listens on `conninfo` before it returns; `pool` outlives the fan-out. `listening` is told
+  // when the listener is listening and when it is not.
   static nostr::Result<std::unique_ptr<PgUpdateFanOut>> Start(
       const std::string& conninfo, PgPool& pool, Sink sink,
-      std::function<void(std::string_view message)> log);
+      std::function<void(std::string_view message)> log,
+      std::function<void(bool listening)> listening = [](bool) {});
   ~PgUpdateFanOut() override;
 
   bool Publish(nostr::Event event) override;

@@ -66,6 +66,7 @@ PgListener::~PgListener() {
 
 void PgListener::run(std::stop_token stop, PGconn* conn) {
   std::chrono::milliseconds backoff(0);
+  callbacks_.listening(true);
   while (!stop.stop_requested()) {
     if (conn == nullptr) {
       pause(stop, backoff);
@@ -77,6 +78,7 @@ void PgListener::run(std::stop_token stop, PGconn* conn) {
       }
       conn = *again;
       backoff = std::chrono::milliseconds(0);
+      callbacks_.listening(true);
       callbacks_.log(callbacks_.name + ": listening again");
       callbacks_.resync();
     }
@@ -88,6 +90,7 @@ void PgListener::run(std::stop_token stop, PGconn* conn) {
       PQfreemem(note);
     }
     if (!alive) {
+      callbacks_.listening(false);
       callbacks_.log(callbacks_.name + ": connection lost, reconnecting");
       PQfinish(conn);
       conn = nullptr;
@@ -95,6 +98,7 @@ void PgListener::run(std::stop_token stop, PGconn* conn) {
     }
   }
   if (conn != nullptr) PQfinish(conn);
+  callbacks_.listening(false);
 }
 
 }  // namespace bridge

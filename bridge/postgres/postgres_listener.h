@@ -25,6 +25,9 @@ class PgListener {
     std::function<void(std::string_view message)> log;
     // How the log names this listener.
     std::string name = "registry listener";
+    // Told when the listener starts listening (again) and when its connection is lost or it
+    // stops, for the instance's readiness.
+    std::function<void(bool listening)> listening = [](bool) {};
   };
   // Connects and listens before it returns, so no notification committed after it returned is
   // missed; fails when the server cannot be reached. `channel` is a fixed identifier of ours,

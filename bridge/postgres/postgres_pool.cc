@@ -1,6 +1,8 @@
 #include "bridge/postgres/postgres_pool.h"
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
 
 #include "bridge/state/key_value_store.h"
 
@@ -12,6 +14,12 @@ constexpr std::chrono::milliseconds kFirstBackoff(100);
 constexpr std::chrono::milliseconds kMaxBackoff(5000);
 // How long a call waits for a free connection before it counts the server as out of reach.
 constexpr std::chrono::seconds kWaitForConnection(5);
+// Every session's settings unless its options set them: statements end after 10 s, and the
+// server's notices below warnings stay on the server.
+constexpr std::pair<std::string_view, std::string_view> kSessionDefaults[] = {
+    {"statement_timeout", "10000"},
+    {"client_min_messages", "warning"},
+};
 
 // libpq's message on one line: its line breaks and indents become single blanks.
 std::string oneLine(std::string_view text) {
@@ -47,16 +55,45 @@ nostr::Error pgError(std::string_view what, PGconn* conn) {
   return nostr::Error::New(message);
 }
 
+std::string pgSessionSettings(std::string_view options) {
+  // The names the options set: "-c name=value", "-cname=value" or "--name=value", blanks
+  // between them; a name's dashes are underscores and its case does not matter to the server.
+  std::set<std::string, std::less<>> named;
+  bool valueNext = false;
+  size_t at = 0;
+  while (at < options.size()) {
+    const size_t end = std::min(options.find_first_of(" \t", at), options.size());
+    std::string_view word = options.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (!valueNext && word == "-c") {
+      valueNext = true;
+      continue;
+    }
+    if (!valueNext && word.starts_with("--"))
+      word.remove_prefix(2);
+    else if (!valueNext && word.starts_with("-c"))
+      word.remove_prefix(2);
+    else if (!valueNext)
+      continue;
+    valueNext = false;
+    std::string name(word.substr(0, word.find('=')));
+    for (char& c : name) c = c == '-' ? '_' : static_cast<char>(std::tolower(c));
+    named.insert(std::move(name));
+  }
+  std::string sql;
+  for (const auto& [name, value] : kSessionDefaults) {
+    if (named.contains(name)) continue;
+    sql += (sql.empty() ? "SET " : "; SET ") + std::string(name) + " = " + std::string(value);
+  }
+  return sql;
+}
+
 nostr::Result<PGconn*> pgConnect(const std::string& conninfo) {
   // Ours first: what the connection string sets itself comes later and wins.
-  const char* keywords[] = {"connect_timeout",  "keepalives_idle", "options",
-                            "application_name", "dbname",          nullptr};
-  const char* values[] = {"3",
-                          "30",
-                          "-c statement_timeout=10000 -c client_min_messages=warning",
-                          "tavrin",
-                          conninfo.c_str(),
-                          nullptr};
+  const char* keywords[] = {"connect_timeout", "keepalives_idle", "application_name", "dbname",
+                            nullptr};
+  const char* values[] = {"3", "30", "tavrin", conninfo.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (conn == nullptr) return std::unexpected(unavailable("connect: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
@@ -68,6 +105,18 @@ nostr::Result<PGconn*> pgConnect(const std::string& conninfo) {
   // as lines of their own; losing the connection is reported by whoever used it.
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
+  // The session's settings go as statements, not in the start-up packet's options, which
+  // poolers such as PgBouncer refuse or drop; what the URL's (or PGOPTIONS') options set wins.
+  const char* options = PQoptions(conn);
+  const std::string settings = pgSessionSettings(options != nullptr ? options : "");
+  if (!settings.empty()) {
+    PgResult set(PQexec(conn, settings.c_str()));
+    if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
+      nostr::Error error = pgError("connect: session settings", conn);
+      PQfinish(conn);
+      return std::unexpected(error);
+    }
+  }
   return conn;
 }
 

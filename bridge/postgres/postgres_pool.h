@@ -90,10 +90,16 @@ class PgPool {
   std::chrono::steady_clock::time_point nextAttempt_ GUARDED_BY(mu_){};
 };
 
-// Opens one connection with the bridge's defaults (connect timeout, keepalives, statement
-// timeout) under what `conninfo` sets itself. On failure the connection is closed and the
-// server's error text returned (it never holds the password).
+// Opens one connection with the bridge's defaults (connect timeout, keepalives, and after
+// connecting the session settings of pgSessionSettings) under what `conninfo` sets itself. On
+// failure the connection is closed and the server's error text returned (it never holds the
+// password).
 nostr::Result<PGconn*> pgConnect(const std::string& conninfo);
+
+// The SET statements (";"-separated, "" for none) that give a session the bridge's settings
+// (statement_timeout 10 s, client_min_messages warning), leaving out those that the
+// connection's start-up `options` ("-c name=value ...") set.
+std::string pgSessionSettings(std::string_view options);
 
 // The error of a failed connection or statement, Is() ErrStorageUnavailable when the connection
 // is lost.

@@ -1,7 +1,9 @@
 #pragma once
 // The PostgreSQL store's schema: created and migrated at start, its version recorded in the
 // table tavrin_schema. Instances starting at once take an advisory lock, so each migration runs
-// exactly once. A database whose schema is newer than this program knows is refused.
+// exactly once. Each version also records the oldest version it stays compatible with
+// (compatible_from): a database whose schema is newer than this program knows still opens while
+// that is not newer too, so that a rollback over a change that only added needs no SQL.
 
 #include <libpq-fe.h>
 
@@ -14,7 +16,12 @@ namespace bridge {
 // The version this program's schema has after migrating.
 int pgSchemaVersion();
 
-// Brings the schema on `conn` to pgSchemaVersion().
+// Whether a program that knows version `known` may use a database at version `stored`, which
+// programs from version `compatibleFrom` on can use; the refusal says which version to run.
+nostr::Status pgSchemaOpens(int stored, int compatibleFrom, int known);
+
+// Brings the schema on `conn` to pgSchemaVersion(), or leaves a newer one that this program may
+// use (pgSchemaOpens).
 nostr::Status migratePgSchema(PGconn* conn);
 
 // The table that holds the space `name` ("" is the registry's table "feeds") and the SQL that

@@ -9,6 +9,7 @@
 #include "bridge/postgres/postgres_listener.h"
 #include "bridge/postgres/postgres_pool.h"
 #include "bridge/postgres/postgres_schema.h"
+#include "bridge/postgres/session_pooling.h"
 #include "bridge/state/lookup_cache.h"
 #include "nostr/thread_annotations.h"
 
@@ -29,7 +30,7 @@ std::string_view cell(const PGresult* result, int row, int column) {
 }
 
 struct SpaceStatements {
-  PgStatement get, put, erase, walk;
+  PgStatement get, put, erase, walk, claim;
 };
 
 // The statements of the table `table` with columns `key` and `value`; a registry's writes also
@@ -52,6 +53,8 @@ SpaceStatements statementsFor(const std::string& table, const std::string& key,
       .erase = {table + "_erase", erase},
       .walk = {table + "_walk", "SELECT " + key + ", " + value + from + " WHERE " + key +
                                     " >= $1 ORDER BY " + key + " LIMIT $2"},
+      .claim = {table + "_claim", "INSERT INTO " + table + " (" + key + ", " + value +
+                                      ") VALUES ($1, $2) ON CONFLICT (" + key + ") DO NOTHING"},
   };
 }
 
@@ -105,6 +108,22 @@ class PgSpace final : public KeyValueSpace {
     return {};
   }
 
+  // The insert waits for a rival's insert of the same key to commit; the read after it, a
+  // statement of its own, then sees the rival's row.
+  nostr::Result<std::string> Claim(std::string_view key, std::string_view value) override {
+    if (!isStorableKey(key))
+      return nostr::Fail("claim: key of " + std::to_string(key.size()) +
+                         " bytes (1 to 511 allowed)");
+    auto inserted = pool_.Run(statements_.claim, {key, value});
+    forget(key);
+    if (!inserted) return std::unexpected(inserted.error());
+    if (std::string_view(PQcmdTuples(inserted->get())) == "1") return std::string(value);
+    auto found = Get(key);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return nostr::Fail("claim: the record in force vanished");
+    return std::move(**found);
+  }
+
   nostr::Status Walk(std::string_view from, size_t limit, const Visitor& visit) const override {
     constexpr size_t kMaxLimit = std::numeric_limits<int64_t>::max();
     const std::string limitParam = pgInt8Param(limit);
@@ -142,6 +161,7 @@ class PgStore final : public KeyValueStore {
                               .notified = [this](std::string_view key) { cache_.Invalidate(key); },
                               .resync = [this] { cache_.Clear(); },
                               .log = options.log,
+                              .listening = options.listening,
                           });
     if (!listener) return std::unexpected(listener.error());
     listener_ = std::move(*listener);
@@ -219,7 +239,9 @@ nostr::Result<std::unique_ptr<KeyValueStore>> openPostgresStore(PostgresOptions 
   {
     auto conn = pgConnect(options.url);
     if (!conn) return std::unexpected(conn.error());
-    nostr::Status migrated = migratePgSchema(*conn);
+    // Before the migration, whose advisory lock a pooler sharing sessions would leave held.
+    nostr::Status migrated = checkOwnSessions(*conn, options.url);
+    if (migrated) migrated = migratePgSchema(*conn);
     PQfinish(*conn);
     if (!migrated) return std::unexpected(migrated.error());
   }

@@ -30,11 +30,14 @@ struct PostgresOptions {
   const nostr::Clock* clock = &nostr::SystemClock::Instance();
   // Where the listener reports losing and regaining its connection.
   std::function<void(std::string_view message)> log = [](std::string_view) {};
+  // Told when the listener is listening and when it is not (PgListener::Callbacks).
+  std::function<void(bool listening)> listening = [](bool) {};
 };
 
-// Connects, migrates the schema and starts the listener. Fails (with the server's text, which
-// never holds the password) when the server cannot be reached or the schema cannot be brought
-// up to date.
+// Connects, migrates the schema, checks that each connection has a session of its own
+// (session_pooling.h) and starts the listener. Fails (with the server's text, which never holds
+// the password) when the server cannot be reached (ErrStorageUnavailable, nothing left open),
+// the schema cannot be brought up to date or sessions are shared.
 nostr::Result<std::unique_ptr<KeyValueStore>> openPostgresStore(PostgresOptions options);
 
 // Checks the form of a REGISTRY_URL without connecting: a postgresql:// or postgres:// URL that

@@ -59,6 +59,11 @@ class KeyValueSpace {
   // Visits, in ascending key order, the records whose key is at least `from` ("" for the first),
   // at most `limit` of them. To page on, call again from the last key visited plus a '\0' byte.
   virtual nostr::Status Walk(std::string_view from, size_t limit, const Visitor& visit) const = 0;
+  // Stores `value` under `key` unless a value is there already, and returns the value in force:
+  // of processes claiming one key at once, exactly one stores its own. The LMDB and PostgreSQL
+  // backends claim in one transaction; this fallback (get, then put) is for stores of one
+  // process, such as tests'.
+  virtual nostr::Result<std::string> Claim(std::string_view key, std::string_view value);
 };
 
 class KeyValueStore {

@@ -201,6 +201,19 @@ class LmdbSpace final : public KeyValueSpace {
     return {};
   }
 
+  nostr::Result<std::string> Claim(std::string_view key, std::string_view value) override {
+    Txn txn;
+    if (int rc = txn.Begin(env_.env, 0)) return std::unexpected(lmdbError("begin write", rc));
+    MDB_val k = asVal(key);
+    MDB_val v = asVal(value);
+    // On a key already there LMDB leaves it and points `v` at the value in force.
+    const int rc = mdb_put(txn.get(), dbi_, &k, &v, MDB_NOOVERWRITE);
+    if (rc == MDB_KEYEXIST) return std::string(asView(v));
+    if (rc != 0) return std::unexpected(lmdbError("put", rc));
+    if (int committed = txn.Commit()) return std::unexpected(lmdbError("commit", committed));
+    return std::string(value);
+  }
+
   nostr::Status Erase(std::string_view key) override {
     if (key.empty()) return {};
     Txn txn;

@@ -46,6 +46,8 @@ void addApiRoutes(const WebContext& web, quobin::Router& router) {
   route(router, "/opml", web, handleExportOpml);
   route(router, "/metrics", web, handleMetrics, quobin::RouteWork::kQuick);
   route(router, "/healthz", web, handleHealthz, quobin::RouteWork::kQuick);
+  route(router, "/healthz/live", web, handleLive, quobin::RouteWork::kQuick);
+  route(router, "/healthz/ready", web, handleReady, quobin::RouteWork::kQuick);
 }
 
 }  // namespace bridge

@@ -25,4 +25,34 @@ void handleHealthz(const WebContext& web, const quobin::HttpRequest&,
   response.body = "ok\n";
 }
 
+void handleLive(const WebContext&, const quobin::HttpRequest&, quobin::HttpResponse& response) {
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.status = 200;
+  response.body = "ok\n";
+}
+
+void handleReady(const WebContext& web, const quobin::HttpRequest&,
+                 quobin::HttpResponse& response) {
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.status = 503;
+  // The listeners first: asking them costs nothing, the read a query.
+  if (web.readiness != nullptr) {
+    std::string down;
+    for (const std::string& part : web.readiness->Unready()) {
+      down += (down.empty() ? "" : ", ") + part;
+    }
+    if (!down.empty()) {
+      response.body = "not ready: not listening: " + down + "\n";
+      return;
+    }
+  }
+  auto read = web.registry.WalkFrom("", 1, [](std::string_view, std::string_view) {});
+  if (!read) {
+    response.body = "not ready: registry unreadable: " + read.error().message() + "\n";
+    return;
+  }
+  response.status = 200;
+  response.body = "ok\n";
+}
+
 }  // namespace bridge

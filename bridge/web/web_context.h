@@ -8,6 +8,7 @@
 #include "bridge/core/process_log.h"
 #include "bridge/core/prometheus_metrics.h"
 #include "bridge/core/public_url.h"
+#include "bridge/core/readiness.h"
 #include "bridge/state/feed_registry.h"
 #include "bridge/state/moderation_store.h"
 #include "bridge/state/nip05_names.h"
@@ -34,6 +35,8 @@ struct WebContext {
   feeds::HttpFetcher& discovery;
   // With ADMIN_PUBKEYS: what the admins banned and blocked; nullptr: no moderation.
   const ModerationStore* moderation = nullptr;
+  // Whether the registry's listeners are connected (/healthz/ready); nullptr: nothing to ask.
+  const Readiness* readiness = nullptr;
 };
 
 }  // namespace bridge
