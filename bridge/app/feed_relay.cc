@@ -9,6 +9,7 @@
 
 #include "bridge/app/backend.h"
 #include "bridge/app/live_update_source.h"
+#include "bridge/app/publishing.h"
 #include "bridge/core/feed_keys.h"
 #include "bridge/events/event_maker.h"
 #include "bridge/events/feed_lookup.h"
@@ -69,6 +70,7 @@ FeedRelay::~FeedRelay() {
   // Unblock a pending put, then stop and join the update task.
   updates_.Close();
   if (updateSource_) updateSource_->Stop();
+  publishing_.reset();
   // A registry handed in outlives this relay, and its moderation with it.
   if (db_ != nullptr) db_->Hide(nullptr);
 }
@@ -128,7 +130,10 @@ nostr::Status FeedRelay::Init() {
     firstSeen_ = std::move(*firstSeen);
     signedFeeds_.UseFirstSeen(firstSeen_.get());
   }
+  relayList_ = relayListOf(*settings_.events, settings_.publicUrl, settings_.publish);
+  if (!relayList_.empty()) signedFeeds_.UseRelayList(relayList_);
   makeParts();
+  if (auto started = startPublishingFeeds(); !started) return started;
   addPulledMetrics();
   if (settings_.liveUpdates) return startLiveUpdates();
   updateSource_ =
@@ -162,6 +167,7 @@ void FeedRelay::makeParts() {
       .feeds = *settings_.feeds,
       .discovery = *settings_.discovery,
       .moderation = moderation_.get(),
+      .relayList = relayList_.empty() ? nullptr : &relayList_,
   });
   registrar_->UseModeration(moderation_.get());
   if (!settings_.adminKeys.empty()) {
@@ -173,6 +179,26 @@ void FeedRelay::makeParts() {
         .log = *settings_.log,
     });
   }
+}
+
+nostr::Status FeedRelay::startPublishingFeeds() {
+  if (settings_.publish.relays.empty()) return {};
+  if (settings_.publishDialer == nullptr) return nostr::Fail("publishing needs a dialer");
+  publishing_ = startPublishing(settings_.publish,
+                                RegistryPublishSource::Parts{
+                                    .lookup = *lookup_,
+                                    .signedFeeds = signedFeeds_,
+                                    .events = *events_,
+                                    .clock = *settings_.clock,
+                                    .moderation = moderation_.get(),
+                                },
+                                *keys_, *settings_.publishDialer, *settings_.log,
+                                *settings_.metrics);
+  FeedPublisher* publisher = &publishing_->publisher;
+  registrar_->OnSaved([publisher](const std::string& pubkey) {
+    publisher->FeedRegistered(pubkey);
+  });
+  return {};
 }
 
 void FeedRelay::addPulledMetrics() {
@@ -199,6 +225,10 @@ nostr::Status FeedRelay::startLiveUpdates() {
   auto cluster = backend_->OpenLiveCluster(settings_.liveUpdates->leasePeriod, updates_);
   if (!cluster) {
     return std::unexpected(nostr::Error::Wrap("failed to start live updates", cluster.error()));
+  }
+  if (publishing_) {
+    cluster->publisher = std::make_unique<PublishingUpdates>(std::move(cluster->publisher),
+                                                             publishing_->publisher);
   }
   cluster->publisher =
       std::make_unique<ModeratedUpdates>(std::move(cluster->publisher), *moderation_);

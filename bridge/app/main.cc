@@ -23,6 +23,7 @@
 #include "bridge/app/metered_fetcher.h"
 #include "bridge/app/program_settings.h"
 #include "bridge/app/stop_signals.h"
+#include "bridge/publish/websocket_client.h"
 #include "bridge/core/event_policy.h"
 #include "bridge/core/process_log.h"
 #include "bridge/core/prometheus_metrics.h"
@@ -111,6 +112,8 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
   options.trustedProxies = settings->trustedProxies;
   options.shutdownCloseCode = quobin::kCloseGoingAway;
 
+  // Publishing connects out as the feed clients do: through the fetch guard.
+  bridge::WebSocketDialer publishDialer(feeds::addressCheckFor(settings->fetchAddresses));
   bridge::FeedRelay relay(bridge::RelaySettings{
       .secret = settings->secret,
       .feeds = &parser,
@@ -133,6 +136,8 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
       .registrationsPerMinute = settings->registrationsPerMinute,
       .information = settings->relayInformation,
       .adminKeys = settings->adminKeys,
+      .publish = settings->publish,
+      .publishDialer = &publishDialer,
   });
   auto server = quobin::NewServer(quobin::listenAddress(*listen), relay, options);
   {

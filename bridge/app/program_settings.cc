@@ -263,6 +263,9 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
   auto information = readRelayInformation(env);
   if (!information) return std::unexpected(information.error());
   settings.relayInformation = std::move(*information);
+  auto publish = readPublishSettings(env, settings.eventMode == EventMode::kNip01);
+  if (!publish) return std::unexpected(publish.error());
+  settings.publish = std::move(*publish);
   return settings;
 }
 
@@ -309,6 +312,7 @@ std::string describeSettings(const Settings& settings, const quobin::Settings& l
   if (settings.eventMode != EventMode::kClassic) {
     text += " EVENT_MODE=" + std::string(eventModeName(settings.eventMode));
   }
+  text += describePublishSettings(settings.publish);
   return text;
 }
 

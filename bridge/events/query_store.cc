@@ -100,6 +100,9 @@ void emitEvents(const QueryStoreParts& parts, const nostr::Filter& filter, Query
                 quobin::EventSink& sink, const std::function<bool(const nostr::Event&)>& emit) {
   const bool wantsProfile = wantsKind(filter, nostr::kKindSetMetadata);
   const bool wantsNotes = wantsKind(filter, nostr::kKindTextNote);
+  // Asked for by name only: a filter without kinds gets what it got before relay lists.
+  const bool wantsRelayList =
+      filter.kinds && std::ranges::find(*filter.kinds, kKindRelayList) != filter.kinds->end();
   const EventPolicy& policy = parts.events.policy();
   for (const std::string& author : *filter.authors) {
     // A client that left gets no more downloads or signatures made for it.
@@ -114,6 +117,10 @@ void emitEvents(const QueryStoreParts& parts, const nostr::Filter& filter, Query
       } else if (!policy.eachEventInWindow) {
         continue;  // a profile outside the window drops the whole feed from this filter
       }
+    }
+    if (const nostr::Event* relays = events.RelayList();
+        more && wantsRelayList && relays != nullptr && withinTimes(filter, relays->created_at)) {
+      more = emit(*relays);
     }
     if (!wantsNotes) {
       if (!more) return;

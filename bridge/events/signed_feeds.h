@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,12 +32,18 @@
 
 namespace bridge {
 
+// NIP-65's relay list, a replaceable event.
+inline constexpr int64_t kKindRelayList = 10002;
+
 // The events of one read of a feed.
 struct SignedFeed {
   // The profile, then one note per item; signed, except those stamped at each call.
   std::vector<nostr::Event> events;
   // Per event, whether it takes the time of each call; empty when none does.
   std::vector<char> stampedEachCall;
+  // The feed's relay list (kind 10002), signed, dated as its profile; absent unless the feeds
+  // were given relays (SignedFeeds::UseRelayList).
+  std::optional<nostr::Event> relayList;
 
   bool StampedEachCall(std::size_t index) const {
     return !stampedEachCall.empty() && stampedEachCall[index] != 0;
@@ -52,6 +59,9 @@ class SignedFeeds {
   // The first-seen times of undated events, when the policy keeps them. Call before the
   // feeds are used from other threads.
   void UseFirstSeen(FirstSeenStore* firstSeen) { firstSeen_ = firstSeen; }
+  // Every feed's events then include a relay list naming `relays` (ws or wss URLs, in order).
+  // Call before the feeds are used from other threads.
+  void UseRelayList(std::vector<std::string> relays) { relayList_ = std::move(relays); }
 
   // The events of `feed`, the feed at `feedURL` of registry key `author`, signed with
   // `privateKeyHex`.
@@ -76,6 +86,7 @@ class SignedFeeds {
   const bool reuse_;
   const EventPolicy& policy_;
   FirstSeenStore* firstSeen_ = nullptr;  // written once, before concurrent use
+  std::vector<std::string> relayList_;   // written once, before concurrent use
   feeds::SingleFlight<std::shared_ptr<const SignedFeed>> building_;
   nostr::Mutex mu_;
   std::unordered_map<std::string, Signed> byAuthor_ GUARDED_BY(mu_);

@@ -4,6 +4,8 @@
 // any worker. Every referenced part is safe from any thread and outlives the routes.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "bridge/core/process_log.h"
 #include "bridge/core/prometheus_metrics.h"
@@ -34,6 +36,9 @@ struct WebContext {
   feeds::HttpFetcher& discovery;
   // With ADMIN_PUBKEYS: what the admins banned and blocked; nullptr: no moderation.
   const ModerationStore* moderation = nullptr;
+  // The relays every feed's relay list names, which NIP-05 answers list too; nullptr: the
+  // relay keeps no relay lists.
+  const std::vector<std::string>* relayList = nullptr;
 };
 
 }  // namespace bridge

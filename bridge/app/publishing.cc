@@ -1,0 +1,43 @@
+#include "bridge/app/publishing.h"
+
+#include "bridge/core/feed_keys.h"
+
+namespace bridge {
+namespace {
+
+// Derived as a feed's key is, from a name that no feed URL can be (feeds are http or https).
+constexpr char kAuthKeyName[] = "tavrin:publish-auth";
+
+}  // namespace
+
+std::vector<std::string> relayListOf(const EventPolicy& policy,
+                                     const std::optional<PublicUrl>& publicUrl,
+                                     const PublishSettings& publish) {
+  std::vector<std::string> relays;
+  if (policy.mode != EventMode::kNip01) return relays;
+  if (publicUrl) relays.push_back(publicUrl->ws);
+  for (const RelayUrl& url : publish.relays) relays.push_back(url.text);
+  return relays;
+}
+
+std::unique_ptr<Publishing> startPublishing(const PublishSettings& settings,
+                                            RegistryPublishSource::Parts parts,
+                                            const FeedKeys& keys, RelayDialer& dialer,
+                                            ProcessLog& log, Metrics& metrics) {
+  if (settings.relays.empty()) return nullptr;
+  parts.backfill = settings.backfill;
+  const std::string authKey = settings.authKey.value_or(keys.PrivateKey(kAuthKeyName));
+  if (auto pubkey = nostr::publicKeyOf(authKey)) {
+    log.Print("publish: to " + std::to_string(settings.relays.size()) +
+              " relays; AUTH as " + *pubkey);
+  }
+  PublishLimits limits;
+  limits.maxEventBytes = settings.queueBytes;
+  limits.retryMax = settings.retryMax;
+  limits.retryMin = std::min(limits.retryMin, limits.retryMax);
+  auto publishing = std::make_unique<Publishing>(parts, settings, dialer, authKey, log, limits);
+  publishing->publisher.AddMetrics(metrics);
+  return publishing;
+}
+
+}  // namespace bridge

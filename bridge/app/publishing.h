@@ -1,0 +1,47 @@
+#pragma once
+// The relay's side of publishing: which relays a feed's relay list names, and the publisher
+// (bridge/publish/) with the source it rebuilds feeds from. FeedRelay makes them in Init;
+// main.cc hands in the settings and the dialer.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/core/event_policy.h"
+#include "bridge/core/public_url.h"
+#include "bridge/publish/feed_publisher.h"
+#include "bridge/publish/publish_settings.h"
+#include "bridge/publish/publish_source.h"
+
+namespace bridge {
+
+class FeedKeys;
+
+// The relays of every feed's relay list and NIP-05 answer: this relay (PUBLIC_URL's ws form)
+// and those it publishes to. Empty, so no relay list, in the classic mode and when neither is
+// set.
+std::vector<std::string> relayListOf(const EventPolicy& policy,
+                                     const std::optional<PublicUrl>& publicUrl,
+                                     const PublishSettings& publish);
+
+// The publisher and its source, one object; the source outlives the targets reading it.
+struct Publishing {
+  Publishing(RegistryPublishSource::Parts parts, const PublishSettings& settings,
+             RelayDialer& dialer, std::string authKey, ProcessLog& log, PublishLimits limits)
+      : source(parts),
+        publisher(settings.relays, dialer, source, std::move(authKey),
+                  parts.events.policy().strings, parts.clock, log, limits) {}
+
+  RegistryPublishSource source;
+  FeedPublisher publisher;
+};
+
+// Starts publishing to `settings.relays` (none: nullptr). The AUTH key is PUBLISH_AUTH_KEY, else
+// one derived from SECRET through `keys`. `parts` and `dialer` outlive the result.
+std::unique_ptr<Publishing> startPublishing(const PublishSettings& settings,
+                                            RegistryPublishSource::Parts parts,
+                                            const FeedKeys& keys, RelayDialer& dialer,
+                                            ProcessLog& log, Metrics& metrics);
+
+}  // namespace bridge
