@@ -284,9 +284,16 @@ quobin::Storage& FeedRelay::Storage() { return *store_; }
 quobin::EventQueue& FeedRelay::InjectEvents() { return updates_; }
 
 std::vector<nostr::Filter> FeedRelay::listeningFilters() const {
-  if (settings_.listeningFilters) return settings_.listeningFilters();
-  const std::shared_ptr<quobin::ListenerRegistry> listeners = listeners_;
-  return listeners ? listeners->ListeningFilters() : std::vector<nostr::Filter>{};
+  std::vector<nostr::Filter> filters;
+  if (settings_.listeningFilters) {
+    filters = settings_.listeningFilters();
+  } else if (const std::shared_ptr<quobin::ListenerRegistry> listeners = listeners_) {
+    filters = listeners->ListeningFilters();
+  }
+  // Published feeds are kept fresh whether or not anyone here subscribes: other relays wait
+  // for their new items.
+  if (publishing_) filters.push_back(everyFeedFilter(*db_));
+  return filters;
 }
 
 void FeedRelay::runPass() {

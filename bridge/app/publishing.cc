@@ -20,6 +20,15 @@ std::vector<std::string> relayListOf(const EventPolicy& policy,
   return relays;
 }
 
+nostr::Filter everyFeedFilter(const FeedRegistry& registry) {
+  nostr::Filter filter;
+  filter.authors.emplace();
+  (void)registry.Walk([&filter](std::string_view key, std::string_view) {
+    filter.authors->emplace_back(key);
+  });
+  return filter;
+}
+
 std::unique_ptr<Publishing> startPublishing(const PublishSettings& settings,
                                             RegistryPublishSource::Parts parts,
                                             const FeedKeys& keys, RelayDialer& dialer,

@@ -13,6 +13,8 @@
 #include "bridge/publish/feed_publisher.h"
 #include "bridge/publish/publish_settings.h"
 #include "bridge/publish/publish_source.h"
+#include "bridge/state/feed_registry.h"
+#include "nostr/filter.h"
 
 namespace bridge {
 
@@ -24,6 +26,10 @@ class FeedKeys;
 std::vector<std::string> relayListOf(const EventPolicy& policy,
                                      const std::optional<PublicUrl>& publicUrl,
                                      const PublishSettings& publish);
+
+// A filter naming every registered feed that is not banned, for the live updates to keep them
+// all fresh.
+nostr::Filter everyFeedFilter(const FeedRegistry& registry);
 
 // The publisher and its source, one object; the source outlives the targets reading it.
 struct Publishing {
