@@ -61,7 +61,7 @@ class AcceptingConnection final : public bridge::RelayConnection {
 class Dialer final : public bridge::RelayDialer {
  public:
   explicit Dialer(Wire& wire) : wire_(wire) {}
-  nostr::Result<std::unique_ptr<bridge::RelayConnection>> Open(const bridge::RelayUrl&) override {
+  nostr::Result<std::unique_ptr<bridge::RelayConnection>> Open(const bridge::RelayUrl&, std::stop_token) override {
     if (!wire_.up) return nostr::Fail("connection refused");
     return std::make_unique<AcceptingConnection>(wire_);
   }

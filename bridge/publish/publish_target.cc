@@ -41,6 +41,7 @@ PublishTarget::~PublishTarget() { Stop(); }
 
 void PublishTarget::Start() {
   thread_ = std::jthread([this](std::stop_token stop) {
+    stop_ = stop;
     while (!stop.stop_requested()) {
       // Short sleeps, so that a stop (and a fake clock in tests) is seen soon.
       const milliseconds wait = std::min(Step(), parts_.limits.idleWait);
@@ -89,7 +90,7 @@ std::chrono::milliseconds PublishTarget::Step() {
 
 bool PublishTarget::connect(TimePoint now) {
   if (now < retryAt_) return false;
-  auto opened = parts_.dialer.Open(parts_.url);
+  auto opened = parts_.dialer.Open(parts_.url, stop_);
   if (!opened) {
     if (!failing_) parts_.log.Print("publish: cannot reach " + opened.error().message());
     failing_ = true;

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -121,6 +122,7 @@ class PublishTarget {
   std::chrono::steady_clock::time_point authSentAt_{};
   std::unordered_set<std::string> refusedFeeds_;  // logged once each
   bool failing_ = false;                         // the last open failed (logged once a streak)
+  std::stop_token stop_;                         // the thread's, once Start ran
 
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> accepted_{0};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,11 +25,14 @@ class RelayConnection {
   virtual nostr::Result<std::optional<std::string>> Receive(std::chrono::milliseconds wait) = 0;
 };
 
-// Opens a connection to `url`, or says why it could not.
+// Opens a connection to `url`, or says why it could not. Once `stop` is requested, opening and
+// every wait of the connection end within moments (with an error), so that a target's thread
+// can be joined at the clean stop.
 class RelayDialer {
  public:
   virtual ~RelayDialer() = default;
-  virtual nostr::Result<std::unique_ptr<RelayConnection>> Open(const RelayUrl& url) = 0;
+  virtual nostr::Result<std::unique_ptr<RelayConnection>> Open(const RelayUrl& url,
+                                                               std::stop_token stop) = 0;
 };
 
 }  // namespace bridge

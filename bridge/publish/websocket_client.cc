@@ -24,14 +24,19 @@ using Clock = std::chrono::steady_clock;
 // A relay's messages are small; a bigger one is a broken or hostile relay.
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 
-// Runs `ioc` until `done()` or `deadline`; false when the deadline came first.
+// How often a wait looks at its stop token.
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+
+// Runs `ioc` until `done()`, `deadline` or a stop; false when the deadline or the stop came
+// first.
 template <class Done>
-bool runUntil(asio::io_context& ioc, Clock::time_point deadline, Done done) {
+bool runUntil(asio::io_context& ioc, Clock::time_point deadline, const std::stop_token& stop,
+              Done done) {
   while (!done()) {
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline || stop.stop_requested()) return false;
     if (ioc.stopped()) ioc.restart();
-    ioc.run_one_for(deadline - now);
+    ioc.run_one_for(std::min<Clock::duration>(deadline - now, kStopCheck));
   }
   return true;
 }
@@ -50,8 +55,12 @@ template <class Layer>
 class BeastConnection final : public RelayConnection {
  public:
   template <class... Args>
-  BeastConnection(std::unique_ptr<Io> io, std::chrono::milliseconds timeout, Args&&... layer)
-      : io_(std::move(io)), timeout_(timeout), ws_(std::forward<Args>(layer)...) {}
+  BeastConnection(std::unique_ptr<Io> io, std::chrono::milliseconds timeout, std::stop_token stop,
+                  Args&&... layer)
+      : io_(std::move(io)),
+        timeout_(timeout),
+        stop_(std::move(stop)),
+        ws_(std::forward<Args>(layer)...) {}
 
   ~BeastConnection() override {
     beast::error_code ignored;
@@ -64,6 +73,7 @@ class BeastConnection final : public RelayConnection {
   Layer& layer() { return ws_.next_layer(); }
   websocket::stream<Layer>& ws() { return ws_; }
   asio::io_context& ioc() { return io_->ioc; }
+  const std::stop_token& stop() const { return stop_; }
 
   // Starts the read that stays outstanding for as long as the connection lives.
   void StartReading() {
@@ -80,11 +90,11 @@ class BeastConnection final : public RelayConnection {
       result = ec;
       done = true;
     });
-    if (!runUntil(io_->ioc, Clock::now() + timeout_, [&] { return done; })) {
+    if (!runUntil(io_->ioc, Clock::now() + timeout_, stop_, [&] { return done; })) {
       // The write holds the buffer: close, and let it end before the text goes.
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
-      runUntil(io_->ioc, Clock::now() + timeout_, [&] { return done; });
+      runUntil(io_->ioc, Clock::now() + timeout_, {}, [&] { return done; });
       error_ = "the relay stopped reading";
       return nostr::Fail(*error_);
     }
@@ -96,7 +106,7 @@ class BeastConnection final : public RelayConnection {
   }
 
   nostr::Result<std::optional<std::string>> Receive(std::chrono::milliseconds wait) override {
-    runUntil(io_->ioc, Clock::now() + wait, [&] { return !inbox_.empty() || error_; });
+    runUntil(io_->ioc, Clock::now() + wait, stop_, [&] { return !inbox_.empty() || error_; });
     if (!inbox_.empty()) {
       std::string message = std::move(inbox_.front());
       inbox_.pop_front();
@@ -121,6 +131,7 @@ class BeastConnection final : public RelayConnection {
 
   std::unique_ptr<Io> io_;
   std::chrono::milliseconds timeout_;
+  std::stop_token stop_;
   websocket::stream<Layer> ws_;
   beast::flat_buffer buffer_;
   std::deque<std::string> inbox_;
@@ -151,6 +162,15 @@ nostr::Result<std::vector<tcp::endpoint>> allowedEndpoints(const RelayUrl& url,
   return allowed;
 }
 
+// Runs the step under way until it is done, its deadline passes or a stop comes; in the last
+// two cases closes the socket, so that it ends (with an error) at once.
+void finish(asio::io_context& ioc, beast::tcp_stream& tcpLayer, Clock::time_point deadline,
+            const std::stop_token& stop, const bool& done) {
+  if (runUntil(ioc, deadline, stop, [&] { return done; })) return;
+  tcpLayer.close();
+  runUntil(ioc, Clock::now() + std::chrono::seconds(1), {}, [&] { return done; });
+}
+
 template <class Connection>
 nostr::Status connectAndHandshake(Connection& connection, const RelayUrl& url,
                                   const feeds::AddressCheck& check, Clock::time_point deadline) {
@@ -164,9 +184,10 @@ nostr::Status connectAndHandshake(Connection& connection, const RelayUrl& url,
     found = std::move(results);
     done = true;
   });
-  if (!runUntil(ioc, deadline, [&] { return done; })) {
+  const std::stop_token& stop = connection.stop();
+  if (!runUntil(ioc, deadline, stop, [&] { return done; })) {
     resolver.cancel();
-    runUntil(ioc, Clock::now() + std::chrono::seconds(1), [&] { return done; });
+    runUntil(ioc, Clock::now() + std::chrono::seconds(1), {}, [&] { return done; });
     return nostr::Fail(url.text + ": the name lookup took too long");
   }
   if (result) return std::unexpected(failed(url, "lookup", result));
@@ -180,7 +201,7 @@ nostr::Status connectAndHandshake(Connection& connection, const RelayUrl& url,
     result = ec;
     done = true;
   });
-  runUntil(ioc, deadline + std::chrono::seconds(1), [&] { return done; });
+  finish(ioc, tcpLayer, deadline, stop, done);
   if (!done || result) return std::unexpected(failed(url, "connect", result));
 
   if constexpr (std::is_same_v<Connection, TlsConnection>) {
@@ -194,7 +215,7 @@ nostr::Status connectAndHandshake(Connection& connection, const RelayUrl& url,
       result = ec;
       done = true;
     });
-    runUntil(ioc, deadline + std::chrono::seconds(1), [&] { return done; });
+    finish(ioc, tcpLayer, deadline, stop, done);
     if (!done || result) return std::unexpected(failed(url, "TLS handshake", result));
   }
 
@@ -206,7 +227,7 @@ nostr::Status connectAndHandshake(Connection& connection, const RelayUrl& url,
     result = ec;
     done = true;
   });
-  runUntil(ioc, deadline + std::chrono::seconds(1), [&] { return done; });
+  finish(ioc, tcpLayer, deadline, stop, done);
   if (!done || result) return std::unexpected(failed(url, "WebSocket handshake", result));
   // From here on the stream's own timeouts govern (pings on an idle connection).
   tcpLayer.expires_never();
@@ -217,7 +238,8 @@ nostr::Status connectAndHandshake(Connection& connection, const RelayUrl& url,
 
 }  // namespace
 
-nostr::Result<std::unique_ptr<RelayConnection>> WebSocketDialer::Open(const RelayUrl& url) {
+nostr::Result<std::unique_ptr<RelayConnection>> WebSocketDialer::Open(const RelayUrl& url,
+                                                                      std::stop_token stop) {
   const Clock::time_point deadline = Clock::now() + timeout_;
   auto io = std::make_unique<Io>();
   if (url.tls) {
@@ -225,14 +247,14 @@ nostr::Result<std::unique_ptr<RelayConnection>> WebSocketDialer::Open(const Rela
     io->tls.set_verify_mode(asio::ssl::verify_peer);
     asio::io_context& ioc = io->ioc;
     asio::ssl::context& tls = io->tls;
-    auto connection = std::make_unique<TlsConnection>(std::move(io), timeout_, ioc, tls);
+    auto connection = std::make_unique<TlsConnection>(std::move(io), timeout_, stop, ioc, tls);
     if (auto opened = connectAndHandshake(*connection, url, check_, deadline); !opened) {
       return std::unexpected(opened.error());
     }
     return connection;
   }
   asio::io_context& ioc = io->ioc;
-  auto connection = std::make_unique<PlainConnection>(std::move(io), timeout_, ioc);
+  auto connection = std::make_unique<PlainConnection>(std::move(io), timeout_, stop, ioc);
   if (auto opened = connectAndHandshake(*connection, url, check_, deadline); !opened) {
     return std::unexpected(opened.error());
   }

@@ -20,7 +20,8 @@ class WebSocketDialer final : public RelayDialer {
                            std::chrono::milliseconds timeout = std::chrono::seconds(10))
       : check_(std::move(check)), timeout_(timeout) {}
 
-  nostr::Result<std::unique_ptr<RelayConnection>> Open(const RelayUrl& url) override;
+  nostr::Result<std::unique_ptr<RelayConnection>> Open(const RelayUrl& url,
+                                                       std::stop_token stop) override;
 
  private:
   feeds::AddressCheck check_;

@@ -205,6 +205,17 @@ TEST(HostilePublishTarget, AMisbehavingRelayGetsTheFeedOnceItBehavesAndClientsAr
   EXPECT_EQ(tavrin.WaitForExit(15s), 0) << "a target's thread held up the clean stop";
 }
 
+TEST(HostilePublishTarget, ARelayHoldingTheHandshakeDoesNotHoldTheCleanStop) {
+  HostileRelay relay(std::vector<HostileRelay::Way>(8, HostileRelay::Way::kNoHandshake));
+  TempDir dir;
+  TavrinProcess tavrin(dir.path(), publishingEnv(relay.Url()));
+  ASSERT_NE(tavrin.Port(), 0) << tavrin.allOutput();
+  ASSERT_TRUE(tavrin_test::eventually([&] { return relay.Connections() == 1; }, 10s));
+  EXPECT_TRUE(tavrin.Signal(SIGTERM));
+  // Exit status 0 is a stop within the program's own bound; the opening would take 10 s.
+  EXPECT_EQ(tavrin.WaitForExit(15s), 0) << tavrin.allOutput();
+}
+
 TEST(HostilePublishTarget, TheFetchGuardKeepsPublishingOffLoopback) {
   HostileRelay relay({});
   TempDir dir;

@@ -84,7 +84,7 @@ class FakeConnection final : public RelayConnection {
 class FakeDialer final : public RelayDialer {
  public:
   explicit FakeDialer(Wire& wire) : wire_(wire) {}
-  nostr::Result<std::unique_ptr<RelayConnection>> Open(const RelayUrl&) override {
+  nostr::Result<std::unique_ptr<RelayConnection>> Open(const RelayUrl&, std::stop_token) override {
     ++wire_.opens;
     if (wire_.refuseOpen) return nostr::Fail("connection refused");
     wire_.broken = false;
