@@ -184,16 +184,18 @@ void FeedRelay::makeParts() {
 nostr::Status FeedRelay::startPublishingFeeds() {
   if (settings_.publish.relays.empty()) return {};
   if (settings_.publishDialer == nullptr) return nostr::Fail("publishing needs a dialer");
-  publishing_ = startPublishing(settings_.publish,
-                                RegistryPublishSource::Parts{
-                                    .lookup = *lookup_,
-                                    .signedFeeds = signedFeeds_,
-                                    .events = *events_,
-                                    .clock = *settings_.clock,
-                                    .moderation = moderation_.get(),
-                                },
-                                *keys_, *settings_.publishDialer, *settings_.log,
-                                *settings_.metrics);
+  auto publishing = startPublishing(settings_.publish,
+                                    RegistryPublishSource::Parts{
+                                        .lookup = *lookup_,
+                                        .signedFeeds = signedFeeds_,
+                                        .events = *events_,
+                                        .clock = *settings_.clock,
+                                        .moderation = moderation_.get(),
+                                    },
+                                    *db_, *keys_, *settings_.publishDialer, *settings_.log,
+                                    *settings_.metrics);
+  if (!publishing) return failStart("failed to open db: " + publishing.error().message());
+  publishing_ = std::move(*publishing);
   FeedPublisher* publisher = &publishing_->publisher;
   registrar_->OnSaved([publisher](const std::string& pubkey) {
     publisher->FeedRegistered(pubkey);

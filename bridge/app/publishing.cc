@@ -29,11 +29,34 @@ nostr::Filter everyFeedFilter(const FeedRegistry& registry) {
   return filter;
 }
 
-std::unique_ptr<Publishing> startPublishing(const PublishSettings& settings,
-                                            RegistryPublishSource::Parts parts,
-                                            const FeedKeys& keys, RelayDialer& dialer,
-                                            ProcessLog& log, Metrics& metrics) {
+Publishing::Publishing(RegistryPublishSource::Parts parts, const PublishSettings& settings,
+                       RelayDialer& dialer, std::string authKey, ProcessLog& log,
+                       PublishLimits limits, std::unique_ptr<PublishedFeeds> records,
+                       const FeedRegistry& registry)
+    : source(parts),
+      published(std::move(records)),
+      publisher(
+          settings.relays, dialer, source, std::move(authKey), parts.events.policy().strings,
+          parts.clock, log, limits,
+          [this, &log](const RelayUrl& target, const std::string& feedKey) {
+            if (auto marked = published->Mark(target.text, feedKey); !marked) {
+              log.Print("publish: cannot record " + feedKey + " as sent to " + target.text +
+                        ": " + marked.error().message());
+            }
+          },
+          [this, &registry](const RelayUrl& target) {
+            return published->Missing(registry, target.text);
+          }) {}
+
+nostr::Result<std::unique_ptr<Publishing>> startPublishing(const PublishSettings& settings,
+                                                           RegistryPublishSource::Parts parts,
+                                                           const FeedRegistry& registry,
+                                                           const FeedKeys& keys,
+                                                           RelayDialer& dialer, ProcessLog& log,
+                                                           Metrics& metrics) {
   if (settings.relays.empty()) return nullptr;
+  auto records = PublishedFeeds::Open(registry.store());
+  if (!records) return std::unexpected(records.error());
   parts.backfill = settings.backfill;
   const std::string authKey = settings.authKey.value_or(keys.PrivateKey(kAuthKeyName));
   if (auto pubkey = nostr::publicKeyOf(authKey)) {
@@ -44,7 +67,8 @@ std::unique_ptr<Publishing> startPublishing(const PublishSettings& settings,
   limits.maxEventBytes = settings.queueBytes;
   limits.retryMax = settings.retryMax;
   limits.retryMin = std::min(limits.retryMin, limits.retryMax);
-  auto publishing = std::make_unique<Publishing>(parts, settings, dialer, authKey, log, limits);
+  auto publishing = std::make_unique<Publishing>(parts, settings, dialer, authKey, log, limits,
+                                                 std::move(*records), registry);
   publishing->publisher.AddMetrics(metrics);
   return publishing;
 }

@@ -13,6 +13,7 @@
 #include "bridge/publish/feed_publisher.h"
 #include "bridge/publish/publish_settings.h"
 #include "bridge/publish/publish_source.h"
+#include "bridge/publish/published_feeds.h"
 #include "bridge/state/feed_registry.h"
 #include "nostr/filter.h"
 
@@ -31,23 +32,26 @@ std::vector<std::string> relayListOf(const EventPolicy& policy,
 // all fresh.
 nostr::Filter everyFeedFilter(const FeedRegistry& registry);
 
-// The publisher and its source, one object; the source outlives the targets reading it.
+// The publisher, its source and what each target has had; the source and the records outlive
+// the targets using them.
 struct Publishing {
   Publishing(RegistryPublishSource::Parts parts, const PublishSettings& settings,
-             RelayDialer& dialer, std::string authKey, ProcessLog& log, PublishLimits limits)
-      : source(parts),
-        publisher(settings.relays, dialer, source, std::move(authKey),
-                  parts.events.policy().strings, parts.clock, log, limits) {}
+             RelayDialer& dialer, std::string authKey, ProcessLog& log, PublishLimits limits,
+             std::unique_ptr<PublishedFeeds> records, const FeedRegistry& registry);
 
   RegistryPublishSource source;
+  std::unique_ptr<PublishedFeeds> published;
   FeedPublisher publisher;
 };
 
-// Starts publishing to `settings.relays` (none: nullptr). The AUTH key is PUBLISH_AUTH_KEY, else
-// one derived from SECRET through `keys`. `parts` and `dialer` outlive the result.
-std::unique_ptr<Publishing> startPublishing(const PublishSettings& settings,
-                                            RegistryPublishSource::Parts parts,
-                                            const FeedKeys& keys, RelayDialer& dialer,
-                                            ProcessLog& log, Metrics& metrics);
+// Starts publishing to `settings.relays` (none: nullptr), each target first queueing the
+// registered feeds it has not had whole. The AUTH key is PUBLISH_AUTH_KEY, else one derived
+// from SECRET through `keys`. `parts`, `registry` and `dialer` outlive the result.
+nostr::Result<std::unique_ptr<Publishing>> startPublishing(const PublishSettings& settings,
+                                                           RegistryPublishSource::Parts parts,
+                                                           const FeedRegistry& registry,
+                                                           const FeedKeys& keys,
+                                                           RelayDialer& dialer, ProcessLog& log,
+                                                           Metrics& metrics);
 
 }  // namespace bridge

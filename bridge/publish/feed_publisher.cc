@@ -5,8 +5,11 @@ namespace bridge {
 FeedPublisher::FeedPublisher(const std::vector<RelayUrl>& relays, RelayDialer& dialer,
                              PublishSource& source, std::string authKey,
                              nostr::EventStrings strings, const nostr::Clock& clock,
-                             ProcessLog& log, PublishLimits limits) {
+                             ProcessLog& log, PublishLimits limits, Published published,
+                             const std::function<std::vector<std::string>(const RelayUrl&)>& missing) {
   for (const RelayUrl& url : relays) {
+    std::function<void(const std::string&)> done;
+    if (published) done = [published, url](const std::string& feedKey) { published(url, feedKey); };
     targets_.push_back(std::make_unique<PublishTarget>(PublishTargetParts{
         .url = url,
         .dialer = dialer,
@@ -16,7 +19,13 @@ FeedPublisher::FeedPublisher(const std::vector<RelayUrl>& relays, RelayDialer& d
         .clock = clock,
         .log = log,
         .limits = limits,
+        .published = std::move(done),
     }));
+    if (missing) {
+      const std::vector<std::string> feeds = missing(url);
+      log.Print("publish: " + std::to_string(feeds.size()) + " feeds to send to " + url.text);
+      for (const std::string& feedKey : feeds) targets_.back()->PushFeed(feedKey);
+    }
   }
   for (auto& target : targets_) target->Start();
 }

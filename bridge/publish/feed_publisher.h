@@ -4,6 +4,7 @@
 // new item on its way to subscribers (PublishingUpdates) is queued as one event. The counts
 // go to /metrics per target. Queueing never blocks; safe from any thread.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,10 +17,15 @@ namespace bridge {
 
 class FeedPublisher {
  public:
-  // One target per `relays` entry, each started at once. All outlive the publisher.
+  // Called on a target's thread when it has had a feed whole (PublishTargetParts::published).
+  using Published = std::function<void(const RelayUrl& target, const std::string& feedKey)>;
+
+  // One target per `relays` entry, each started at once, first queueing the feeds that
+  // `missing` gives for it. All outlive the publisher.
   FeedPublisher(const std::vector<RelayUrl>& relays, RelayDialer& dialer, PublishSource& source,
                 std::string authKey, nostr::EventStrings strings, const nostr::Clock& clock,
-                ProcessLog& log, PublishLimits limits);
+                ProcessLog& log, PublishLimits limits, Published published = {},
+                const std::function<std::vector<std::string>(const RelayUrl&)>& missing = {});
   // Stops every target; what they still held is not kept.
   ~FeedPublisher();
 

@@ -128,7 +128,13 @@ std::optional<nostr::Event> PublishTarget::nextEvent() {
     std::optional<PublishWork> work = queue_.Pop();
     if (!work) return std::nullopt;
     if (auto* one = std::get_if<EventWork>(&*work)) return std::move(one->event);
-    std::vector<nostr::Event> events = parts_.source.FeedEvents(std::get<FeedWork>(*work).feedKey);
+    const std::string& feedKey = std::get<FeedWork>(*work).feedKey;
+    std::vector<nostr::Event> events = parts_.source.FeedEvents(feedKey);
+    if (!events.empty()) {
+      std::unordered_set<std::string>& unanswered = whole_[feedKey];
+      unanswered.clear();
+      for (const nostr::Event& event : events) unanswered.insert(event.id);
+    }
     built_.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
   }
   nostr::Event event = std::move(built_.front());
@@ -188,6 +194,7 @@ void PublishTarget::handleOk(std::string_view id, bool accepted, std::string_vie
   countInHand();
   if (accepted || startsWith(reason, "duplicate:")) {
     accepted_.fetch_add(1, std::memory_order_relaxed);
+    settled(event);
     backoff_ = parts_.limits.retryMin;
     sendGap_ = sendGap_ / 2 < parts_.limits.retryMin / 8 ? milliseconds(0) : sendGap_ / 2;
     return;
@@ -206,6 +213,7 @@ void PublishTarget::handleOk(std::string_view id, bool accepted, std::string_vie
     return;
   }
   rejected_.fetch_add(1, std::memory_order_relaxed);
+  settled(event);
   if (refusedFeeds_.insert(event.pubkey).second) {
     parts_.log.Print("publish: " + parts_.url.text + " refused an event of " + event.pubkey +
                      ": " + std::string(reason) + " (not retried; logged once per feed)");
@@ -227,6 +235,13 @@ void PublishTarget::answerAuth(std::string_view challenge, TimePoint now) {
   }
   authId_ = auth.id;
   authSentAt_ = now;
+}
+
+void PublishTarget::settled(const nostr::Event& event) {
+  auto feed = whole_.find(event.pubkey);
+  if (feed == whole_.end() || feed->second.erase(event.id) == 0 || !feed->second.empty()) return;
+  whole_.erase(feed);
+  if (parts_.published) parts_.published(event.pubkey);
 }
 
 void PublishTarget::countInHand() {

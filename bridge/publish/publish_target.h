@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ struct PublishTargetParts {
   const nostr::Clock& clock;
   ProcessLog& log;
   PublishLimits limits;
+  // Called on the target's thread once every event of a whole feed was answered (accepted, or
+  // refused for good); may be empty.
+  std::function<void(const std::string& feedKey)> published;
 };
 
 class PublishTarget {
@@ -107,6 +111,8 @@ class PublishTarget {
                 std::chrono::steady_clock::time_point now);
   void answerAuth(std::string_view challenge, std::chrono::steady_clock::time_point now);
   void countInHand();
+  // The event is answered for good: a whole feed whose last event this was is published.
+  void settled(const nostr::Event& event);
 
   PublishTargetParts parts_;
   PublishQueue queue_;
@@ -121,6 +127,8 @@ class PublishTarget {
   std::optional<std::string> authId_;  // the AUTH event waiting for its OK
   std::chrono::steady_clock::time_point authSentAt_{};
   std::unordered_set<std::string> refusedFeeds_;  // logged once each
+  // Per whole feed on its way, the ids of its events not yet answered.
+  std::unordered_map<std::string, std::unordered_set<std::string>> whole_;
   bool failing_ = false;                         // the last open failed (logged once a streak)
   std::stop_token stop_;                         // the thread's, once Start ran
 

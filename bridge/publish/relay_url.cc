@@ -18,13 +18,17 @@ bool validPort(std::string_view port) {
   return ec == std::errc() && end == port.data() + port.size() && value > 0 && value <= 65535;
 }
 
-nostr::Error bad(std::string_view text, std::string_view why) {
+nostr::Error bad(std::string_view text, const std::string& why) {
   return nostr::Error::New("\"" + std::string(text) + "\" is not a relay URL: " + std::string(why));
 }
 
 }  // namespace
 
 nostr::Result<RelayUrl> parseRelayUrl(std::string_view text) {
+  if (text.size() > kMaxRelayUrlBytes) {
+    return std::unexpected(bad(text.substr(0, 64), "longer than " +
+                                                       std::to_string(kMaxRelayUrlBytes) + " bytes"));
+  }
   RelayUrl url{.text = std::string(text)};
   std::string_view rest = text;
   if (rest.starts_with("wss://")) {

@@ -2,6 +2,7 @@
 // A relay to publish to (PUBLISH_RELAYS): a ws:// or wss:// URL taken apart for the client that
 // connects to it. Values and pure functions; safe from any thread.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,10 @@ struct RelayUrl {
   std::string target;  // the path and query, "/" when none
 };
 
-// A ws or wss URL with a host, without user information or fragment.
+inline constexpr std::size_t kMaxRelayUrlBytes = 400;
+
+// A ws or wss URL with a host, without user information or fragment, of at most
+// kMaxRelayUrlBytes.
 nostr::Result<RelayUrl> parseRelayUrl(std::string_view text);
 
 // Comma-separated relay URLs (blanks around each ignored); an empty text is none. A bad or

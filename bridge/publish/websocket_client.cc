@@ -5,7 +5,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
@@ -139,7 +138,8 @@ class BeastConnection final : public RelayConnection {
 };
 
 using PlainConnection = BeastConnection<beast::tcp_stream>;
-using TlsConnection = BeastConnection<beast::ssl_stream<beast::tcp_stream>>;
+// asio's TLS stream rather than beast::ssl_stream, whose teardown clang finds ambiguous.
+using TlsConnection = BeastConnection<asio::ssl::stream<beast::tcp_stream>>;
 
 // The resolved addresses the guard lets through; an error naming the first refused when none.
 nostr::Result<std::vector<tcp::endpoint>> allowedEndpoints(const RelayUrl& url,

@@ -216,6 +216,46 @@ TEST(HostilePublishTarget, ARelayHoldingTheHandshakeDoesNotHoldTheCleanStop) {
   EXPECT_EQ(tavrin.WaitForExit(15s), 0) << tavrin.allOutput();
 }
 
+TEST(HostilePublishTarget, FeedsRegisteredBeforePublishingAreSentOnceAcrossRestarts) {
+  HostileRelay relay({});
+  FixtureHttpServer feeds;
+  FixtureResponse feed;
+  feed.headers = {{"Content-Type", "application/rss+xml"}};
+  feed.body = kFeed;
+  feeds.Serve("/feed", feed);
+  TempDir dir;
+  auto plain = publishingEnv(relay.Url());
+  plain.erase("PUBLISH_RELAYS");
+  {
+    TavrinProcess tavrin(dir.path(), plain);
+    ASSERT_NE(tavrin.Port(), 0) << tavrin.allOutput();
+    ASSERT_EQ(registerFeed(tavrin.Port(), feeds.Url("/feed")).size(), 64u) << tavrin.allOutput();
+    tavrin.Signal(SIGTERM);
+    ASSERT_EQ(tavrin.WaitForExit(15s), 0);
+  }
+  {
+    TavrinProcess tavrin(dir.path(), publishingEnv(relay.Url()));
+    ASSERT_NE(tavrin.Port(), 0) << tavrin.allOutput();
+    EXPECT_TRUE(tavrin.WaitForLine("publish: 1 feeds to send to " + relay.Url()));
+    EXPECT_TRUE(tavrin_test::eventually([&] { return relay.Accepted().size() == 4; }, 20s))
+        << relay.Accepted().size() << " accepted\n" << tavrin.allOutput();
+    // Recorded once answered; the stop then waits for nothing.
+    EXPECT_TRUE(tavrin_test::eventually(
+        [&] {
+          return bridge_test::httpGet(tavrin.Port(), "/metrics", 10s)
+                     .body.find("tavrin_publish_queued{target=\"" + relay.Url() + "\"} 0") !=
+                 std::string::npos;
+        },
+        20s));
+    tavrin.Signal(SIGTERM);
+    ASSERT_EQ(tavrin.WaitForExit(15s), 0);
+  }
+  TavrinProcess again(dir.path(), publishingEnv(relay.Url()));
+  ASSERT_NE(again.Port(), 0) << again.allOutput();
+  EXPECT_TRUE(again.WaitForLine("publish: 0 feeds to send to " + relay.Url()))
+      << "the feed goes again after a restart\n" << again.allOutput();
+}
+
 TEST(HostilePublishTarget, TheFetchGuardKeepsPublishingOffLoopback) {
   HostileRelay relay({});
   TempDir dir;

@@ -121,6 +121,7 @@ class PublishTargetTest : public ::testing::Test {
         .clock = clock,
         .log = log,
         .limits = limits,
+        .published = [this](const std::string& feed) { published.push_back(feed); },
     });
     return *target_;
   }
@@ -134,6 +135,7 @@ class PublishTargetTest : public ::testing::Test {
   FakeSource source;
   tavrin_test::FakeClock clock;
   bridge_test::RecordingLog log;
+  std::vector<std::string> published;  // the feeds the target has had whole, in order
   std::unique_ptr<PublishTarget> target_;
 };
 
@@ -146,9 +148,14 @@ TEST_F(PublishTargetTest, AFeedGoesWholeAndEachAcceptedEventIsCounted) {
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(t.sent(), 3u);
   EXPECT_EQ(t.queued(), 3u);  // sent, not yet answered
-  for (const std::string& id : ids) wire.answer(id, true);
+  wire.answer(ids[0], true);
+  wire.answer(ids[1], false, "blocked: not this one");
   settle(t);
-  EXPECT_EQ(t.accepted(), 3u);
+  EXPECT_TRUE(published.empty()) << "one event is still unanswered";
+  wire.answer(ids[2], true);
+  settle(t);
+  EXPECT_EQ(published, std::vector<std::string>{feedKey('a')});
+  EXPECT_EQ(t.accepted(), 2u);
   EXPECT_EQ(t.queued(), 0u);
   EXPECT_EQ(source.built[feedKey('a')], 1);
   EXPECT_EQ(wire.opens, 1);
@@ -252,6 +259,29 @@ TEST_F(PublishTargetTest, AChallengeIsAnsweredWithASignedAuthBeforeAnyEvent) {
   settle(t);
   EXPECT_EQ(t.accepted(), 3u);
   EXPECT_EQ(t.queued(), 0u);
+}
+
+TEST_F(PublishTargetTest, AFeedIsPublishedOnlyOnceEveryEventOfItIsAnsweredOverReconnections) {
+  PublishTarget& t = target();
+  t.PushFeed(feedKey('a'));
+  t.PushEvent(signedNote(feedKey('b'), 9));  // a single event makes no feed published
+  settle(t);
+  auto ids = wire.ids("EVENT");
+  ASSERT_EQ(ids.size(), 4u);
+  wire.answer(ids[0], true);
+  wire.answer(ids[3], true);
+  settle(t);
+  wire.broken = true;
+  settle(t);
+  clock.Advance(seconds(1));
+  settle(t);
+  ids = wire.ids("EVENT");
+  ASSERT_EQ(ids.size(), 6u);
+  EXPECT_TRUE(published.empty());
+  wire.answer(ids[4], true);
+  wire.answer(ids[5], true);
+  settle(t);
+  EXPECT_EQ(published, std::vector<std::string>{feedKey('a')});
 }
 
 TEST_F(PublishTargetTest, ALostConnectionSendsTheUnansweredAgainInOrder) {
