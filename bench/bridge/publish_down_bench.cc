@@ -61,7 +61,8 @@ class AcceptingConnection final : public bridge::RelayConnection {
 class Dialer final : public bridge::RelayDialer {
  public:
   explicit Dialer(Wire& wire) : wire_(wire) {}
-  nostr::Result<std::unique_ptr<bridge::RelayConnection>> Open(const bridge::RelayUrl&, std::stop_token) override {
+  nostr::Result<std::unique_ptr<bridge::RelayConnection>> Open(const bridge::RelayUrl&,
+                                                               std::stop_token) override {
     if (!wire_.up) return nostr::Fail("connection refused");
     return std::make_unique<AcceptingConnection>(wire_);
   }
@@ -140,10 +141,11 @@ int main(int argc, char** argv) {
   const std::size_t afterDown = heapInUse();
   std::printf("target down 10 min: %zu feeds%s, %zu new items offered (%.1f MiB)\n", feeds,
               itemsOnly ? "" : " queued whole", offered, offered * 1.2 / 1024.0);
-  std::printf("heap held: %.2f MiB after the feeds, %.2f MiB after the items "
-              "(bound on held events %.1f MiB); work queued %zu\n",
-              (afterFeeds - before) / 1048576.0, (afterDown - before) / 1048576.0,
-              limits.maxEventBytes / 1048576.0, target->queued());
+  std::printf(
+      "heap held: %.2f MiB after the feeds, %.2f MiB after the items "
+      "(bound on held events %.1f MiB); work queued %zu\n",
+      (afterFeeds - before) / 1048576.0, (afterDown - before) / 1048576.0,
+      limits.maxEventBytes / 1048576.0, target->queued());
   wire.up = true;
   const auto start = std::chrono::steady_clock::now();
   while (target->queued() > 0) {
@@ -152,8 +154,9 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("target back: %zu events sent and accepted (%zu feeds rebuilt) in %.2f s, %.0f "
-              "events/s through the loop\n",
-              target->accepted(), source.rebuilt, seconds, target->accepted() / seconds);
+  std::printf(
+      "target back: %zu events sent and accepted (%zu feeds rebuilt) in %.2f s, %.0f "
+      "events/s through the loop\n",
+      target->accepted(), source.rebuilt, seconds, target->accepted() / seconds);
   return 0;
 }

@@ -23,9 +23,8 @@ std::vector<std::string> relayListOf(const EventPolicy& policy,
 nostr::Filter everyFeedFilter(const FeedRegistry& registry) {
   nostr::Filter filter;
   filter.authors.emplace();
-  (void)registry.Walk([&filter](std::string_view key, std::string_view) {
-    filter.authors->emplace_back(key);
-  });
+  (void)registry.Walk(
+      [&filter](std::string_view key, std::string_view) { filter.authors->emplace_back(key); });
   return filter;
 }
 
@@ -40,8 +39,8 @@ Publishing::Publishing(RegistryPublishSource::Parts parts, const PublishSettings
           parts.clock, log, limits,
           [this, &log](const RelayUrl& target, const std::string& feedKey) {
             if (auto marked = published->Mark(target.text, feedKey); !marked) {
-              log.Print("publish: cannot record " + feedKey + " as sent to " + target.text +
-                        ": " + marked.error().message());
+              log.Print("publish: cannot record " + feedKey + " as sent to " + target.text + ": " +
+                        marked.error().message());
             }
           },
           [this, &registry](const RelayUrl& target) {
@@ -60,8 +59,8 @@ nostr::Result<std::unique_ptr<Publishing>> startPublishing(const PublishSettings
   parts.backfill = settings.backfill;
   const std::string authKey = settings.authKey.value_or(keys.PrivateKey(kAuthKeyName));
   if (auto pubkey = nostr::publicKeyOf(authKey)) {
-    log.Print("publish: to " + std::to_string(settings.relays.size()) +
-              " relays; AUTH as " + *pubkey);
+    log.Print("publish: to " + std::to_string(settings.relays.size()) + " relays; AUTH as " +
+              *pubkey);
   }
   PublishLimits limits;
   limits.maxEventBytes = settings.queueBytes;

@@ -2,11 +2,11 @@
 
 namespace bridge {
 
-FeedPublisher::FeedPublisher(const std::vector<RelayUrl>& relays, RelayDialer& dialer,
-                             PublishSource& source, std::string authKey,
-                             nostr::EventStrings strings, const nostr::Clock& clock,
-                             ProcessLog& log, PublishLimits limits, Published published,
-                             const std::function<std::vector<std::string>(const RelayUrl&)>& missing) {
+FeedPublisher::FeedPublisher(
+    const std::vector<RelayUrl>& relays, RelayDialer& dialer, PublishSource& source,
+    std::string authKey, nostr::EventStrings strings, const nostr::Clock& clock, ProcessLog& log,
+    PublishLimits limits, Published published,
+    const std::function<std::vector<std::string>(const RelayUrl&)>& missing) {
   for (const RelayUrl& url : relays) {
     std::function<void(const std::string&)> done;
     if (published) done = [published, url](const std::string& feedKey) { published(url, feedKey); };
@@ -62,9 +62,9 @@ void FeedPublisher::AddMetrics(Metrics& metrics) {
   for (const Series& series : kSeries) {
     for (auto& target : targets_) {
       const PublishTarget* one = target.get();
-      metrics.AddPulledSeries(series.name, series.help, series.counter,
-                              {{"target", one->url().text}},
-                              [one, read = series.read] { return static_cast<double>(read(*one)); });
+      metrics.AddPulledSeries(
+          series.name, series.help, series.counter, {{"target", one->url().text}},
+          [one, read = series.read] { return static_cast<double>(read(*one)); });
     }
   }
 }

@@ -33,8 +33,9 @@ nostr::Result<PublishSettings> readPublishSettings(
     auto relays = parseRelayUrls(*text);
     if (!relays) return nostr::Fail("PUBLISH_RELAYS: " + relays.error().message());
     if (!relays->empty() && !nip01) {
-      return nostr::Fail("PUBLISH_RELAYS needs EVENT_MODE=nip01: other relays check ids and "
-                         "signatures as NIP-01 computes them");
+      return nostr::Fail(
+          "PUBLISH_RELAYS needs EVENT_MODE=nip01: other relays check ids and "
+          "signatures as NIP-01 computes them");
     }
     settings.relays = std::move(*relays);
   }
@@ -77,8 +78,9 @@ std::string describePublishSettings(const PublishSettings& settings) {
     text += " PUBLISH_QUEUE_BYTES=" + std::to_string(settings.queueBytes);
   }
   if (settings.retryMax != std::chrono::minutes(5)) {
-    text += " PUBLISH_RETRY_MAX=" +
-            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.retryMax).count());
+    text +=
+        " PUBLISH_RETRY_MAX=" +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.retryMax).count());
   }
   return text;
 }

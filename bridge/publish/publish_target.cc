@@ -28,8 +28,6 @@ milliseconds until(TimePoint from, TimePoint to) {
   return to <= from ? milliseconds(0) : std::chrono::ceil<milliseconds>(to - from);
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-
 }  // namespace
 
 PublishTarget::PublishTarget(PublishTargetParts parts)
@@ -82,8 +80,8 @@ std::chrono::milliseconds PublishTarget::Step() {
     return now - entry.second.sentAt > parts_.limits.answerTimeout;
   });
   if (late || (authId_ && now - authSentAt_ > parts_.limits.answerTimeout)) {
-    disconnect(now, "no answer within " + std::to_string(parts_.limits.answerTimeout.count()) +
-                        " ms");
+    disconnect(now,
+               "no answer within " + std::to_string(parts_.limits.answerTimeout.count()) + " ms");
   }
   return milliseconds(0);
 }
@@ -183,8 +181,8 @@ void PublishTarget::handleOk(std::string_view id, bool accepted, std::string_vie
                              TimePoint now) {
   if (authId_ && *authId_ == id) {
     authId_.reset();
-    if (!accepted) parts_.log.Print("publish: " + parts_.url.text + " refused our AUTH: " +
-                                    std::string(reason));
+    if (!accepted)
+      parts_.log.Print("publish: " + parts_.url.text + " refused our AUTH: " + std::string(reason));
     return;
   }
   auto found = inFlight_.find(std::string(id));
@@ -192,20 +190,20 @@ void PublishTarget::handleOk(std::string_view id, bool accepted, std::string_vie
   nostr::Event event = std::move(found->second.event);
   inFlight_.erase(found);
   countInHand();
-  if (accepted || startsWith(reason, "duplicate:")) {
+  if (accepted || reason.starts_with("duplicate:")) {
     accepted_.fetch_add(1, std::memory_order_relaxed);
     settled(event);
     backoff_ = parts_.limits.retryMin;
     sendGap_ = sendGap_ / 2 < parts_.limits.retryMin / 8 ? milliseconds(0) : sendGap_ / 2;
     return;
   }
-  if (startsWith(reason, "rate-limited:")) {
+  if (reason.starts_with("rate-limited:")) {
     sendGap_ = std::clamp(sendGap_ * 2, parts_.limits.retryMin, parts_.limits.retryMax);
     sendAfter_ = now + sendGap_;
     queue_.PushBackFront(std::move(event));
     return;
   }
-  if (startsWith(reason, "auth-required:")) {
+  if (reason.starts_with("auth-required:")) {
     // Sent before the challenge was answered; a relay that never challenges is asked again
     // after a back-off.
     if (!authId_) sendAfter_ = now + backoff_;
@@ -215,8 +213,8 @@ void PublishTarget::handleOk(std::string_view id, bool accepted, std::string_vie
   rejected_.fetch_add(1, std::memory_order_relaxed);
   settled(event);
   if (refusedFeeds_.insert(event.pubkey).second) {
-    parts_.log.Print("publish: " + parts_.url.text + " refused an event of " + event.pubkey +
-                     ": " + std::string(reason) + " (not retried; logged once per feed)");
+    parts_.log.Print("publish: " + parts_.url.text + " refused an event of " + event.pubkey + ": " +
+                     std::string(reason) + " (not retried; logged once per feed)");
   }
 }
 

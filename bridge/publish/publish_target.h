@@ -22,8 +22,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -129,8 +129,8 @@ class PublishTarget {
   std::unordered_set<std::string> refusedFeeds_;  // logged once each
   // Per whole feed on its way, the ids of its events not yet answered.
   std::unordered_map<std::string, std::unordered_set<std::string>> whole_;
-  bool failing_ = false;                         // the last open failed (logged once a streak)
-  std::stop_token stop_;                         // the thread's, once Start ran
+  bool failing_ = false;  // the last open failed (logged once a streak)
+  std::stop_token stop_;  // the thread's, once Start ran
 
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> accepted_{0};

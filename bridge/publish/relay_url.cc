@@ -26,8 +26,8 @@ nostr::Error bad(std::string_view text, const std::string& why) {
 
 nostr::Result<RelayUrl> parseRelayUrl(std::string_view text) {
   if (text.size() > kMaxRelayUrlBytes) {
-    return std::unexpected(bad(text.substr(0, 64), "longer than " +
-                                                       std::to_string(kMaxRelayUrlBytes) + " bytes"));
+    return std::unexpected(
+        bad(text.substr(0, 64), "longer than " + std::to_string(kMaxRelayUrlBytes) + " bytes"));
   }
   RelayUrl url{.text = std::string(text)};
   std::string_view rest = text;

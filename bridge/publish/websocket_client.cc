@@ -1,5 +1,7 @@
 #include "bridge/publish/websocket_client.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,7 +10,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
-#include <openssl/ssl.h>
 #include <string>
 
 namespace bridge {
@@ -221,7 +222,8 @@ nostr::Status connectAndHandshake(Connection& connection, const RelayUrl& url,
 
   const bool defaultPort = url.port == (url.tls ? "443" : "80");
   const bool v6 = url.host.find(':') != std::string::npos;
-  const std::string host = (v6 ? "[" + url.host + "]" : url.host) + (defaultPort ? "" : ":" + url.port);
+  const std::string host =
+      (v6 ? "[" + url.host + "]" : url.host) + (defaultPort ? "" : ":" + url.port);
   done = false;
   connection.ws().async_handshake(host, url.target, [&](beast::error_code ec) {
     result = ec;

@@ -70,7 +70,9 @@ class HostileRelay {
     for (auto& t : connections_) t.join();
   }
 
-  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string Url() const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
   int Connections() const { return connectionCount_.load(); }
   std::set<std::string> Accepted() const {
     std::lock_guard lock(mu_);
@@ -117,7 +119,8 @@ class HostileRelay {
                              "[\"AUTH\"]", "[\"OK\",123,true,\"\"]"}) {
       ws.write(asio::buffer(std::string(junk)), ec);
     }
-    for (int i = 0; i < 2000 && !ec; ++i) ws.write(asio::buffer(std::string("[\"NOTICE\",\"spam\"]")), ec);
+    for (int i = 0; i < 2000 && !ec; ++i)
+      ws.write(asio::buffer(std::string("[\"NOTICE\",\"spam\"]")), ec);
     while (!ec && !stopping_) {
       beast::flat_buffer buffer;
       ws.read(buffer, ec);
@@ -147,9 +150,14 @@ class HostileRelay {
 };
 
 std::map<std::string, std::string> publishingEnv(const std::string& relays) {
-  return {{"SECRET", "hostile publish"}, {"HOST", "127.0.0.1"},    {"PORT", "0"},
-          {"DB_PATH", "db"},             {"EVENT_MODE", "nip01"},  {"PUBLISH_RELAYS", relays},
-          {"PUBLISH_RETRY_MAX", "1"},    bridge_test::kFetchLoopback};
+  return {{"SECRET", "hostile publish"},
+          {"HOST", "127.0.0.1"},
+          {"PORT", "0"},
+          {"DB_PATH", "db"},
+          {"EVENT_MODE", "nip01"},
+          {"PUBLISH_RELAYS", relays},
+          {"PUBLISH_RETRY_MAX", "1"},
+          bridge_test::kFetchLoopback};
 }
 
 std::string registerFeed(int port, const std::string& url) {
@@ -191,14 +199,17 @@ TEST(HostilePublishTarget, AMisbehavingRelayGetsTheFeedOnceItBehavesAndClientsAr
   // third gets the profile, the relay list (naming the target alone: no PUBLIC_URL) and both
   // notes.
   EXPECT_TRUE(tavrin_test::eventually([&] { return relay.Accepted().size() == 4; }, 40s))
-      << relay.Accepted().size() << " accepted\n" << tavrin.allOutput();
+      << relay.Accepted().size() << " accepted\n"
+      << tavrin.allOutput();
   EXPECT_GE(relay.Connections(), 3);
   EXPECT_TRUE(tavrin.WaitForLine("publish: lost " + relay.Url()));
   EXPECT_TRUE(answered(port, pubkey));
   // Counted once the relay's OKs, behind its flood of notices, are read.
   const std::string accepted = "tavrin_publish_accepted_total{target=\"" + relay.Url() + "\"} 4";
   EXPECT_TRUE(tavrin_test::eventually(
-      [&] { return bridge_test::httpGet(port, "/metrics", 10s).body.find(accepted) != std::string::npos; },
+      [&] {
+        return bridge_test::httpGet(port, "/metrics", 10s).body.find(accepted) != std::string::npos;
+      },
       20s))
       << bridge_test::httpGet(port, "/metrics", 10s).body << tavrin.allOutput();
   EXPECT_EQ(tavrin.Signal(SIGTERM), true);
@@ -238,7 +249,8 @@ TEST(HostilePublishTarget, FeedsRegisteredBeforePublishingAreSentOnceAcrossResta
     ASSERT_NE(tavrin.Port(), 0) << tavrin.allOutput();
     EXPECT_TRUE(tavrin.WaitForLine("publish: 1 feeds to send to " + relay.Url()));
     EXPECT_TRUE(tavrin_test::eventually([&] { return relay.Accepted().size() == 4; }, 20s))
-        << relay.Accepted().size() << " accepted\n" << tavrin.allOutput();
+        << relay.Accepted().size() << " accepted\n"
+        << tavrin.allOutput();
     // Recorded once answered; the stop then waits for nothing.
     EXPECT_TRUE(tavrin_test::eventually(
         [&] {
@@ -253,7 +265,8 @@ TEST(HostilePublishTarget, FeedsRegisteredBeforePublishingAreSentOnceAcrossResta
   TavrinProcess again(dir.path(), publishingEnv(relay.Url()));
   ASSERT_NE(again.Port(), 0) << again.allOutput();
   EXPECT_TRUE(again.WaitForLine("publish: 0 feeds to send to " + relay.Url()))
-      << "the feed goes again after a restart\n" << again.allOutput();
+      << "the feed goes again after a restart\n"
+      << again.allOutput();
 }
 
 TEST(HostilePublishTarget, TheFetchGuardKeepsPublishingOffLoopback) {

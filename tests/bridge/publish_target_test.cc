@@ -1,5 +1,7 @@
 // Publishing to one relay over a fake connection and a clock moved by hand: what is sent, how
 // each OK is read, NIP-42, lost connections, back-off and the bound on held events.
+#include "bridge/publish/publish_target.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -7,7 +9,6 @@
 #include <memory>
 
 #include "bridge/publish/publish_settings.h"
-#include "bridge/publish/publish_target.h"
 #include "nostr/json_reader.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/support/fake_clock.h"
@@ -36,10 +37,10 @@ nostr::Event signedNote(const std::string& feed, int n, std::size_t contentBytes
 
 // What the target's connection did, kept by the test while the target owns the connection.
 struct Wire {
-  std::vector<std::string> sent;        // every message, in order
-  std::deque<std::string> incoming;     // what the relay says next
-  bool broken = false;                  // the connection is gone
-  bool challengeOnOpen = false;         // the relay sends AUTH as soon as one connects
+  std::vector<std::string> sent;     // every message, in order
+  std::deque<std::string> incoming;  // what the relay says next
+  bool broken = false;               // the connection is gone
+  bool challengeOnOpen = false;      // the relay sends AUTH as soon as one connects
   int opens = 0;
   bool refuseOpen = false;
 
@@ -56,8 +57,8 @@ struct Wire {
     return out;
   }
   void answer(const std::string& id, bool accepted, const std::string& reason = "") {
-    incoming.push_back("[\"OK\",\"" + id + "\"," + (accepted ? "true" : "false") + ",\"" +
-                       reason + "\"]");
+    incoming.push_back("[\"OK\",\"" + id + "\"," + (accepted ? "true" : "false") + ",\"" + reason +
+                       "\"]");
   }
 };
 
@@ -168,9 +169,12 @@ TEST_F(PublishTargetTest, EachRefusalIsReadByItsPrefix) {
     bool rejected;  // counted as refused for good
   };
   const Case cases[] = {
-      {"duplicate: have it", false, false}, {"rate-limited: slow down", true, false},
-      {"auth-required: who are you", true, false}, {"blocked: not here", false, true},
-      {"invalid: bad id", false, true},      {"error: disk full", false, true},
+      {"duplicate: have it", false, false},
+      {"rate-limited: slow down", true, false},
+      {"auth-required: who are you", true, false},
+      {"blocked: not here", false, true},
+      {"invalid: bad id", false, true},
+      {"error: disk full", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -225,7 +229,8 @@ TEST_F(PublishTargetTest, RefusalsOfOneFeedAreLoggedOnce) {
   settle(t);
   EXPECT_EQ(t.rejected(), 6u);
   int lines = 0;
-  for (const std::string& line : log.lines()) lines += line.find("refused an event") != std::string::npos;
+  for (const std::string& line : log.lines())
+    lines += line.find("refused an event") != std::string::npos;
   EXPECT_EQ(lines, 2);
 }
 

@@ -18,7 +18,8 @@ const std::vector<std::string> kRelays = {"wss://bridge.example", "wss://a.examp
 
 feeds::Feed blog() {
   auto item = [](const std::string& title, int64_t at) {
-    return feeds::FeedItem{.Title = title, .Link = "https://blog.example/" + title,
+    return feeds::FeedItem{.Title = title,
+                           .Link = "https://blog.example/" + title,
                            .PublishedAt = Timestamp::FromUnix(at)};
   };
   return feeds::Feed{.Title = "Blog",
@@ -63,8 +64,9 @@ TEST(RelayList, AskedForByKindItIsTheFeedsSignedListOfRelays) {
   EXPECT_EQ(list.created_at, Timestamp::FromUnix(1000)) << "dated as the profile";
   EXPECT_EQ(nostr::verifySignature(list, nostr::EventStrings::kNip01), true);
   // Within since and until as every event is, and beside the profile when both are asked for.
-  EXPECT_TRUE(bridge.query(Filter{.kinds = std::vector<int64_t>{kKindRelayList},
-                                  .since = Timestamp::FromUnix(1001)})
+  EXPECT_TRUE(bridge
+                  .query(Filter{.kinds = std::vector<int64_t>{kKindRelayList},
+                                .since = Timestamp::FromUnix(1001)})
                   .empty());
   auto both = bridge.query(Filter{.kinds = std::vector<int64_t>{0, kKindRelayList}});
   ASSERT_EQ(both.size(), 2u);
