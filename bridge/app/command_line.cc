@@ -39,6 +39,11 @@ constexpr std::string_view kUsage =
     "  RELAY_CONTACT                the NIP-11 contact, such as mailto:ops@relay.example [unset]\n"
     "  RELAY_ICON                   the NIP-11 icon: an http(s) URL of an image [unset]\n"
     "  ADMIN_PUBKEYS                keys (hex or npub) that may manage the relay (NIP-86) [unset]\n"
+    "  PUBLISH_RELAYS               nip01: relays every feed is sent to (wss://a,wss://b) [unset]\n"
+    "  PUBLISH_BACKFILL             newest notes a feed sends at registration [20]\n"
+    "  PUBLISH_AUTH_KEY             private key answering NIP-42 challenges [derived from SECRET]\n"
+    "  PUBLISH_QUEUE_BYTES          events held per target relay while it is away [16777216]\n"
+    "  PUBLISH_RETRY_MAX            longest wait between attempts to reach one, seconds [300]\n"
     "  TZ                           the server's local zone [the system's]\n"
     "\n"
     "The README's settings table says more. A bad value ends start-up with exit status 1.\n";

@@ -9,6 +9,7 @@
 
 #include "bridge/app/backend.h"
 #include "bridge/app/live_update_source.h"
+#include "bridge/app/publishing.h"
 #include "bridge/core/feed_keys.h"
 #include "bridge/events/event_maker.h"
 #include "bridge/events/feed_lookup.h"
@@ -71,6 +72,7 @@ FeedRelay::~FeedRelay() {
   // Unblock a pending put, then stop and join the update task.
   updates_.Close();
   if (updateSource_) updateSource_->Stop();
+  publishing_.reset();
   // What a failed Init left opened for live updates hands events to updates_.
   backend_.reset();
   // A registry handed in outlives this relay, and its moderation with it.
@@ -143,7 +145,10 @@ nostr::Status FeedRelay::Init() {
     firstSeen_ = std::move(*firstSeen);
     signedFeeds_.UseFirstSeen(firstSeen_.get());
   }
+  relayList_ = relayListOf(*settings_.events, settings_.publicUrl, settings_.publish);
+  if (!relayList_.empty()) signedFeeds_.UseRelayList(relayList_);
   makeParts();
+  if (auto started = startPublishingFeeds(); !started) return started;
   addPulledMetrics();
   if (settings_.liveUpdates) return startLiveUpdates();
   updateSource_ =
@@ -183,6 +188,7 @@ void FeedRelay::makeParts() {
       .discovery = *settings_.discovery,
       .moderation = moderation_.get(),
       .readiness = &readiness_,
+      .relayList = relayList_.empty() ? nullptr : &relayList_,
   });
   registrar_->UseModeration(moderation_.get());
   if (!settings_.adminKeys.empty()) {
@@ -194,6 +200,28 @@ void FeedRelay::makeParts() {
         .log = *settings_.log,
     });
   }
+}
+
+nostr::Status FeedRelay::startPublishingFeeds() {
+  if (settings_.publish.relays.empty()) return {};
+  if (settings_.publishDialer == nullptr) return nostr::Fail("publishing needs a dialer");
+  auto publishing = startPublishing(settings_.publish,
+                                    RegistryPublishSource::Parts{
+                                        .lookup = *lookup_,
+                                        .signedFeeds = signedFeeds_,
+                                        .events = *events_,
+                                        .clock = *settings_.clock,
+                                        .moderation = moderation_.get(),
+                                    },
+                                    *db_, *keys_, *settings_.publishDialer, *settings_.log,
+                                    *settings_.metrics);
+  if (!publishing) return failStart("failed to open db: " + publishing.error().message());
+  publishing_ = std::move(*publishing);
+  FeedPublisher* publisher = &publishing_->publisher;
+  registrar_->OnSaved([publisher](const std::string& pubkey) {
+    publisher->FeedRegistered(pubkey);
+  });
+  return {};
 }
 
 void FeedRelay::addPulledMetrics() {
@@ -220,6 +248,10 @@ nostr::Status FeedRelay::startLiveUpdates() {
   auto cluster = backend_->OpenLiveCluster(settings_.liveUpdates->leasePeriod, updates_);
   if (!cluster) {
     return std::unexpected(nostr::Error::Wrap("failed to start live updates", cluster.error()));
+  }
+  if (publishing_) {
+    cluster->publisher = std::make_unique<PublishingUpdates>(std::move(cluster->publisher),
+                                                             publishing_->publisher);
   }
   cluster->publisher =
       std::make_unique<ModeratedUpdates>(std::move(cluster->publisher), *moderation_);
@@ -279,9 +311,16 @@ quobin::Storage& FeedRelay::Storage() { return *store_; }
 quobin::EventQueue& FeedRelay::InjectEvents() { return updates_; }
 
 std::vector<nostr::Filter> FeedRelay::listeningFilters() const {
-  if (settings_.listeningFilters) return settings_.listeningFilters();
-  const std::shared_ptr<quobin::ListenerRegistry> listeners = listeners_;
-  return listeners ? listeners->ListeningFilters() : std::vector<nostr::Filter>{};
+  std::vector<nostr::Filter> filters;
+  if (settings_.listeningFilters) {
+    filters = settings_.listeningFilters();
+  } else if (const std::shared_ptr<quobin::ListenerRegistry> listeners = listeners_) {
+    filters = listeners->ListeningFilters();
+  }
+  // Published feeds are kept fresh whether or not anyone here subscribes: other relays wait
+  // for their new items.
+  if (publishing_) filters.push_back(everyFeedFilter(*db_));
+  return filters;
 }
 
 void FeedRelay::runPass() {

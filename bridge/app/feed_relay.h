@@ -32,6 +32,8 @@
 #include "bridge/events/last_emitted.h"
 #include "bridge/events/nip05_addresses.h"
 #include "bridge/events/signed_feeds.h"
+#include "bridge/publish/publish_settings.h"
+#include "bridge/publish/relay_connection.h"
 #include "bridge/state/feed_registry.h"
 #include "bridge/state/first_seen_store.h"
 #include "bridge/state/moderation_store.h"
@@ -55,6 +57,7 @@
 namespace bridge {
 
 class Backend;
+struct Publishing;
 class EventMaker;
 class FeedKeys;
 class FeedLookup;
@@ -125,6 +128,10 @@ struct RelaySettings {
   // With PostgreSQL: how often the moderation lists are read again, for the changes other
   // instances make.
   std::chrono::milliseconds moderationRefresh = std::chrono::seconds(5);
+  // PUBLISH_RELAYS (EVENT_MODE=nip01): where every feed is published, through `publishDialer`
+  // (which holds the fetch guard); no relays: nothing is.
+  PublishSettings publish;
+  RelayDialer* publishDialer = nullptr;
 };
 
 class FeedRelay final : public quobin::Relay,
@@ -159,6 +166,7 @@ class FeedRelay final : public quobin::Relay,
   void addPulledMetrics();
   void makeParts();
   nostr::Status startLiveUpdates();
+  nostr::Status startPublishingFeeds();
   std::vector<nostr::Filter> listeningFilters() const;
   // Ends start-up: `message` goes to the fatal handler and is returned as the failure.
   nostr::Status failStart(const std::string& message);
@@ -198,6 +206,10 @@ class FeedRelay final : public quobin::Relay,
   std::unique_ptr<QueryStore> store_;
   std::unique_ptr<FeedRegistrar> registrar_;
   std::unique_ptr<WebContext> web_;
+  // Every feed's relay list (relayListOf); empty: none. Written once in Init.
+  std::vector<std::string> relayList_;
+  // With PUBLISH_RELAYS; stopped after the update source that feeds it.
+  std::unique_ptr<Publishing> publishing_;
   // UPDATES, chosen once in Init: the single pass or live updates.
   std::unique_ptr<UpdateSource> updateSource_;
 };

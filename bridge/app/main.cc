@@ -24,6 +24,7 @@
 #include "bridge/app/metered_fetcher.h"
 #include "bridge/app/program_settings.h"
 #include "bridge/app/stop_signals.h"
+#include "bridge/publish/websocket_client.h"
 #include "bridge/core/event_policy.h"
 #include "bridge/core/process_log.h"
 #include "bridge/core/prometheus_metrics.h"
@@ -116,6 +117,8 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
 
   // A stop while start-up still waits for the database ends that wait.
   std::stop_source starting;
+  // Publishing connects out as the feed clients do: through the fetch guard.
+  bridge::WebSocketDialer publishDialer(feeds::addressCheckFor(settings->fetchAddresses));
   bridge::FeedRelay relay(bridge::RelaySettings{
       .secret = settings->secret,
       .feeds = &parser,
@@ -141,6 +144,8 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
       .information = settings->relayInformation,
       .adminKeys = settings->adminKeys,
       .page = settings->pageMode,
+      .publish = settings->publish,
+      .publishDialer = &publishDialer,
   });
   auto server = quobin::NewServer(quobin::listenAddress(*listen), relay, options);
   {

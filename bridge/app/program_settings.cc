@@ -329,6 +329,9 @@ nostr::Result<Settings> readSettings(const EnvLookup& env) {
   auto information = readRelayInformation(env);
   if (!information) return std::unexpected(information.error());
   settings.relayInformation = std::move(*information);
+  auto publish = readPublishSettings(env, settings.eventMode == EventMode::kNip01);
+  if (!publish) return std::unexpected(publish.error());
+  settings.publish = std::move(*publish);
   return settings;
 }
 
@@ -383,6 +386,7 @@ std::string describeSettings(const Settings& settings, const quobin::Settings& l
     text += " NOTE_LENGTH=" + std::to_string(settings.noteLength);
   }
   if (settings.articles) text += " ARTICLES=on";
+  text += describePublishSettings(settings.publish);
   return text;
 }
 

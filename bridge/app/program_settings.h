@@ -15,6 +15,7 @@
 #include "bridge/core/event_policy.h"
 #include "bridge/core/live_updates.h"
 #include "bridge/core/public_url.h"
+#include "bridge/publish/publish_settings.h"
 #include "feeds/fetch_addresses.h"
 #include "framework/client_address.h"
 #include "framework/listen_settings.h"
@@ -83,6 +84,8 @@ struct Settings {
   // ADMIN_PUBKEYS: the keys (hex or npub, comma-separated) whose NIP-98 authorisation may
   // manage the relay (NIP-86, DELETE /api/feeds/<key>); empty (unset): no management routes.
   AdminKeys adminKeys;
+  // PUBLISH_RELAYS and its companions (publish_settings.h); no relays: no publishing.
+  PublishSettings publish;
 };
 
 // Open WebSockets allowed when MAX_CONNECTIONS is not set: three quarters of the descriptors

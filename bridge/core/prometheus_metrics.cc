@@ -93,6 +93,7 @@ struct Pulled {
   std::string help;
   prometheus::MetricType type;
   std::function<double()> read;
+  std::vector<std::pair<std::string, std::string>> labels;  // empty for a series of its own
 };
 
 }  // namespace
@@ -232,6 +233,15 @@ void Metrics::AddPulledGauge(std::string name, std::string help, std::function<d
       {std::move(name), std::move(help), prometheus::MetricType::Gauge, std::move(read)});
 }
 
+void Metrics::AddPulledSeries(std::string name, std::string help, bool counter,
+                              std::vector<std::pair<std::string, std::string>> labels,
+                              std::function<double()> read) {
+  nostr::MutexLock lock(impl_->pulledMu);
+  impl_->pulled.push_back({std::move(name), std::move(help),
+                           counter ? prometheus::MetricType::Counter : prometheus::MetricType::Gauge,
+                           std::move(read), std::move(labels)});
+}
+
 std::string Metrics::Scrape() const {
   std::vector<prometheus::MetricFamily> families = impl_->registry->Collect();
   {
@@ -242,6 +252,12 @@ std::string Metrics::Scrape() const {
         metric.counter.value = p.read();
       } else {
         metric.gauge.value = p.read();
+      }
+      for (const auto& [label, value] : p.labels) metric.label.push_back({label, value});
+      // Series of one name added one after another share their family.
+      if (!p.labels.empty() && !families.empty() && families.back().name == p.name) {
+        families.back().metric.push_back(std::move(metric));
+        continue;
       }
       families.push_back({p.name, p.help, p.type, {metric}});
     }

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "framework/metrics.h"
@@ -59,6 +61,11 @@ class Metrics final : public quobin::MetricsSink {
   // and a counter's must end in "_total".
   void AddPulledCounter(std::string name, std::string help, std::function<double()> read);
   void AddPulledGauge(std::string name, std::string help, std::function<double()> read);
+  // One labelled series of a counter (else a gauge) family; the series of one family are added
+  // one after another, with the same help.
+  void AddPulledSeries(std::string name, std::string help, bool counter,
+                       std::vector<std::pair<std::string, std::string>> labels,
+                       std::function<double()> read);
 
   // Every metric in the text exposition format (version 0.0.4).
   std::string Scrape() const;

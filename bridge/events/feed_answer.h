@@ -33,6 +33,10 @@ class FeedAnswer {
   nostr::Timestamp Time(std::size_t index);
   // Event `index`, signed, with the time Time(index) just gave it.
   const nostr::Event& Signed(std::size_t index);
+  // The feed's signed relay list; null when the relay keeps none.
+  const nostr::Event* RelayList() const {
+    return feed_->relayList ? &*feed_->relayList : nullptr;
+  }
 
  private:
   std::shared_ptr<const SignedFeed> feed_;

@@ -109,6 +109,9 @@ bool isBanned(const QueryStoreParts& parts, FeedAnswer& events, std::size_t i) {
 // reached feed's newest note in the window, as when every event was built before the cut.
 void emitEvents(const QueryStoreParts& parts, const nostr::Filter& filter, QueryAuthors& authors,
                 quobin::EventSink& sink, const std::function<bool(const nostr::Event&)>& emit) {
+  // Asked for by name only: a filter without kinds gets what it got before relay lists.
+  const bool wantsRelayList =
+      filter.kinds && std::ranges::find(*filter.kinds, kKindRelayList) != filter.kinds->end();
   const EventPolicy& policy = parts.events.policy();
   // A key named again adds nothing: its feed's events are sent once.
   std::unordered_set<std::string_view> named;
@@ -132,6 +135,10 @@ void emitEvents(const QueryStoreParts& parts, const nostr::Filter& filter, Query
       } else if (!policy.eachEventInWindow) {
         continue;  // a profile outside the window drops the whole feed from this filter
       }
+    }
+    if (const nostr::Event* relays = events.RelayList();
+        more && wantsRelayList && relays != nullptr && withinTimes(filter, relays->created_at)) {
+      more = emit(*relays);
     }
     if (!wantsNotes && !wantsArticles) {
       if (!more) return;

@@ -6,6 +6,27 @@
 #include "bridge/events/feed_events.h"
 
 namespace bridge {
+namespace {
+
+// The list names each relay for reading and writing alike (an "r" tag without a marker).
+nostr::Event relayListEvent(const std::string& author, nostr::Timestamp at,
+                            const std::vector<std::string>& relays) {
+  nostr::Event event;
+  event.pubkey = author;
+  event.created_at = at;
+  event.kind = kKindRelayList;
+  for (const std::string& relay : relays) event.tags.push_back({"r", relay});
+  return event;
+}
+
+// The relay list was built last; it leaves the profile-and-notes order of `events`.
+void takeRelayList(SignedFeed& feed, bool none) {
+  if (none) return;
+  feed.relayList = std::move(feed.events.back());
+  feed.events.pop_back();
+}
+
+}  // namespace
 
 std::shared_ptr<const SignedFeed> SignedFeeds::Events(
     const std::string& author, const std::string& feedURL,
@@ -61,9 +82,15 @@ std::shared_ptr<const SignedFeed> SignedFeeds::build(const std::string& author,
     events.push_back(std::move(article));
     stamped.push_back(0);
   }
+  if (!relayList_.empty()) {
+    // Signed with the others, so that the store keeps its signature as one of the feed's.
+    events.push_back(relayListEvent(author, events.front().created_at, relayList_));
+    stamped.push_back(0);
+  }
   // Signed as the feed's events: the store then drops the signatures of items gone from it.
   if (std::ranges::find(stamped, 1) == stamped.end()) {
     signer_.SignFeed(author, events, privateKeyHex);
+    takeRelayList(*out, relayList_.empty());
     return out;
   }
   // Only the events whose time is fixed are signed now; the others wait for their call.
@@ -75,7 +102,9 @@ std::shared_ptr<const SignedFeed> SignedFeeds::build(const std::string& author,
   for (std::size_t i = 0, k = 0; i < events.size(); ++i) {
     if (!stamped[i]) events[i] = std::move(fixed[k++]);
   }
+  stamped.resize(events.size() - (relayList_.empty() ? 0 : 1));
   out->stampedEachCall = std::move(stamped);
+  takeRelayList(*out, relayList_.empty());
   return out;
 }
 

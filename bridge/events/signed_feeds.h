@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,9 @@
 
 namespace bridge {
 
+// NIP-65's relay list, a replaceable event.
+inline constexpr int64_t kKindRelayList = 10002;
+
 // The events of one read of a feed.
 struct SignedFeed {
   // The profile, then one note per item, then the articles (FeedEvents::Articles); signed,
@@ -39,6 +43,9 @@ struct SignedFeed {
   std::vector<nostr::Event> events;
   // Per event, whether it takes the time of each call; empty when none does.
   std::vector<char> stampedEachCall;
+  // The feed's relay list (kind 10002), signed, dated as its profile; absent unless the feeds
+  // were given relays (SignedFeeds::UseRelayList).
+  std::optional<nostr::Event> relayList;
 
   bool StampedEachCall(std::size_t index) const {
     return !stampedEachCall.empty() && stampedEachCall[index] != 0;
@@ -56,6 +63,9 @@ class SignedFeeds {
   void UseFirstSeen(FirstSeenStore* firstSeen) { firstSeen_ = firstSeen; }
   // Profiles then name the feeds' NIP-05 addresses; before concurrent use.
   void UseNip05(const Nip05Addresses* nip05) { nip05_ = nip05; }
+  // Every feed's events then include a relay list naming `relays` (ws or wss URLs, in order).
+  // Call before the feeds are used from other threads.
+  void UseRelayList(std::vector<std::string> relays) { relayList_ = std::move(relays); }
 
   // The events of `feed`, the feed at `feedURL` of registry key `author`, signed with
   // `privateKeyHex`.
@@ -81,6 +91,7 @@ class SignedFeeds {
   const EventPolicy& policy_;
   FirstSeenStore* firstSeen_ = nullptr;  // written once, before concurrent use
   const Nip05Addresses* nip05_ = nullptr;  // likewise
+  std::vector<std::string> relayList_;   // written once, before concurrent use
   feeds::SingleFlight<std::shared_ptr<const SignedFeed>> building_;
   nostr::Mutex mu_;
   std::unordered_map<std::string, Signed> byAuthor_ GUARDED_BY(mu_);

@@ -396,6 +396,7 @@ RegistrationResult FeedRegistrar::save(const std::string& feedURL) {
   if (auto name = names_.Assign(*pubkey, feedURL); !name) {
     log_.Print("names: " + name.error().message());
   }
+  if (onSaved_) onSaved_(*pubkey);
   return Registration{feedURL, *pubkey, existed};
 }
 

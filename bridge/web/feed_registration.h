@@ -95,6 +95,9 @@ class FeedRegistrar {
   // From now on, feeds at a host `moderation` blocks and feeds it bans are not registered.
   // Called once during start-up, before serving.
   void UseModeration(const ModerationStore* moderation) { moderation_ = moderation; }
+  // Called with the registry key of each feed saved (new or registered again), on the thread
+  // that saved it; it must not block. Set before registrations start.
+  void OnSaved(std::function<void(const std::string& pubkey)> saved) { onSaved_ = std::move(saved); }
 
   // StartRegister's result, waited for on this thread.
   RegistrationResult Register(std::string_view given);
@@ -133,6 +136,7 @@ class FeedRegistrar {
   feeds::HttpFetcher& discovery_;
   ProcessLog& log_;
   Metrics* const metrics_;
+  std::function<void(const std::string& pubkey)> onSaved_;
   const ModerationStore* moderation_ = nullptr;
   nostr::Mutex looksMutex_;
   std::unordered_map<std::string, std::shared_ptr<DiscoveryLook>> looks_ GUARDED_BY(looksMutex_);

@@ -20,7 +20,14 @@ void handleNostrJson(const WebContext& web, const quobin::HttpRequest& request,
     body += "},\"relays\":{";
     appendJsonString(body, *pubkey);
     body += ":[";
-    if (web.publicUrl) appendJsonString(body, web.publicUrl->ws);
+    if (web.relayList != nullptr) {
+      for (std::size_t i = 0; i < web.relayList->size(); ++i) {
+        if (i > 0) body += ',';
+        appendJsonString(body, (*web.relayList)[i]);
+      }
+    } else if (web.publicUrl) {
+      appendJsonString(body, web.publicUrl->ws);
+    }
     body += ']';
   }
   body += "}}";

@@ -4,6 +4,8 @@
 // any worker. Every referenced part is safe from any thread and outlives the routes.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "bridge/core/process_log.h"
 #include "bridge/core/prometheus_metrics.h"
@@ -37,6 +39,9 @@ struct WebContext {
   const ModerationStore* moderation = nullptr;
   // Whether the registry's listeners are connected (/healthz/ready); nullptr: nothing to ask.
   const Readiness* readiness = nullptr;
+  // The relays every feed's relay list names, which NIP-05 answers list too; nullptr: the
+  // relay keeps no relay lists.
+  const std::vector<std::string>* relayList = nullptr;
 };
 
 }  // namespace bridge

@@ -36,6 +36,8 @@ struct EventPartsSettings {
   const bridge::EventPolicy* events = &bridge::EventPolicy::Of(bridge::EventMode::kClassic);
   size_t signatureCacheEntries = 100'000;
   const nostr::Clock* clock = &nostr::SystemClock::Instance();
+  // The relays every feed's relay list names; empty: no relay lists.
+  std::vector<std::string> relayList;
 };
 
 class EventParts {
@@ -52,6 +54,7 @@ class EventParts {
       firstSeen_ = open(bridge::FirstSeenStore::Open(store));
       signedFeeds_.UseFirstSeen(firstSeen_.get());
     }
+    if (!settings.relayList.empty()) signedFeeds_.UseRelayList(settings.relayList);
     events_ = std::make_unique<bridge::EventMaker>(keys_, policy, firstSeen_.get(), signer);
     lookup_ = std::make_unique<bridge::FeedLookup>(*registry, feeds, log);
     queries_ = std::make_unique<bridge::QueryStore>(bridge::QueryStoreParts{
@@ -65,6 +68,10 @@ class EventParts {
 
   // What REQs are answered from.
   bridge::QueryStore& queries() { return *queries_; }
+  // The parts publishing rebuilds feeds from.
+  const bridge::FeedLookup& lookup() const { return *lookup_; }
+  bridge::SignedFeeds& signedFeeds() { return signedFeeds_; }
+  const bridge::EventMaker& events() const { return *events_; }
 
   // One update pass over `filters`, with a taker on the other side of the queue; the notes in
   // the order taken.

@@ -38,3 +38,12 @@ if(TAVRIN_NODE)
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
   set_tests_properties(bridge_e2e_nip01_media PROPERTIES TIMEOUT 120)
 endif()
+
+# PUBLISH_RELAYS against a relay that is not ours (@nostr-relay/core), one of two requiring
+# NIP-42, one restarted mid-run; then NDK's outbox model finds this relay from a feed's npub.
+if(TAVRIN_NODE)
+  add_test(NAME bridge_e2e_publish
+           COMMAND ${TAVRIN_NODE} ${PROJECT_SOURCE_DIR}/e2e/publish.mjs $<TARGET_FILE:tavrin>
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
+  set_tests_properties(bridge_e2e_publish PROPERTIES TIMEOUT 120)
+endif()
