@@ -53,7 +53,16 @@ std::pair<std::string, std::string> splitHostPort(std::string_view addr) {
 
 bool isWildcard(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
-Result<tcp::endpoint> resolveListenAddress(net::io_context& ioc, const std::string& addr) {
+// What a failure to listen on `addr` says, naming the settings behind it when they are known.
+std::string listenFailure(const ServerOptions& options, const std::string& addr,
+                          std::string_view reason) {
+  if (!options.listenSettings) return "listen tcp " + addr + ": " + std::string(reason);
+  return "cannot listen on HOST=" + options.listenSettings->Host +
+         " PORT=" + options.listenSettings->Port + ": " + std::string(reason);
+}
+
+Result<tcp::endpoint> resolveListenAddress(net::io_context& ioc, const ServerOptions& options,
+                                           const std::string& addr) {
   auto [host, port] = splitHostPort(addr);
   tcp::resolver resolver(ioc);
   boost::system::error_code error;
@@ -61,8 +70,8 @@ Result<tcp::endpoint> resolveListenAddress(net::io_context& ioc, const std::stri
   auto results = isWildcard(host) ? resolver.resolve(tcp::v6(), "", port, flags, error)
                                   : resolver.resolve(host, port, flags, error);
   if (error || results.empty()) {
-    return nostr::Fail("listen tcp " + addr + ": " +
-                       (error ? error.message() : std::string("no address")));
+    return nostr::Fail(
+        listenFailure(options, addr, error ? error.message() : std::string("no address")));
   }
   return results.begin()->endpoint();
 }
@@ -347,12 +356,12 @@ void Server::ServeHTTP(const HttpRequest& request, HttpResponse& response) {
 
 Status Server::Start() {
   Impl& s = *impl_;
-  auto endpoint = resolveListenAddress(s.ioc, s.currentAddr());
+  auto endpoint = resolveListenAddress(s.ioc, s.options, s.currentAddr());
   if (!endpoint) return std::unexpected(endpoint.error());
   s.acceptor.emplace(net::make_strand(s.ioc));
   if (auto error =
           openAndBind(*s.acceptor, *endpoint, isWildcard(splitHostPort(s.currentAddr()).first))) {
-    return nostr::Fail("listen tcp " + s.currentAddr() + ": " + error.message());
+    return nostr::Fail(listenFailure(s.options, s.currentAddr(), error.message()));
   }
   {
     nostr::MutexLock lock(s.addrMu);

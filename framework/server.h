@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct ServerOptions {
   // The code of the close frame Shutdown sends every WebSocket (kCloseGoingAway, 1001, for a
   // process that stops); kCloseNoStatus (1005): a close frame without a code.
   int shutdownCloseCode = 1005;
+  // The settings the listen address came from: a failure to listen then names them ("cannot
+  // listen on HOST=... PORT=...: <reason>"); nullopt: "listen tcp <address>: <reason>".
+  std::optional<Settings> listenSettings;
 };
 
 class Server {

@@ -171,6 +171,7 @@ void FeedRelay::makeParts() {
         .admins = settings_.adminKeys,
         .clock = *settings_.clock,
         .log = *settings_.log,
+        .used = usedAuthorisations_,
     });
   }
 }

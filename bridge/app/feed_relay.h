@@ -166,6 +166,7 @@ class FeedRelay final : public quobin::Relay,
   std::unique_ptr<ModerationStore> moderation_;  // written once in Init; writes into db_
   std::unique_ptr<ModerationRefresher> moderationRefresher_;  // PostgreSQL only
   std::unique_ptr<Management> management_;      // with ADMIN_PUBKEYS
+  UsedAuthorisations usedAuthorisations_;       // of management_'s calls
   quobin::EventQueue updates_;
   // The subscriptions ListeningFilters lists, the server's: set in OnInitialized; before it
   // there are no connections, so no subscriptions. Shared: the scheduler may ask after the

@@ -110,6 +110,7 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
   options.maxConnectionsPerAddress = settings->maxConnectionsPerAddress;
   options.trustedProxies = settings->trustedProxies;
   options.shutdownCloseCode = quobin::kCloseGoingAway;
+  options.listenSettings = *listen;
 
   bridge::FeedRelay relay(bridge::RelaySettings{
       .secret = settings->secret,

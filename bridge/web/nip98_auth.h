@@ -34,8 +34,21 @@ struct AuthorisedRequest {
 inline constexpr int64_t kNip98Kind = 27235;
 inline constexpr int64_t kNip98Window = 60;  // seconds either side of now
 
-// The signer's public key when the header authorises the request for one of `admins`; else an
-// error that says which check failed.
+// What an accepted authorisation event was: who signed it, its id and its time.
+struct Nip98Grant {
+  std::string pubkey;
+  std::string id;
+  int64_t createdAt = 0;
+  // Until when (Unix seconds) the same event would still be accepted.
+  int64_t expires() const { return createdAt + kNip98Window; }
+};
+
+// The grant when the header authorises the request for one of `admins`; else an error that
+// says which check failed. Whether the event was used before is the caller's to ask
+// (used_authorisations.h).
+nostr::Result<Nip98Grant> checkNip98Grant(const AuthorisedRequest& request,
+                                          const AdminKeys& admins);
+// checkNip98Grant's signer alone.
 nostr::Result<std::string> checkNip98(const AuthorisedRequest& request, const AdminKeys& admins);
 
 }  // namespace bridge

@@ -72,6 +72,22 @@ TEST(Papercuts, SettingsAndArgumentsEndWithAClearWord) {
   }
 }
 
+TEST(Papercuts, AnAddressThatCannotBeListenedOnIsNamedByItsSettings) {
+  TempDir first, second;
+  TavrinProcess holder(first.path().string(), serving(), binaryUnderTest());
+  const int port = holder.Port();
+  ASSERT_GT(port, 0) << holder.allOutput();
+  const std::string taken = std::to_string(port);
+  TavrinProcess refused(second.path().string(), serving({{"PORT", taken}}), binaryUnderTest());
+  EXPECT_EQ(refused.WaitForExit(), 1) << refused.allOutput();
+  EXPECT_NE(refused.allOutput().find("cannot listen on HOST=127.0.0.1 PORT=" + taken +
+                                     ": Address already in use"),
+            std::string::npos)
+      << refused.allOutput();
+  // The one listening is not disturbed.
+  EXPECT_EQ(bridge_test::httpGet(port, "/").status, 200);
+}
+
 TEST(Papercuts, DbPathFoldersAreMadeAsMkdirPMakesThem) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
