@@ -158,6 +158,7 @@ Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerO
           &handlerPool, [this](std::string_view where, std::exception_ptr error) {
             logInternalError(log(), where, std::move(error));
           })) {
+  sweep->Attach([this] { closeRefusedClients(); });
   router.Handle(
       "/",
       [this](const HttpRequest& request, HttpResponse& response) {
@@ -173,6 +174,7 @@ Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerO
 }
 
 Server::Impl::~Impl() {
+  sweep->Detach();
   deferredHost->Close();
   if (injector.joinable()) {
     // Nobody takes from the queue once the server is gone; close it so puts fail, not hang.
@@ -321,6 +323,16 @@ void Server::Impl::disconnectAllClients() {
   clients.clear();
 }
 
+void Server::Impl::closeRefusedClients() {
+  auto* gate = dynamic_cast<ConnectionGate*>(&relay);
+  if (gate == nullptr) return;
+  nostr::MutexLock lock(clientsMu);
+  // Each closes itself on its strand; its cleanup then takes it out of `clients`.
+  for (const auto& connection : clients) {
+    if (gate->RefusesAddress(connection->clientAddress())) connection->closeWith(kClosePolicy);
+  }
+}
+
 void Server::Impl::endServing(std::optional<Error> error) {
   nostr::MutexLock lock(stateMu);
   if (servingEnded) return;
@@ -347,6 +359,8 @@ std::string Server::Addr() const { return impl_->currentAddr(); }
 std::vector<Filter> Server::ListeningFilters() { return impl_->listeners->ListeningFilters(); }
 
 std::shared_ptr<ListenerRegistry> Server::Listeners() const { return impl_->listeners; }
+
+std::shared_ptr<ClientSweep> Server::Sweeper() const { return impl_->sweep; }
 
 Relay& Server::relay() const { return impl_->relay; }
 

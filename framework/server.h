@@ -21,6 +21,7 @@
 
 namespace quobin {
 
+class ClientSweep;
 class ListenerRegistry;
 
 // Fixed limits of the framework. Tests shorten the timers; nothing else changes them.
@@ -75,6 +76,9 @@ class Server {
   // The registry of those subscriptions, for a relay's threads that may outlive the server
   // (empty once it is gone).
   std::shared_ptr<ListenerRegistry> Listeners() const;
+  // Closes the WebSockets the relay's ConnectionGate refuses now (client_sweep.h), for a relay
+  // whose block list changed; it too may be kept past the server's end.
+  std::shared_ptr<ClientSweep> Sweeper() const;
   // Receives every framework log line; NewServer sets the default logger. Replace before Start.
   std::shared_ptr<Logger> Log;
 

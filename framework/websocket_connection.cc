@@ -181,11 +181,13 @@ void WebSocketConnection::postCloseSocket() {
   net::post(strand_, [self = shared_from_this()] { self->closeSocket(); });
 }
 
-void WebSocketConnection::closeForShutdown() {
+void WebSocketConnection::closeForShutdown() { closeWith(server_.options.shutdownCloseCode); }
+
+void WebSocketConnection::closeWith(int code) {
   net::co_spawn(
       strand_,
-      [self = shared_from_this()]() -> net::awaitable<void> {
-        co_await self->sendClose(closePayload(self->server_.options.shutdownCloseCode, ""));
+      [self = shared_from_this(), code]() -> net::awaitable<void> {
+        co_await self->sendClose(closePayload(code, ""));
         self->closeSocket();
       },
       logEnd(server_, "a WebSocket close"));

@@ -47,6 +47,9 @@ class WebSocketConnection final : public Subscriber,
   // whole messages only, the one being written goes first), then the network connection is
   // closed. Any thread.
   void closeForShutdown();
+  // The same with close code `code`, for a connection the server ends on its own.
+  void closeWith(int code);
+  const std::string& clientAddress() const { return clientAddress_; }
   // From the I/O threads: starts the writer on the strand (inline when the strand is free).
   void startWriting();
 

@@ -23,6 +23,7 @@
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/web_context.h"
 #include "bridge/web/web_handlers.h"
+#include "framework/client_sweep.h"
 #include "framework/server.h"
 
 namespace bridge {
@@ -230,6 +231,9 @@ nostr::Status FeedRelay::startLiveUpdates() {
 
 void FeedRelay::OnInitialized(quobin::Server& server) {
   listeners_ = server.Listeners();
+  // A new block closes the WebSockets it refuses, here and, through the refresher, on every
+  // instance.
+  if (moderation_) moderation_->WhenAddressesChange([sweep = server.Sweeper()] { sweep->Sweep(); });
   // Before the page and the API, whose routes share their paths.
   if (management_) addManagementRoutes(*management_, server.Router());
   // The page is read from the registry, never from the network.

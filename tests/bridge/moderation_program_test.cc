@@ -298,6 +298,52 @@ TEST(ModerationProgram, ABlockedAddressIsRefusedWebSocketsAndRegistrationsAndOth
   EXPECT_EQ(registerFeed(port, feeds.Url("/a"), kBlocked).size(), 64u);
 }
 
+// The close frame's code, or 0 when the connection ended without one within the wait.
+int closeCode(bridge_test::WsClient& ws) {
+  while (auto frame = ws.ReadFrame(20s)) {
+    if (frame->first != 0x8) continue;
+    if (frame->second.size() < 2) return 1005;
+    return (static_cast<unsigned char>(frame->second[0]) << 8) |
+           static_cast<unsigned char>(frame->second[1]);
+  }
+  return 0;
+}
+
+TEST(ModerationProgram, OpenWebSocketsOfANewlyBlockedAddressOrRangeAreClosedAndOthersStay) {
+  FixtureHttpServer feeds;
+  feeds.Serve("/a", oneItemFeed("Feed A"));
+  TempDir dir;
+  TavrinProcess tavrin(dir.path(), tavrinEnv());
+  const int port = tavrin.Port();
+  ASSERT_NE(port, 0) << tavrin.allOutput();
+  const std::string a = registerFeed(port, feeds.Url("/a"));
+  ASSERT_EQ(a.size(), 64u);
+  const std::string req = R"(["REQ","live",)" + authorsFilter({a}, 1) + "]";
+  bridge_test::WsClient single(port, kBlocked), inRange(port, "127.0.0.5"),
+      bystander(port, "127.0.0.3");
+  for (bridge_test::WsClient* ws : {&single, &inRange, &bystander}) {
+    ASSERT_TRUE(ws->open());
+    ASSERT_TRUE(ws->SendText(req));
+    ASSERT_TRUE(ws->ReadText(20s));  // the note
+    ASSERT_TRUE(contains(ws->ReadText(20s).value_or(""), "EOSE"));
+  }
+  EXPECT_EQ(result(port, "blockip", {"127.0.0.2", "abuse"}), "{\"result\":true}");
+  EXPECT_EQ(closeCode(single), 1008);
+  EXPECT_FALSE(single.ReadFrame(20s)) << "still open after its close";
+  EXPECT_EQ(result(port, "blockip", {"127.0.0.4/30", "abuse"}), "{\"result\":true}");
+  EXPECT_EQ(closeCode(inRange), 1008);
+  // The bystander was neither closed nor slowed: it is answered as before.
+  ASSERT_TRUE(bystander.SendText(R"(["REQ","again",)" + authorsFilter({a}, 0) + "]"));
+  EXPECT_TRUE(contains(bystander.ReadText(20s).value_or(""), "\"again\""));
+  EXPECT_TRUE(contains(bystander.ReadText(20s).value_or(""), "EOSE"));
+  // Unblocking closes nothing and lets the address in again.
+  EXPECT_EQ(result(port, "unblockip", {"127.0.0.2"}), "{\"result\":true}");
+  bridge_test::WsClient back(port, kBlocked);
+  EXPECT_TRUE(back.open());
+  ASSERT_TRUE(bystander.SendText(R"(["REQ","third",)" + authorsFilter({a}, 0) + "]"));
+  EXPECT_TRUE(contains(bystander.ReadText(20s).value_or(""), "\"third\""));
+}
+
 TEST(ModerationProgram, ABlockedHostRegistersNothingAndARemovedFeedIsGone) {
   FixtureHttpServer feeds;
   feeds.Serve("/a", oneItemFeed("Feed A"));
