@@ -113,6 +113,10 @@ nostr::Status FeedRelay::Init() {
   }
   if (!names) return failStart("failed to open names: " + names.error().message());
   names_ = std::move(*names);
+  auto titles = FeedTitles::Open(db_->store());
+  if (!titles) return failStart("failed to open titles: " + titles.error().message());
+  titles_ = std::move(*titles);
+  signedFeeds_.UseTitles(titles_.get());
   auto moderation = ModerationStore::Open(db_->store());
   if (!moderation) return failStart("failed to open moderation: " + moderation.error().message());
   moderation_ = std::move(*moderation);
@@ -139,7 +143,8 @@ nostr::Status FeedRelay::Init() {
 
 void FeedRelay::makeParts() {
   keys_ = std::make_unique<FeedKeys>(secret_);
-  events_ = std::make_unique<EventMaker>(*keys_, *settings_.events, firstSeen_.get(), signer_);
+  events_ = std::make_unique<EventMaker>(*keys_, *settings_.events, firstSeen_.get(), signer_,
+                                         titles_.get());
   lookup_ = std::make_unique<FeedLookup>(*db_, *settings_.feeds, *settings_.log);
   store_ = std::make_unique<QueryStore>(QueryStoreParts{
       .lookup = *lookup_,
@@ -163,8 +168,10 @@ void FeedRelay::makeParts() {
       .feeds = *settings_.feeds,
       .discovery = *settings_.discovery,
       .moderation = moderation_.get(),
+      .titles = titles_.get(),
   });
   registrar_->UseModeration(moderation_.get());
+  registrar_->UseTitles(titles_.get());
   if (!settings_.adminKeys.empty()) {
     management_ = std::make_unique<Management>(Management{
         .web = *web_,

@@ -161,6 +161,7 @@ class FeedRelay final : public quobin::Relay,
   FeedRegistry* db_ = nullptr;                  // written once in Init
   std::unique_ptr<SignatureStore> signatures_;  // written once in Init; writes into db_
   std::unique_ptr<FeedNames> names_;            // written once in Init
+  std::unique_ptr<FeedTitles> titles_;          // written once in Init; writes into db_
   std::unique_ptr<Metrics> ownMetrics_;         // when the settings bring none
   std::unique_ptr<FirstSeenStore> firstSeen_;   // written once in Init; writes into db_
   std::unique_ptr<ModerationStore> moderation_;  // written once in Init; writes into db_

@@ -23,6 +23,7 @@
 
 #include "bridge/core/event_policy.h"
 #include "bridge/events/event_signer.h"
+#include "bridge/state/feed_titles.h"
 #include "bridge/state/first_seen_store.h"
 #include "feeds/feed.h"
 #include "feeds/single_flight.h"
@@ -52,6 +53,8 @@ class SignedFeeds {
   // The first-seen times of undated events, when the policy keeps them. Call before the
   // feeds are used from other threads.
   void UseFirstSeen(FirstSeenStore* firstSeen) { firstSeen_ = firstSeen; }
+  // Where each feed's title is kept as its downloads bring it; the same rule.
+  void UseTitles(FeedTitles* titles) { titles_ = titles; }
 
   // The events of `feed`, the feed at `feedURL` of registry key `author`, signed with
   // `privateKeyHex`.
@@ -76,6 +79,7 @@ class SignedFeeds {
   const bool reuse_;
   const EventPolicy& policy_;
   FirstSeenStore* firstSeen_ = nullptr;  // written once, before concurrent use
+  FeedTitles* titles_ = nullptr;
   feeds::SingleFlight<std::shared_ptr<const SignedFeed>> building_;
   nostr::Mutex mu_;
   std::unordered_map<std::string, Signed> byAuthor_ GUARDED_BY(mu_);

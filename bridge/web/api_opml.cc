@@ -1,6 +1,7 @@
 #include "bridge/web/api_opml.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -180,6 +181,13 @@ void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
 void handleExportOpml(const WebContext& web, const quobin::HttpRequest&,
                       quobin::HttpResponse& response) {
   std::vector<OpmlEntry> entries;
+  // Without a cached copy, the title and site its last download gave.
+  std::map<std::string, FeedTitle, std::less<>> kept;
+  if (web.titles != nullptr) {
+    auto all = web.titles->All();
+    if (!all) return answerJsonError(response, 500, all.error().message());
+    kept = std::move(*all);
+  }
   auto walked = web.registry.Walk([&](std::string_view key, std::string_view value) {
     auto entity = decodeEntity(value);
     if (!entity) return;
@@ -188,6 +196,9 @@ void handleExportOpml(const WebContext& web, const quobin::HttpRequest&,
     if (auto feed = web.feeds.CachedFeed(entity->URL)) {
       title = feed->Title;
       htmlUrl = feed->Link;
+    } else if (auto it = kept.find(key); it != kept.end()) {
+      title = it->second.title;
+      htmlUrl = it->second.htmlUrl;
     }
     if (title.empty()) title = web.names.NameOf(key).value_or(entity->URL);
     entries.push_back({entity->URL, std::move(title), std::move(htmlUrl)});

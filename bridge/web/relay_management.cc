@@ -166,6 +166,11 @@ nostr::Result<bool> removeFeed(const Management& management, std::string_view gi
   if (auto forgotten = management.web.names.Forget(*key); !forgotten) {
     management.log.Print("names: " + forgotten.error().message());
   }
+  if (management.web.titles != nullptr) {
+    if (auto forgotten = management.web.titles->Forget(*key); !forgotten) {
+      management.log.Print("titles: " + forgotten.error().message());
+    }
+  }
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "bridge/core/prometheus_metrics.h"
 #include "bridge/core/public_url.h"
 #include "bridge/state/feed_registry.h"
+#include "bridge/state/feed_titles.h"
 #include "bridge/state/moderation_store.h"
 #include "bridge/state/nip05_names.h"
 #include "bridge/web/feed_registration.h"
@@ -34,6 +35,9 @@ struct WebContext {
   feeds::HttpFetcher& discovery;
   // With ADMIN_PUBKEYS: what the admins banned and blocked; nullptr: no moderation.
   const ModerationStore* moderation = nullptr;
+  // Each feed's title and site as its last download gave them, for the OPML export; nullptr:
+  // none kept.
+  FeedTitles* titles = nullptr;
 };
 
 }  // namespace bridge

@@ -353,5 +353,35 @@ TEST_F(PapercutsServing, OpmlIsReadInItsEncodingAndExportedWithTitlesAndSites) {
   }
 }
 
+// The titles and sites survive a restart, when no feed is cached, and a download that finds a
+// new title keeps it.
+TEST_F(PapercutsServing, OpmlTitlesAreKeptAcrossARestartAndFollowTheFeed) {
+  const std::string key = registered("/a.xml");
+  ASSERT_EQ(key.size(), 64u);
+  const auto outline = [this](const std::string& title) {
+    return "<outline type=\"rss\" text=\"" + title + "\" title=\"" + title + "\" xmlUrl=\"" +
+           feeds.Url("/a.xml") + "\" htmlUrl=\"http://127.0.0.1/\"/>";
+  };
+  const auto restart = [this] {
+    tavrin.reset();
+    tavrin = std::make_unique<TavrinProcess>(dir.path().string(), serving(), binaryUnderTest());
+    port = tavrin->Port();
+  };
+  restart();
+  ASSERT_GT(port, 0) << tavrin->allOutput();
+  auto exported = bridge_test::httpGet(port, "/opml");
+  EXPECT_NE(exported.body.find(outline("Feed /a.xml")), std::string::npos) << exported.body;
+
+  feeds.Serve("/a.xml", tavrin_test::oneItemFeed("Renamed"));
+  bridge_test::WsClient ws(port);
+  ASSERT_TRUE(ws.open());
+  ASSERT_TRUE(ws.SendText(R"(["REQ","t",{"kinds":[0],"authors":[")" + key + "\"]}]"));
+  ASSERT_TRUE(ws.ReadText());  // the profile, from a new download
+  restart();
+  ASSERT_GT(port, 0) << tavrin->allOutput();
+  exported = bridge_test::httpGet(port, "/opml");
+  EXPECT_NE(exported.body.find(outline("Renamed")), std::string::npos) << exported.body;
+}
+
 }  // namespace
 }  // namespace bridge
