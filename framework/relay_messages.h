@@ -1,5 +1,5 @@
 #pragma once
-// The compact JSON of the relay-to-client messages (EVENT, EOSE, OK, NOTICE), written straight
+// The compact JSON of the relay-to-client messages (EVENT, EOSE, OK, NOTICE, CLOSED), written straight
 // into one string. WebSocket::WriteJSON escapes the whole message further when it sends it.
 // Stateless; safe from any thread.
 
@@ -21,6 +21,8 @@ std::string eventMessage(std::string_view subscriptionId, const nostr::Event& ev
 std::string eoseMessage(std::string_view subscriptionId);
 std::string okMessage(std::string_view eventId, bool accepted, std::string_view message);
 std::string noticeMessage(std::string_view text);
+// ["CLOSED",<id>,<message>]: the relay ends or refuses the subscription `subscriptionId`.
+std::string closedMessage(std::string_view subscriptionId, std::string_view message);
 
 // `["EVENT",<id>,` : what precedes a shared event JSON in a fan-out message.
 std::string eventMessageHead(std::string_view subscriptionId);

@@ -10,6 +10,7 @@
 #include "bridge/core/entity.h"
 #include "bridge/web/answer_later.h"
 #include "bridge/web/api_feeds.h"
+#include "bridge/web/registry_outage.h"
 #include "bridge/web/api_json.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/opml_reader.h"
@@ -185,7 +186,10 @@ void handleExportOpml(const WebContext& web, const quobin::HttpRequest&,
   std::map<std::string, FeedTitle, std::less<>> kept;
   if (web.titles != nullptr) {
     auto all = web.titles->All();
-    if (!all) return answerJsonError(response, 500, all.error().message());
+    if (!all) {
+      if (answeredOutage(response, all.error())) return;
+      return answerJsonError(response, 500, all.error().message());
+    }
     kept = std::move(*all);
   }
   auto walked = web.registry.Walk([&](std::string_view key, std::string_view value) {
@@ -203,7 +207,10 @@ void handleExportOpml(const WebContext& web, const quobin::HttpRequest&,
     if (title.empty()) title = web.names.NameOf(key).value_or(entity->URL);
     entries.push_back({entity->URL, std::move(title), std::move(htmlUrl)});
   });
-  if (!walked) return answerJsonError(response, 500, walked.error().message());
+  if (!walked) {
+    if (answeredOutage(response, walked.error())) return;
+    return answerJsonError(response, 500, walked.error().message());
+  }
   response.status = 200;
   response.SetHeader("Content-Type", "text/x-opml; charset=utf-8");
   response.body = writeOpml(entries);
