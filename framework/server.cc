@@ -236,6 +236,11 @@ void Server::Impl::addClient(tcp::socket socket, HttpRequest request) {
     return;
   }
   if (clients.insert(connection).second) metricsSink().ConnectionOpened();
+  // A block made between the upgrade's check and here found no connection to close.
+  auto* gate = dynamic_cast<ConnectionGate*>(&relay);
+  if (gate != nullptr && gate->RefusesAddress(connection->clientAddress())) {
+    connection->closeWith(kClosePolicy);
+  }
 }
 
 void Server::Impl::removeClient(const std::shared_ptr<WebSocketConnection>& connection) {

@@ -19,6 +19,14 @@ std::string encode(const FeedTitle& title) {
   return out;
 }
 
+// `text` cut to at most `limit` bytes, before a UTF-8 continuation byte rather than inside it.
+std::string cut(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 FeedTitle decode(std::string_view value) {
   const std::size_t nul = value.find('\0');
   if (nul == std::string_view::npos) return {std::string(value), ""};
@@ -33,8 +41,9 @@ nostr::Result<std::unique_ptr<FeedTitles>> FeedTitles::Open(KeyValueStore& store
   return std::make_unique<FeedTitles>(**space);
 }
 
-nostr::Status FeedTitles::Note(std::string_view pubkey, const FeedTitle& title) {
-  if (title.title.empty() && title.htmlUrl.empty()) return {};
+nostr::Status FeedTitles::Note(std::string_view pubkey, const FeedTitle& given) {
+  if (given.title.empty() && given.htmlUrl.empty()) return {};
+  const FeedTitle title{cut(given.title, kMaxTitleBytes), cut(given.htmlUrl, kMaxTitleBytes)};
   const std::string key(pubkey);
   {
     nostr::MutexLock lock(mutex_);

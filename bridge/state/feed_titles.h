@@ -31,14 +31,16 @@ class FeedTitles {
   static nostr::Result<std::unique_ptr<FeedTitles>> Open(KeyValueStore& store);
   explicit FeedTitles(KeyValueSpace& space) : space_(space) {}
 
-  // Keeps `title` for the feed `pubkey` when it differs from what is kept; an empty title and
-  // site keep nothing.
-  nostr::Status Note(std::string_view pubkey, const FeedTitle& title);
+  // Keeps `title` for the feed `pubkey` when it differs from what is kept, each text cut to
+  // kMaxTitleBytes (at a character's start); an empty title and site keep nothing.
+  nostr::Status Note(std::string_view pubkey, const FeedTitle& given);
   nostr::Status Forget(std::string_view pubkey);
   // Every kept title by public key: one walk, for the OPML export.
   nostr::Result<std::map<std::string, FeedTitle, std::less<>>> All() const;
 
  private:
+  // A hostile feed's title of megabytes is kept (and remembered) no longer than this.
+  static constexpr std::size_t kMaxTitleBytes = 1024;
   // Entries of what is known to be stored beyond which that memory starts again.
   static constexpr std::size_t kMaxKnown = 65'536;
 

@@ -128,7 +128,8 @@ nostr::Result<Nip98Grant> checkNip98Grant(const AuthorisedRequest& request,
   auto valid = nostr::verifySignature(*event, nostr::EventStrings::kNip01);
   if (!valid || !*valid) return nostr::Fail("authorisation event's signature is not valid");
   if (!admins.contains(event->pubkey)) return nostr::Fail("authorisation key is not an admin");
-  return Nip98Grant{.pubkey = event->pubkey, .id = event->id, .createdAt = created};
+  return Nip98Grant{
+      .pubkey = event->pubkey, .id = event->id, .sig = event->sig, .createdAt = created};
 }
 
 nostr::Result<std::string> checkNip98(const AuthorisedRequest& request, const AdminKeys& admins) {

@@ -34,11 +34,16 @@ struct AuthorisedRequest {
 inline constexpr int64_t kNip98Kind = 27235;
 inline constexpr int64_t kNip98Window = 60;  // seconds either side of now
 
-// What an accepted authorisation event was: who signed it, its id and its time.
+// What an accepted authorisation event was: who signed it, its id, signature and time.
 struct Nip98Grant {
   std::string pubkey;
   std::string id;
+  std::string sig;
   int64_t createdAt = 0;
+  // What names this very event: a replay sends it again unchanged, while a signer that signs
+  // the same call anew (with fresh randomness) makes another signature; signatures cannot be
+  // altered and stay valid.
+  std::string identity() const { return id + sig; }
   // Until when (Unix seconds) the same event would still be accepted.
   int64_t expires() const { return createdAt + kNip98Window; }
 };

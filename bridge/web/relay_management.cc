@@ -79,7 +79,7 @@ std::optional<std::string> authorise(const Management& management,
   if (!grant) {
     refusal = grant.error().message();
   } else {
-    switch (management.used.Take(grant->id, grant->expires(), now)) {
+    switch (management.used.Take(grant->identity(), grant->expires(), now)) {
       case UsedAuthorisations::Use::kFirst:
         return std::move(grant->pubkey);
       case UsedAuthorisations::Use::kReplay:

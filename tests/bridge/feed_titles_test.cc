@@ -40,6 +40,13 @@ TEST(FeedTitles, KeepTheLatestTitleAndSiteAcrossAReopen) {
   EXPECT_EQ(all->at(kFeedB), (FeedTitle{"B", ""}));
   ASSERT_TRUE((*titles)->Forget(kFeedA));
   EXPECT_EQ((*titles)->All()->count(kFeedA), 0u);
+  // A hostile title of megabytes is kept cut, at a character's start.
+  std::string huge = "x";
+  for (int i = 0; i < 1'000'000; ++i) huge += "\xc3\xa9";
+  ASSERT_TRUE((*titles)->Note(kFeedB, {huge, ""}));
+  const std::string kept = (*titles)->All()->at(kFeedB).title;
+  EXPECT_LE(kept.size(), 1024u);
+  EXPECT_EQ(kept, huge.substr(0, 1023));
   // A title noted again after it was forgotten is written again.
   ASSERT_TRUE((*titles)->Note(kFeedA, {"Back", ""}));
   EXPECT_EQ((*titles)->All()->at(kFeedA).title, "Back");
