@@ -1,7 +1,7 @@
 #pragma once
-// The compact JSON of the relay-to-client messages (EVENT, EOSE, OK, NOTICE, CLOSED), written straight
-// into one string. WebSocket::WriteJSON escapes the whole message further when it sends it.
-// Stateless; safe from any thread.
+// The compact JSON of the relay-to-client messages (EVENT, EOSE, OK, NOTICE, CLOSED), written
+// straight into one string. WebSocket::WriteJSON escapes the whole message further when it sends
+// it. Stateless; safe from any thread.
 
 #include <string>
 #include <string_view>

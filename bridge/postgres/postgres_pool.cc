@@ -63,7 +63,8 @@ nostr::Result<PGconn*> pgConnect(const std::string& conninfo) {
   if (PQstatus(conn) != CONNECTION_OK) {
     // libpq quotes the host or port it could not use, parts of the password when the URL is
     // malformed.
-    nostr::Error error = unavailable("connect: " + withoutRegistrySecret(messageOf(conn), conninfo));
+    nostr::Error error =
+        unavailable("connect: " + withoutRegistrySecret(messageOf(conn), conninfo));
     PQfinish(conn);
     return std::unexpected(error);
   }

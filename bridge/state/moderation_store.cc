@@ -83,14 +83,15 @@ nostr::Status ModerationStore::Reload() {
   {
     nostr::MutexLock lock(writeMutex_);
     auto lists = std::make_shared<Lists>();
-    auto walked = space_.Walk("", std::numeric_limits<std::size_t>::max(),
-                              [&lists](std::string_view key, std::string_view value) {
-                                if (key.size() < 3 || key[1] != '/') return;
-                                const auto* prefix = std::ranges::find(kPrefixes, key[0]);
-                                if (prefix == std::end(kPrefixes)) return;
-                                lists->entries[static_cast<std::size_t>(prefix - kPrefixes)]
-                                    .emplace(key.substr(2), value);
-                              });
+    auto walked =
+        space_.Walk("", std::numeric_limits<std::size_t>::max(),
+                    [&lists](std::string_view key, std::string_view value) {
+                      if (key.size() < 3 || key[1] != '/') return;
+                      const auto* prefix = std::ranges::find(kPrefixes, key[0]);
+                      if (prefix == std::end(kPrefixes)) return;
+                      lists->entries[static_cast<std::size_t>(prefix - kPrefixes)].emplace(
+                          key.substr(2), value);
+                    });
     if (!walked) return walked;
     for (const auto& [text, reason] : lists->entries[indexOf(ModerationList::kAddresses)]) {
       if (auto range = quobin::parseAddressRange(text)) lists->ranges.push_back(*range);
@@ -138,7 +139,8 @@ nostr::Status ModerationStore::Remove(ModerationList list, std::string_view entr
 std::function<void()> ModerationStore::replaceLocked(std::shared_ptr<const Lists> lists) {
   const std::size_t addresses = indexOf(ModerationList::kAddresses);
   const auto before = lists_.load();
-  const bool addressesChanged = before == nullptr || before->entries[addresses] != lists->entries[addresses];
+  const bool addressesChanged =
+      before == nullptr || before->entries[addresses] != lists->entries[addresses];
   lists_.store(std::move(lists));
   return addressesChanged ? addressesChanged_ : nullptr;
 }

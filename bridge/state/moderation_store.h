@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bridge/state/key_value_store.h"
+#include "framework/address_range.h"
 #include "nostr/error.h"
 #include "nostr/thread_annotations.h"
-#include "framework/address_range.h"
 
 namespace bridge {
 

@@ -10,15 +10,15 @@
 #include "bridge/core/entity.h"
 #include "bridge/web/answer_later.h"
 #include "bridge/web/api_feeds.h"
-#include "bridge/web/registry_outage.h"
 #include "bridge/web/api_json.h"
+#include "bridge/web/blocked_clients.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/opml_reader.h"
 #include "bridge/web/opml_writer.h"
 #include "bridge/web/registration_budget.h"
 #include "bridge/web/registration_slots.h"
 #include "bridge/web/registration_status.h"
-#include "bridge/web/blocked_clients.h"
+#include "bridge/web/registry_outage.h"
 #include "bridge/web/web_context.h"
 
 namespace bridge {

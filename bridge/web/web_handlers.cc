@@ -2,10 +2,10 @@
 
 #include "bridge/core/query_string.h"
 #include "bridge/web/answer_later.h"
+#include "bridge/web/blocked_clients.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/registration_budget.h"
 #include "bridge/web/registry_outage.h"
-#include "bridge/web/blocked_clients.h"
 #include "bridge/web/web_context.h"
 #include "bridge/web/web_page_body.h"
 

@@ -193,16 +193,16 @@ TEST(ModerationProgram, AnAuthorisationIsGoodForOneCallAndTheMediaTypeMayCarryPa
   for (const char* type : {"application/nostr+json+rpc; charset=utf-8",
                            "APPLICATION/NOSTR+JSON+RPC", " application/nostr+json+rpc ;q=1"}) {
     const std::string fresh = rpcBody("listbannedpubkeys", {type});
-    const auto call = bridge_test::httpRequest(
-        port, "POST", "/", fresh,
-        "Content-Type: " + std::string(type) + "\r\n" +
-            authorisation(kAdminKey, "http://127.0.0.1/", "POST", fresh));
+    const auto call =
+        bridge_test::httpRequest(port, "POST", "/", fresh,
+                                 "Content-Type: " + std::string(type) + "\r\n" +
+                                     authorisation(kAdminKey, "http://127.0.0.1/", "POST", fresh));
     EXPECT_EQ(call.status, 200) << type;
     EXPECT_EQ(call.body, "{\"result\":[]}") << type;
   }
   // Another media type is the page, as before.
-  const auto other = bridge_test::httpRequest(port, "POST", "/", body,
-                                              "Content-Type: application/nostr+json\r\n");
+  const auto other =
+      bridge_test::httpRequest(port, "POST", "/", body, "Content-Type: application/nostr+json\r\n");
   EXPECT_TRUE(contains(other.body, "<html")) << other.body;
 }
 

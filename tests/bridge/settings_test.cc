@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <libpq-fe.h>
 
 #include <map>
