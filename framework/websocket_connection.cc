@@ -184,6 +184,8 @@ void WebSocketConnection::postCloseSocket() {
 void WebSocketConnection::closeForShutdown() { closeWith(server_.options.shutdownCloseCode); }
 
 void WebSocketConnection::closeWith(int code) {
+  // Once: a second close would find the first's frame queued and close the socket under it.
+  if (closingByServer_.exchange(true)) return;
   net::co_spawn(
       strand_,
       [self = shared_from_this(), code]() -> net::awaitable<void> {
