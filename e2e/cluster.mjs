@@ -322,6 +322,16 @@ async function moderationCases() {
     same(await req(pair[0].port, feed.pubkey), reference, 'REQ after the unban');
   });
   console.log('ok: a ban and an unban through either instance are in force on both');
+  // A block made through one instance closes the blocked address's WebSocket open on the other.
+  const open = new WebSocket(`ws://127.0.0.1:${pair[1].port}/`, { localAddress: '127.0.0.2' });
+  await new Promise((resolve, reject) => { open.on('open', resolve); open.on('error', reject); });
+  const closed = new Promise((resolve) => open.on('close', (code) => resolve(code)));
+  await call(pair[0].port, 'blockip', ['127.0.0.2', 'abuse']);
+  const code = await withTimeout(closed, 15000, 'the blocked WebSocket on the other instance closed');
+  if (code !== 1008) fail(`the blocked WebSocket was closed with ${code}`);
+  same(await req(pair[1].port, feed.pubkey), reference, 'REQ beside the closed WebSocket');
+  await call(pair[0].port, 'unblockip', ['127.0.0.2']);
+  console.log('ok: a block through one instance closes the address\'s WebSocket on the other (1008)');
   for (const { child } of pair) child.kill('SIGKILL');
 }
 

@@ -111,6 +111,11 @@ void subscribe(const ClientContext& context, const std::string& id, nostr::Filte
 
 // The answers of a prepared REQ, its notice, and its subscription when every filter decoded.
 std::string answerPrepared(const ClientContext& context, ParkedRequest& request) {
+  if (auto refusal = request.prepared ? request.prepared->Refusal() : std::nullopt) {
+    (void)context.ws.WriteJSON(closedMessage(request.id, *refusal));
+    metricsSink().MessagesSent("CLOSED", 1);
+    return std::move(request.notice);
+  }
   for (Filter& filter : request.filters) {
     streamAnswer(context, request.id, filter, [&](EventSink& sink) {
       context.preparer->StreamPrepared(filter, *request.prepared, sink);

@@ -190,6 +190,10 @@ class StreamingQuerier {
 class PreparedQuery {
  public:
   virtual ~PreparedQuery() = default;
+  // Once ready: why the REQ cannot be answered (what it needs is out of reach), as the message
+  // of the CLOSED the framework then sends in place of any answer and subscription ("error:
+  // ..."); nullopt: it is answered.
+  virtual std::optional<std::string> Refusal() const { return std::nullopt; }
 };
 
 // Optional, beside StreamingQuerier: a storage whose answer may have to wait for work done

@@ -50,6 +50,15 @@ std::string okMessage(std::string_view eventId, bool accepted, std::string_view 
   return out;
 }
 
+std::string closedMessage(std::string_view subscriptionId, std::string_view message) {
+  std::string out = "[\"CLOSED\",";
+  nostr::appendHtmlSafeString(out, subscriptionId);
+  out += ',';
+  nostr::appendHtmlSafeString(out, message);
+  out += ']';
+  return out;
+}
+
 std::string noticeMessage(std::string_view text) {
   std::string out = "[\"NOTICE\",";
   nostr::appendHtmlSafeString(out, text);

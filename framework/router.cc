@@ -1,11 +1,21 @@
 #include "framework/router.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "nostr/text.h"
 
 namespace quobin {
 namespace {
+
+bool headerMatches(const HeaderMatcher& matcher, std::string_view value) {
+  if (matcher.match == HeaderMatch::kExact) return value == matcher.value;
+  const std::string_view type = mediaTypeOf(value);
+  return std::ranges::equal(type, matcher.value, [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) ==
+           std::tolower(static_cast<unsigned char>(b));
+  });
+}
 
 // Lexical cleaning of a rooted path: the rules of a Unix shell's path normaliser.
 std::string cleanRooted(std::string_view path) {
@@ -98,12 +108,20 @@ bool PathRouter::pathMatches(std::string_view templ, std::string_view path) {
   }
 }
 
+std::string_view mediaTypeOf(std::string_view contentType) {
+  contentType = contentType.substr(0, contentType.find(';'));
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!contentType.empty() && blank(contentType.front())) contentType.remove_prefix(1);
+  while (!contentType.empty() && blank(contentType.back())) contentType.remove_suffix(1);
+  return contentType;
+}
+
 bool PathRouter::matches(const Route& route, const HttpRequest& request) {
   if (!pathMatches(route.path, request.path)) return false;
   for (const HeaderMatcher& matcher : route.headers) {
     bool found = false;
     for (std::string_view value : request.HeaderValues(matcher.name)) {
-      if (value == matcher.value) {
+      if (headerMatches(matcher, value)) {
         found = true;
         break;
       }

@@ -19,11 +19,19 @@
 
 namespace quobin {
 
-// A header matcher: some value of header `name` equals `value` byte for byte.
+// A header matcher: some value of header `name` equals `value` byte for byte; with
+// kMediaType, some value's media type (before any ";" parameters, blanks around it ignored)
+// equals `value` in any letter case, as media types compare.
+enum class HeaderMatch { kExact, kMediaType };
 struct HeaderMatcher {
   std::string name;
   std::string value;
+  HeaderMatch match = HeaderMatch::kExact;
 };
+
+// The media type of a Content-Type value, without its parameters and the blanks around it:
+// "Application/JSON ; charset=utf-8" gives "Application/JSON".
+std::string_view mediaTypeOf(std::string_view contentType);
 
 // Where a route's handler runs. kMayBlock (the default): with the other handlers that may wait
 // on the network, a bounded number at once. kQuick: on a small pool of its own, for handlers

@@ -53,7 +53,16 @@ std::pair<std::string, std::string> splitHostPort(std::string_view addr) {
 
 bool isWildcard(std::string_view host) { return host.empty() || host == "0.0.0.0" || host == "::"; }
 
-Result<tcp::endpoint> resolveListenAddress(net::io_context& ioc, const std::string& addr) {
+// What a failure to listen on `addr` says, naming the settings behind it when they are known.
+std::string listenFailure(const ServerOptions& options, const std::string& addr,
+                          std::string_view reason) {
+  if (!options.listenSettings) return "listen tcp " + addr + ": " + std::string(reason);
+  return "cannot listen on HOST=" + options.listenSettings->Host +
+         " PORT=" + options.listenSettings->Port + ": " + std::string(reason);
+}
+
+Result<tcp::endpoint> resolveListenAddress(net::io_context& ioc, const ServerOptions& options,
+                                           const std::string& addr) {
   auto [host, port] = splitHostPort(addr);
   tcp::resolver resolver(ioc);
   boost::system::error_code error;
@@ -61,8 +70,8 @@ Result<tcp::endpoint> resolveListenAddress(net::io_context& ioc, const std::stri
   auto results = isWildcard(host) ? resolver.resolve(tcp::v6(), "", port, flags, error)
                                   : resolver.resolve(host, port, flags, error);
   if (error || results.empty()) {
-    return nostr::Fail("listen tcp " + addr + ": " +
-                       (error ? error.message() : std::string("no address")));
+    return nostr::Fail(
+        listenFailure(options, addr, error ? error.message() : std::string("no address")));
   }
   return results.begin()->endpoint();
 }
@@ -149,6 +158,7 @@ Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerO
           &handlerPool, [this](std::string_view where, std::exception_ptr error) {
             logInternalError(log(), where, std::move(error));
           })) {
+  sweep->Attach([this] { closeRefusedClients(); });
   router.Handle(
       "/",
       [this](const HttpRequest& request, HttpResponse& response) {
@@ -164,6 +174,7 @@ Server::Impl::Impl(Server& owner, std::string listenAddr, Relay& served, ServerO
 }
 
 Server::Impl::~Impl() {
+  sweep->Detach();
   deferredHost->Close();
   if (injector.joinable()) {
     // Nobody takes from the queue once the server is gone; close it so puts fail, not hang.
@@ -225,6 +236,11 @@ void Server::Impl::addClient(tcp::socket socket, HttpRequest request) {
     return;
   }
   if (clients.insert(connection).second) metricsSink().ConnectionOpened();
+  // A block made between the upgrade's check and here found no connection to close.
+  auto* gate = dynamic_cast<ConnectionGate*>(&relay);
+  if (gate != nullptr && gate->RefusesAddress(connection->clientAddress())) {
+    connection->closeWith(kClosePolicy);
+  }
 }
 
 void Server::Impl::removeClient(const std::shared_ptr<WebSocketConnection>& connection) {
@@ -312,6 +328,16 @@ void Server::Impl::disconnectAllClients() {
   clients.clear();
 }
 
+void Server::Impl::closeRefusedClients() {
+  auto* gate = dynamic_cast<ConnectionGate*>(&relay);
+  if (gate == nullptr) return;
+  nostr::MutexLock lock(clientsMu);
+  // Each closes itself on its strand; its cleanup then takes it out of `clients`.
+  for (const auto& connection : clients) {
+    if (gate->RefusesAddress(connection->clientAddress())) connection->closeWith(kClosePolicy);
+  }
+}
+
 void Server::Impl::endServing(std::optional<Error> error) {
   nostr::MutexLock lock(stateMu);
   if (servingEnded) return;
@@ -339,6 +365,8 @@ std::vector<Filter> Server::ListeningFilters() { return impl_->listeners->Listen
 
 std::shared_ptr<ListenerRegistry> Server::Listeners() const { return impl_->listeners; }
 
+std::shared_ptr<ClientSweep> Server::Sweeper() const { return impl_->sweep; }
+
 Relay& Server::relay() const { return impl_->relay; }
 
 void Server::ServeHTTP(const HttpRequest& request, HttpResponse& response) {
@@ -347,12 +375,12 @@ void Server::ServeHTTP(const HttpRequest& request, HttpResponse& response) {
 
 Status Server::Start() {
   Impl& s = *impl_;
-  auto endpoint = resolveListenAddress(s.ioc, s.currentAddr());
+  auto endpoint = resolveListenAddress(s.ioc, s.options, s.currentAddr());
   if (!endpoint) return std::unexpected(endpoint.error());
   s.acceptor.emplace(net::make_strand(s.ioc));
   if (auto error =
           openAndBind(*s.acceptor, *endpoint, isWildcard(splitHostPort(s.currentAddr()).first))) {
-    return nostr::Fail("listen tcp " + s.currentAddr() + ": " + error.message());
+    return nostr::Fail(listenFailure(s.options, s.currentAddr(), error.message()));
   }
   {
     nostr::MutexLock lock(s.addrMu);

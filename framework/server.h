@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 namespace quobin {
 
+class ClientSweep;
 class ListenerRegistry;
 
 // Fixed limits of the framework. Tests shorten the timers; nothing else changes them.
@@ -46,6 +48,9 @@ struct ServerOptions {
   // The code of the close frame Shutdown sends every WebSocket (kCloseGoingAway, 1001, for a
   // process that stops); kCloseNoStatus (1005): a close frame without a code.
   int shutdownCloseCode = 1005;
+  // The settings the listen address came from: a failure to listen then names them ("cannot
+  // listen on HOST=... PORT=...: <reason>"); nullopt: "listen tcp <address>: <reason>".
+  std::optional<Settings> listenSettings;
 };
 
 class Server {
@@ -71,6 +76,9 @@ class Server {
   // The registry of those subscriptions, for a relay's threads that may outlive the server
   // (empty once it is gone).
   std::shared_ptr<ListenerRegistry> Listeners() const;
+  // Closes the WebSockets the relay's ConnectionGate refuses now (client_sweep.h), for a relay
+  // whose block list changed; it too may be kept past the server's end.
+  std::shared_ptr<ClientSweep> Sweeper() const;
   // Receives every framework log line; NewServer sets the default logger. Replace before Start.
   std::shared_ptr<Logger> Log;
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "framework/address_bounds.h"
+#include "framework/client_sweep.h"
 #include "framework/deferred_exchange.h"
 #include "framework/listeners.h"
 #include "framework/parked_requests.h"
@@ -48,6 +49,8 @@ struct Server::Impl {
   // when disconnectAllClients took it out of `clients` first).
   void removeClient(const std::shared_ptr<WebSocketConnection>& connection);
   void disconnectAllClients();
+  // ClientSweep's work: closes the connections whose address the ConnectionGate refuses.
+  void closeRefusedClients();
   // A place for one more WebSocket of `address` (HttpRequest::clientAddress): kTaken, or why
   // not. A taken slot is given back by releaseConnectionSlot, once the upgrade failed or the
   // connection ended.
@@ -82,6 +85,8 @@ struct Server::Impl {
   std::string addr GUARDED_BY(addrMu);
 
   PathRouter router;
+  // Attached in the constructor, detached first thing in the destructor.
+  const std::shared_ptr<ClientSweep> sweep = std::make_shared<ClientSweep>();
 
   nostr::Mutex clientsMu;
   std::unordered_set<std::shared_ptr<WebSocketConnection>> clients GUARDED_BY(clientsMu);

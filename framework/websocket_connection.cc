@@ -181,11 +181,15 @@ void WebSocketConnection::postCloseSocket() {
   net::post(strand_, [self = shared_from_this()] { self->closeSocket(); });
 }
 
-void WebSocketConnection::closeForShutdown() {
+void WebSocketConnection::closeForShutdown() { closeWith(server_.options.shutdownCloseCode); }
+
+void WebSocketConnection::closeWith(int code) {
+  // Once: a second close would find the first's frame queued and close the socket under it.
+  if (closingByServer_.exchange(true)) return;
   net::co_spawn(
       strand_,
-      [self = shared_from_this()]() -> net::awaitable<void> {
-        co_await self->sendClose(closePayload(self->server_.options.shutdownCloseCode, ""));
+      [self = shared_from_this(), code]() -> net::awaitable<void> {
+        co_await self->sendClose(closePayload(code, ""));
         self->closeSocket();
       },
       logEnd(server_, "a WebSocket close"));

@@ -47,6 +47,10 @@ class WebSocketConnection final : public Subscriber,
   // whole messages only, the one being written goes first), then the network connection is
   // closed. Any thread.
   void closeForShutdown();
+  // The same with close code `code`, for a connection the server ends on its own. Only the
+  // first call of either does anything.
+  void closeWith(int code);
+  const std::string& clientAddress() const { return clientAddress_; }
   // From the I/O threads: starts the writer on the strand (inline when the strand is free).
   void startWriting();
 
@@ -111,6 +115,7 @@ class WebSocketConnection final : public Subscriber,
   nostr::Mutex socketMu_;
   const std::string forwardedFor_;   // of the upgrade request, for the unexpected-close line
   const std::string clientAddress_;  // whose connection slot this is
+  std::atomic<bool> closingByServer_{false};  // closeWith ran
   quobin::Storage& storage_;
   AdvancedDeleter* const deleter_;
   AdvancedQuerier* const querier_;

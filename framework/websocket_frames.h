@@ -32,6 +32,7 @@ inline constexpr int kCloseNormal = 1000;
 inline constexpr int kCloseGoingAway = 1001;
 inline constexpr int kCloseProtocolError = 1002;
 inline constexpr int kCloseNoStatus = 1005;
+inline constexpr int kClosePolicy = 1008;  // the client may no longer connect (a block)
 inline constexpr int kCloseAbnormal = 1006;
 inline constexpr int kCloseTooBig = 1009;
 

@@ -26,6 +26,7 @@
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/web_context.h"
 #include "bridge/web/web_handlers.h"
+#include "framework/client_sweep.h"
 #include "framework/server.h"
 
 namespace bridge {
@@ -129,6 +130,10 @@ nostr::Status FeedRelay::Init() {
   }
   if (!names) return failStart("failed to open names: " + names.error().message());
   names_ = std::move(*names);
+  auto titles = FeedTitles::Open(db_->store());
+  if (!titles) return failStart("failed to open titles: " + titles.error().message());
+  titles_ = std::move(*titles);
+  signedFeeds_.UseTitles(titles_.get());
   auto moderation = ModerationStore::Open(db_->store());
   if (!moderation) return failStart("failed to open moderation: " + moderation.error().message());
   moderation_ = std::move(*moderation);
@@ -163,7 +168,7 @@ void FeedRelay::makeParts() {
     signedFeeds_.UseNip05(nip05_.get());
   }
   events_ = std::make_unique<EventMaker>(*keys_, *settings_.events, firstSeen_.get(), signer_,
-                                         nip05_.get());
+                                         nip05_.get(), titles_.get());
   lookup_ = std::make_unique<FeedLookup>(*db_, *settings_.feeds, *settings_.log);
   store_ = std::make_unique<QueryStore>(QueryStoreParts{
       .lookup = *lookup_,
@@ -189,8 +194,10 @@ void FeedRelay::makeParts() {
       .moderation = moderation_.get(),
       .readiness = &readiness_,
       .relayList = relayList_.empty() ? nullptr : &relayList_,
+      .titles = titles_.get(),
   });
   registrar_->UseModeration(moderation_.get());
+  registrar_->UseTitles(titles_.get());
   if (!settings_.adminKeys.empty()) {
     management_ = std::make_unique<Management>(Management{
         .web = *web_,
@@ -198,6 +205,7 @@ void FeedRelay::makeParts() {
         .admins = settings_.adminKeys,
         .clock = *settings_.clock,
         .log = *settings_.log,
+        .used = usedAuthorisations_,
     });
   }
 }
@@ -282,6 +290,9 @@ nostr::Status FeedRelay::startLiveUpdates() {
 
 void FeedRelay::OnInitialized(quobin::Server& server) {
   listeners_ = server.Listeners();
+  // A new block closes the WebSockets it refuses, here and, through the refresher, on every
+  // instance.
+  if (moderation_) moderation_->WhenAddressesChange([sweep = server.Sweeper()] { sweep->Sweep(); });
   // Before the page and the API, whose routes share their paths.
   if (management_) addManagementRoutes(*management_, server.Router());
   if (settings_.page == PageMode::kApp) {

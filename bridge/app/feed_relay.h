@@ -182,11 +182,13 @@ class FeedRelay final : public quobin::Relay,
   FeedRegistry* db_ = nullptr;                  // written once in Init
   std::unique_ptr<SignatureStore> signatures_;  // written once in Init; writes into db_
   std::unique_ptr<FeedNames> names_;            // written once in Init
+  std::unique_ptr<FeedTitles> titles_;          // written once in Init; writes into db_
   std::unique_ptr<Metrics> ownMetrics_;         // when the settings bring none
   std::unique_ptr<FirstSeenStore> firstSeen_;   // written once in Init; writes into db_
   std::unique_ptr<ModerationStore> moderation_;  // written once in Init; writes into db_
   std::unique_ptr<ModerationRefresher> moderationRefresher_;  // PostgreSQL only
   std::unique_ptr<Management> management_;      // with ADMIN_PUBKEYS
+  UsedAuthorisations usedAuthorisations_;       // of management_'s calls
   quobin::EventQueue updates_;
   // The subscriptions ListeningFilters lists, the server's: set in OnInitialized; before it
   // there are no connections, so no subscriptions. Shared: the scheduler may ask after the

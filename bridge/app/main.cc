@@ -114,6 +114,7 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
   options.maxConnectionsPerAddress = settings->maxConnectionsPerAddress;
   options.trustedProxies = settings->trustedProxies;
   options.shutdownCloseCode = quobin::kCloseGoingAway;
+  options.listenSettings = *listen;
 
   // A stop while start-up still waits for the database ends that wait.
   std::stop_source starting;

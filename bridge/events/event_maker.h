@@ -11,6 +11,7 @@
 #include "bridge/core/feed_keys.h"
 #include "bridge/events/event_signer.h"
 #include "bridge/events/feed_events.h"
+#include "bridge/state/feed_titles.h"
 #include "bridge/state/first_seen_store.h"
 #include "feeds/feed.h"
 #include "nostr/event.h"
@@ -20,16 +21,25 @@ namespace bridge {
 class EventMaker {
  public:
   // `firstSeen` is null when the policy keeps no stable times, `nip05` when profiles name no
-  // NIP-05 address. All outlive the maker.
+  // NIP-05 address. All outlive the maker. `titles`, when given, keeps each feed's title as the
+  // downloads bring it.
   EventMaker(const FeedKeys& keys, const EventPolicy& policy, FirstSeenStore* firstSeen,
-             EventSigner& signer, const Nip05Addresses* nip05 = nullptr)
-      : keys_(keys), policy_(policy), firstSeen_(firstSeen), signer_(signer), nip05_(nip05) {}
+             EventSigner& signer, const Nip05Addresses* nip05 = nullptr,
+             FeedTitles* titles = nullptr)
+      : keys_(keys),
+        policy_(policy),
+        firstSeen_(firstSeen),
+        signer_(signer),
+        nip05_(nip05),
+        titles_(titles) {}
 
   // The key that signs the events of `entity`.
   std::string SigningKey(const Entity& entity) const { return keys_.SigningKey(entity); }
   // The unsigned events of one feed; `author` and `feedURL` must outlive the result.
   FeedEvents Events(std::string_view author, std::string_view feedURL,
                     const feeds::Feed& feed) const {
+    // Best effort: a title not kept now is kept at the next download.
+    if (titles_ != nullptr) (void)titles_->Note(author, {feed.Title, feed.Link});
     return FeedEvents(policy_, firstSeen_, author, feedURL, feed, nip05_);
   }
   void Sign(nostr::Event& event, std::string_view signingKey) const {
@@ -47,6 +57,7 @@ class EventMaker {
   FirstSeenStore* const firstSeen_;
   EventSigner& signer_;
   const Nip05Addresses* const nip05_;
+  FeedTitles* const titles_;
 };
 
 }  // namespace bridge

@@ -14,9 +14,16 @@ std::optional<RegisteredFeed> FeedLookup::Find(const std::string& author) const 
 }
 
 std::optional<Entity> FeedLookup::Registered(const std::string& author) const {
-  std::optional<std::string> value = registry_.Get(author);
-  if (!value) return std::nullopt;
-  auto entity = decodeEntity(*value);
+  auto found = FindRecord(author);
+  if (!found) return std::nullopt;
+  return std::move(*found);
+}
+
+nostr::Result<std::optional<Entity>> FeedLookup::FindRecord(const std::string& author) const {
+  auto value = registry_.Find(author);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return std::nullopt;
+  auto entity = decodeEntity(**value);
   if (!entity) {
     log_.Print("got invalid json from db at key " + author + ": " + entity.error().message());
     return std::nullopt;

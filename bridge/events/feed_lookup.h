@@ -32,6 +32,9 @@ class FeedLookup {
   // The two halves of Find, for callers that do not wait for the download: the registry record
   // (nullopt as Find), then the feed through RequestFeed, whose failure LogFeedFailure logs.
   std::optional<Entity> Registered(const std::string& author) const;
+  // Registered, with the failure of a registry that could not be read (Is()
+  // ErrStorageUnavailable when it is out of reach) apart from no record (nullopt).
+  nostr::Result<std::optional<Entity>> FindRecord(const std::string& author) const;
   feeds::PendingHandle RequestFeed(const std::string& url, feeds::FeedDone done) const {
     return feeds_.requestFeed(url, std::move(done));
   }

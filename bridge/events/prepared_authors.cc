@@ -89,9 +89,12 @@ std::unique_ptr<PreparedAuthors> PreparedAuthors::Start(const FeedLookup& lookup
       }
       if (requests->SlotOf(author) != nullptr) continue;  // met before
       std::size_t slot = kNotRegistered;
-      if (std::optional<Entity> entity = lookup.Registered(author)) {
+      auto entity = lookup.FindRecord(author);
+      if (!entity) {
+        if (entity.error().Is(ErrStorageUnavailable())) prepared->unreachable_ = true;
+      } else if (*entity) {
         slot = requests->feeds.size();
-        requests->feeds.push_back(RegisteredFeed{std::move(*entity), nullptr});
+        requests->feeds.push_back(RegisteredFeed{std::move(**entity), nullptr});
       }
       requests->authors.emplace_back(author, slot);
       if (!requests->index.empty()) requests->index.emplace(author, slot);
@@ -117,6 +120,11 @@ std::unique_ptr<PreparedAuthors> PreparedAuthors::Start(const FeedLookup& lookup
 PreparedAuthors::~PreparedAuthors() {
   if (requests_) requests_->cancelled.store(true, std::memory_order_release);
   for (const feeds::PendingHandle& handle : handles_) handle->Cancel();
+}
+
+std::optional<std::string> PreparedAuthors::Refusal() const {
+  if (!unreachable_) return std::nullopt;
+  return std::string(kRegistryUnavailableRefusal);
 }
 
 const RegisteredFeed* PreparedAuthors::Find(std::string_view author) const {

@@ -6,6 +6,8 @@
 // from the cache meanwhile, or a failure that is never cached, is not fetched again.
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "framework/relay_contracts.h"
 
 namespace bridge {
+
+inline constexpr std::string_view kRegistryUnavailableRefusal = "error: registry unavailable";
 
 class PreparedAuthors final : public quobin::PreparedQuery {
  public:
@@ -29,6 +33,11 @@ class PreparedAuthors final : public quobin::PreparedQuery {
   // author is no registered feed or its feed failed.
   const RegisteredFeed* Find(std::string_view author) const;
 
+  // "error: registry unavailable" when an author could not be looked up because the registry
+  // is out of reach (a record in the lookup cache still answers): the REQ is then refused with
+  // a CLOSED rather than answered as if those feeds were not registered.
+  std::optional<std::string> Refusal() const override;
+
   // Whether filter answers come from the registry at all: authors, no ids, and no tag
   // conditions unless `tagged` (the events carry tags worth asking for).
   static bool AnswersFrom(const nostr::Filter& filter, bool tagged);
@@ -40,6 +49,7 @@ class PreparedAuthors final : public quobin::PreparedQuery {
 
   std::shared_ptr<Requests> requests_;
   std::vector<feeds::PendingHandle> handles_;
+  bool unreachable_ = false;  // written by Start only
 };
 
 }  // namespace bridge

@@ -65,6 +65,8 @@ std::shared_ptr<const SignedFeed> SignedFeeds::build(const std::string& author,
                                                      const std::string& feedURL,
                                                      const feeds::Feed& feed,
                                                      const std::string& privateKeyHex) {
+  // Best effort: a title not kept now is kept at the next download.
+  if (titles_ != nullptr) (void)titles_->Note(author, {feed.Title, feed.Link});
   const FeedEvents built(policy_, firstSeen_, author, feedURL, feed, nip05_);
   auto out = std::make_shared<SignedFeed>();
   std::vector<nostr::Event>& events = out->events;

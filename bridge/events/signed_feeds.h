@@ -25,6 +25,7 @@
 #include "bridge/core/event_policy.h"
 #include "bridge/events/event_signer.h"
 #include "bridge/events/nip05_addresses.h"
+#include "bridge/state/feed_titles.h"
 #include "bridge/state/first_seen_store.h"
 #include "feeds/feed.h"
 #include "feeds/single_flight.h"
@@ -66,6 +67,8 @@ class SignedFeeds {
   // Every feed's events then include a relay list naming `relays` (ws or wss URLs, in order).
   // Call before the feeds are used from other threads.
   void UseRelayList(std::vector<std::string> relays) { relayList_ = std::move(relays); }
+  // Where each feed's title is kept as its downloads bring it; the same rule.
+  void UseTitles(FeedTitles* titles) { titles_ = titles; }
 
   // The events of `feed`, the feed at `feedURL` of registry key `author`, signed with
   // `privateKeyHex`.
@@ -92,6 +95,7 @@ class SignedFeeds {
   FirstSeenStore* firstSeen_ = nullptr;  // written once, before concurrent use
   const Nip05Addresses* nip05_ = nullptr;  // likewise
   std::vector<std::string> relayList_;   // written once, before concurrent use
+  FeedTitles* titles_ = nullptr;
   feeds::SingleFlight<std::shared_ptr<const SignedFeed>> building_;
   nostr::Mutex mu_;
   std::unordered_map<std::string, Signed> byAuthor_ GUARDED_BY(mu_);

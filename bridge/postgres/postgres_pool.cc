@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "bridge/postgres/registry_secret.h"
 #include "bridge/state/key_value_store.h"
 
 namespace bridge {
@@ -97,7 +98,10 @@ nostr::Result<PGconn*> pgConnect(const std::string& conninfo) {
   PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (conn == nullptr) return std::unexpected(unavailable("connect: out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
-    nostr::Error error = unavailable("connect: " + messageOf(conn));
+    // libpq quotes the host or port it could not use, parts of the password when the URL is
+    // malformed.
+    nostr::Error error =
+        unavailable("connect: " + withoutRegistrySecret(messageOf(conn), conninfo));
     PQfinish(conn);
     return std::unexpected(error);
   }

@@ -10,6 +10,7 @@
 #include "bridge/postgres/postgres_pool.h"
 #include "bridge/postgres/postgres_schema.h"
 #include "bridge/postgres/session_pooling.h"
+#include "bridge/postgres/registry_secret.h"
 #include "bridge/state/lookup_cache.h"
 #include "nostr/thread_annotations.h"
 
@@ -229,7 +230,8 @@ std::string redactRegistryUrl(std::string_view url) {
   if (!part("user").empty()) text += part("user") + "@";
   text += part("host");
   if (!part("port").empty()) text += ":" + part("port");
-  return text + "/" + part("dbname");
+  // A malformed URL puts parts of its password in the other parts.
+  return withoutRegistrySecret(text + "/" + part("dbname"), url);
 }
 
 nostr::Result<std::unique_ptr<KeyValueStore>> openPostgresStore(PostgresOptions options) {

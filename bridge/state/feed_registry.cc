@@ -26,6 +26,11 @@ std::optional<std::string> FeedRegistry::Get(std::string_view key) const {
   return std::move(*value);
 }
 
+nostr::Result<std::optional<std::string>> FeedRegistry::Find(std::string_view key) const {
+  if (IsHidden(key)) return std::nullopt;
+  return records_.Get(key);
+}
+
 nostr::Status FeedRegistry::Set(std::string_view key, std::string_view value) {
   return records_.Put(key, value);
 }

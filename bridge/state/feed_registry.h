@@ -34,6 +34,9 @@ class FeedRegistry {
 
   // The value stored under `key`; nullopt when there is none or the read fails.
   std::optional<std::string> Get(std::string_view key) const;
+  // The same, with the failure of a read that failed (Is() ErrStorageUnavailable when the
+  // storage is out of reach) apart from a record that is not there (nullopt).
+  nostr::Result<std::optional<std::string>> Find(std::string_view key) const;
   // Stores `value` under `key`, replacing what was there; synced before returning. A failure
   // because the storage is out of reach Is() ErrStorageUnavailable.
   nostr::Status Set(std::string_view key, std::string_view value);

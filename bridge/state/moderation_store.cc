@@ -79,48 +79,75 @@ nostr::Result<std::unique_ptr<ModerationStore>> ModerationStore::Open(KeyValueSt
 }
 
 nostr::Status ModerationStore::Reload() {
-  nostr::MutexLock lock(writeMutex_);
-  auto lists = std::make_shared<Lists>();
-  auto walked = space_.Walk("", std::numeric_limits<std::size_t>::max(),
-                            [&lists](std::string_view key, std::string_view value) {
-                              if (key.size() < 3 || key[1] != '/') return;
-                              const auto* prefix = std::ranges::find(kPrefixes, key[0]);
-                              if (prefix == std::end(kPrefixes)) return;
-                              lists->entries[static_cast<std::size_t>(prefix - kPrefixes)].emplace(
-                                  key.substr(2), value);
-                            });
-  if (!walked) return walked;
-  for (const auto& [text, reason] : lists->entries[indexOf(ModerationList::kAddresses)]) {
-    if (auto range = quobin::parseAddressRange(text)) lists->ranges.push_back(*range);
+  std::function<void()> changed;
+  {
+    nostr::MutexLock lock(writeMutex_);
+    auto lists = std::make_shared<Lists>();
+    auto walked =
+        space_.Walk("", std::numeric_limits<std::size_t>::max(),
+                    [&lists](std::string_view key, std::string_view value) {
+                      if (key.size() < 3 || key[1] != '/') return;
+                      const auto* prefix = std::ranges::find(kPrefixes, key[0]);
+                      if (prefix == std::end(kPrefixes)) return;
+                      lists->entries[static_cast<std::size_t>(prefix - kPrefixes)].emplace(
+                          key.substr(2), value);
+                    });
+    if (!walked) return walked;
+    for (const auto& [text, reason] : lists->entries[indexOf(ModerationList::kAddresses)]) {
+      if (auto range = quobin::parseAddressRange(text)) lists->ranges.push_back(*range);
+    }
+    changed = replaceLocked(std::move(lists));
   }
-  lists_.store(std::move(lists));
+  if (changed) changed();
   return {};
 }
 
 nostr::Status ModerationStore::Add(ModerationList list, std::string_view entry,
                                    std::string_view reason) {
-  nostr::MutexLock lock(writeMutex_);
-  if (auto put = space_.Put(keyOf(list, entry), reason); !put) return put;
-  auto lists = std::make_shared<Lists>(*lists_.load());
-  lists->entries[indexOf(list)].insert_or_assign(std::string(entry), std::string(reason));
-  if (list == ModerationList::kAddresses) {
-    if (auto range = quobin::parseAddressRange(entry)) lists->ranges.push_back(*range);
+  std::function<void()> changed;
+  {
+    nostr::MutexLock lock(writeMutex_);
+    if (auto put = space_.Put(keyOf(list, entry), reason); !put) return put;
+    auto lists = std::make_shared<Lists>(*lists_.load());
+    lists->entries[indexOf(list)].insert_or_assign(std::string(entry), std::string(reason));
+    if (list == ModerationList::kAddresses) {
+      if (auto range = quobin::parseAddressRange(entry)) lists->ranges.push_back(*range);
+    }
+    changed = replaceLocked(std::move(lists));
   }
-  lists_.store(std::move(lists));
+  if (changed) changed();
   return {};
 }
 
 nostr::Status ModerationStore::Remove(ModerationList list, std::string_view entry) {
-  nostr::MutexLock lock(writeMutex_);
-  if (auto erased = space_.Erase(keyOf(list, entry)); !erased) return erased;
-  auto lists = std::make_shared<Lists>(*lists_.load());
-  lists->entries[indexOf(list)].erase(std::string(entry));
-  if (list == ModerationList::kAddresses) {
-    std::erase_if(lists->ranges,
-                  [entry](const quobin::AddressRange& range) { return range.Text() == entry; });
+  std::function<void()> changed;
+  {
+    nostr::MutexLock lock(writeMutex_);
+    if (auto erased = space_.Erase(keyOf(list, entry)); !erased) return erased;
+    auto lists = std::make_shared<Lists>(*lists_.load());
+    lists->entries[indexOf(list)].erase(std::string(entry));
+    if (list == ModerationList::kAddresses) {
+      std::erase_if(lists->ranges,
+                    [entry](const quobin::AddressRange& range) { return range.Text() == entry; });
+    }
+    changed = replaceLocked(std::move(lists));
   }
-  lists_.store(std::move(lists));
+  if (changed) changed();
   return {};
+}
+
+std::function<void()> ModerationStore::replaceLocked(std::shared_ptr<const Lists> lists) {
+  const std::size_t addresses = indexOf(ModerationList::kAddresses);
+  const auto before = lists_.load();
+  const bool addressesChanged =
+      before == nullptr || before->entries[addresses] != lists->entries[addresses];
+  lists_.store(std::move(lists));
+  return addressesChanged ? addressesChanged_ : nullptr;
+}
+
+void ModerationStore::WhenAddressesChange(std::function<void()> changed) {
+  nostr::MutexLock lock(writeMutex_);
+  addressesChanged_ = std::move(changed);
 }
 
 std::map<std::string, std::string> ModerationStore::Entries(ModerationList list) const {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,9 +20,9 @@
 #include <vector>
 
 #include "bridge/state/key_value_store.h"
+#include "framework/address_range.h"
 #include "nostr/error.h"
 #include "nostr/thread_annotations.h"
-#include "framework/address_range.h"
 
 namespace bridge {
 
@@ -40,6 +41,10 @@ class ModerationStore {
   nostr::Status Remove(ModerationList list, std::string_view entry);
   // Reads the whole space again, taking in what other instances changed.
   nostr::Status Reload();
+  // `changed` is called after each change of the blocked addresses (by Add, Remove, or a
+  // Reload that finds one), on the thread that made it, outside the store's lock: the program
+  // closes the connections a new block refuses. Replaces the one before; empty: none.
+  void WhenAddressesChange(std::function<void()> changed);
 
   // The entries of `list` with their reasons, in ascending order.
   std::map<std::string, std::string> Entries(ModerationList list) const;
@@ -63,6 +68,9 @@ class ModerationStore {
     std::vector<quobin::AddressRange> ranges;
   };
   explicit ModerationStore(KeyValueSpace& space) : space_(space) {}
+  // Stores `lists` as the snapshot; the address callback when their addresses changed, to call
+  // once the lock is released.
+  std::function<void()> replaceLocked(std::shared_ptr<const Lists> lists) REQUIRES(writeMutex_);
   std::shared_ptr<const Lists> lists() const { return lists_.load(); }
   static std::size_t indexOf(ModerationList list) { return static_cast<std::size_t>(list); }
 
@@ -70,6 +78,7 @@ class ModerationStore {
   // Writers take turns so that a reload never loses a change made beside it.
   nostr::Mutex writeMutex_;
   std::atomic<std::shared_ptr<const Lists>> lists_;
+  std::function<void()> addressesChanged_ GUARDED_BY(writeMutex_);
 };
 
 // The normal form of an entry of `list`: lowercase hex of 64 digits for keys and ids (an npub

@@ -129,9 +129,13 @@ std::optional<std::string> FeedNames::NameOf(std::string_view pubkey) const {
 }
 
 std::optional<std::string> FeedNames::KeyOf(std::string_view name) const {
-  auto pubkey = space_.Get(nameKey(lower(name)));
+  auto pubkey = FindKeyOf(name);
   if (!pubkey) return std::nullopt;
   return *pubkey;
+}
+
+nostr::Result<std::optional<std::string>> FeedNames::FindKeyOf(std::string_view name) const {
+  return space_.Get(nameKey(lower(name)));
 }
 
 nostr::Status FeedNames::Forget(std::string_view pubkey) {

@@ -51,6 +51,8 @@ class FeedNames {
   std::optional<std::string> NameOf(std::string_view pubkey) const;
   // `name` is compared in lower case, as NIP-05 names are.
   std::optional<std::string> KeyOf(std::string_view name) const;
+  // KeyOf, with the failure of a read that failed apart from no such name (nullopt).
+  nostr::Result<std::optional<std::string>> FindKeyOf(std::string_view name) const;
 
  private:
   FeedNames(KeyValueSpace& space, NameCut cut) : space_(space), cut_(cut) {}

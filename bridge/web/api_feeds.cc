@@ -8,6 +8,11 @@
 #include "bridge/core/query_string.h"
 #include "bridge/web/api_json.h"
 #include "bridge/web/api_registration.h"
+#include "bridge/web/blocked_clients.h"
+#include "bridge/web/feed_registration.h"
+#include "bridge/web/registration_budget.h"
+#include "bridge/web/registration_status.h"
+#include "bridge/web/registry_outage.h"
 #include "bridge/web/web_context.h"
 #include "nostr/nip19.h"
 #include "nostr/text.h"
@@ -63,7 +68,10 @@ void listFeeds(const WebContext& web, const quobin::HttpRequest& request,
         if (body.back() != '[') body += ',';
         body += feedRecordJson(web, key, entity->URL);
       });
-  if (!walked) return answerJsonError(response, 500, walked.error().message());
+  if (!walked) {
+    if (answeredOutage(response, walked.error())) return;
+    return answerJsonError(response, 500, walked.error().message());
+  }
   body += ']';
   if (more) {
     appendJsonMember(body, "next", last);
@@ -170,10 +178,14 @@ void handleApiFeed(const WebContext& web, const quobin::HttpRequest& request,
   const std::string_view path = request.path;
   auto key = feedKeyOf(path.substr(path.rfind('/') + 1));
   if (!key) return answerJsonError(response, 400, "expected a public key as 64 hex digits or npub");
-  auto value = web.registry.Get(*key);
+  auto value = web.registry.Find(*key);
+  if (!value) {
+    if (answeredOutage(response, value.error())) return;
+    return answerJsonError(response, 500, value.error().message());
+  }
   std::optional<Entity> entity;
-  if (value) {
-    if (auto decoded = decodeEntity(*value)) entity = std::move(*decoded);
+  if (*value) {
+    if (auto decoded = decodeEntity(**value)) entity = std::move(*decoded);
   }
   if (!entity) return answerJsonError(response, 404, "no feed with this key");
   answerJson(response, 200, feedRecordJson(web, *key, entity->URL));

@@ -1,6 +1,7 @@
 #include "bridge/web/api_opml.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -10,13 +11,14 @@
 #include "bridge/web/answer_later.h"
 #include "bridge/web/api_feeds.h"
 #include "bridge/web/api_json.h"
+#include "bridge/web/blocked_clients.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/opml_reader.h"
 #include "bridge/web/opml_writer.h"
 #include "bridge/web/registration_budget.h"
 #include "bridge/web/registration_slots.h"
 #include "bridge/web/registration_status.h"
-#include "bridge/web/blocked_clients.h"
+#include "bridge/web/registry_outage.h"
 #include "bridge/web/web_context.h"
 
 namespace bridge {
@@ -199,6 +201,16 @@ void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
 void handleExportOpml(const WebContext& web, const quobin::HttpRequest&,
                       quobin::HttpResponse& response) {
   std::vector<OpmlEntry> entries;
+  // Without a cached copy, the title and site its last download gave.
+  std::map<std::string, FeedTitle, std::less<>> kept;
+  if (web.titles != nullptr) {
+    auto all = web.titles->All();
+    if (!all) {
+      if (answeredOutage(response, all.error())) return;
+      return answerJsonError(response, 500, all.error().message());
+    }
+    kept = std::move(*all);
+  }
   auto walked = web.registry.Walk([&](std::string_view key, std::string_view value) {
     auto entity = decodeEntity(value);
     if (!entity) return;
@@ -207,11 +219,17 @@ void handleExportOpml(const WebContext& web, const quobin::HttpRequest&,
     if (auto feed = web.feeds.CachedFeed(entity->URL)) {
       title = feed->Title;
       htmlUrl = feed->Link;
+    } else if (auto it = kept.find(key); it != kept.end()) {
+      title = it->second.title;
+      htmlUrl = it->second.htmlUrl;
     }
     if (title.empty()) title = web.names.NameOf(key).value_or(entity->URL);
     entries.push_back({entity->URL, std::move(title), std::move(htmlUrl)});
   });
-  if (!walked) return answerJsonError(response, 500, walked.error().message());
+  if (!walked) {
+    if (answeredOutage(response, walked.error())) return;
+    return answerJsonError(response, 500, walked.error().message());
+  }
   response.status = 200;
   response.SetHeader("Content-Type", "text/x-opml; charset=utf-8");
   response.body = writeOpml(entries);

@@ -362,13 +362,12 @@ void FeedRegistrar::startFeed(const std::shared_ptr<RegistrationCall>& call, Dis
               return done(failed(Kind::kBadFeed, "bad feed: " + feed.error().message(), feedURL,
                                  downloadCause(feed.error())));
             }
-            blocking([this, feedURL = std::move(feedURL), done = std::move(done)] {
-              done(save(feedURL));
-            });
+            blocking([this, feedURL = std::move(feedURL), feed = std::move(*feed),
+                      done = std::move(done)] { done(save(feedURL, *feed)); });
           }));
 }
 
-RegistrationResult FeedRegistrar::save(const std::string& feedURL) {
+RegistrationResult FeedRegistrar::save(const std::string& feedURL, const feeds::Feed& feed) {
   auto pubkey = nostr::publicKeyOf(keys_.PrivateKey(feedURL));
   if (!pubkey) {
     return failed(Kind::kBadKey, "bad private key: " + pubkey.error().message(), feedURL);
@@ -391,6 +390,11 @@ RegistrationResult FeedRegistrar::save(const std::string& feedURL) {
     (void)firstSeen_->FeedTime(feedURL, nostr::Timestamp::FromUnix(nostr::Timestamp::Now().Unix()));
   }
   log_.Print("saved feed at url " + quoteLoggedURL(feedURL) + " as pubkey " + *pubkey);
+  if (titles_ != nullptr) {
+    if (auto kept = titles_->Note(*pubkey, {feed.Title, feed.Link}); !kept) {
+      log_.Print("titles: " + kept.error().message());
+    }
+  }
   // The feed is registered either way; a name that cannot be written now is given at the next
   // start.
   if (auto name = names_.Assign(*pubkey, feedURL); !name) {

@@ -18,6 +18,7 @@
 #include "bridge/core/process_log.h"
 #include "bridge/core/prometheus_metrics.h"
 #include "bridge/state/feed_registry.h"
+#include "bridge/state/feed_titles.h"
 #include "bridge/state/first_seen_store.h"
 #include "bridge/state/moderation_store.h"
 #include "bridge/state/nip05_names.h"
@@ -98,6 +99,8 @@ class FeedRegistrar {
   // Called with the registry key of each feed saved (new or registered again), on the thread
   // that saved it; it must not block. Set before registrations start.
   void OnSaved(std::function<void(const std::string& pubkey)> saved) { onSaved_ = std::move(saved); }
+  // Where a registered feed's title is kept; the same rule.
+  void UseTitles(FeedTitles* titles) { titles_ = titles; }
 
   // StartRegister's result, waited for on this thread.
   RegistrationResult Register(std::string_view given);
@@ -120,7 +123,7 @@ class FeedRegistrar {
   void startFeed(const std::shared_ptr<RegistrationCall>& call, Discovery found,
                  feeds::Executor blocking, RegistrationDone done);
   // The registry record and the name of a feed that downloaded: blocks on the store.
-  RegistrationResult save(const std::string& feedURL);
+  RegistrationResult save(const std::string& feedURL, const feeds::Feed& feed);
   // Discovery through the discovery client; concurrent registrations of one URL join the look
   // in progress, and a look that nobody waits for any longer is cancelled.
   feeds::PendingHandle findFeedURL(const std::string& given, const feeds::Executor& pageWork,
@@ -138,6 +141,7 @@ class FeedRegistrar {
   Metrics* const metrics_;
   std::function<void(const std::string& pubkey)> onSaved_;
   const ModerationStore* moderation_ = nullptr;
+  FeedTitles* titles_ = nullptr;
   nostr::Mutex looksMutex_;
   std::unordered_map<std::string, std::shared_ptr<DiscoveryLook>> looks_ GUARDED_BY(looksMutex_);
   nostr::Mutex logMutex_;

@@ -2,6 +2,7 @@
 
 #include "bridge/core/query_string.h"
 #include "bridge/web/api_json.h"
+#include "bridge/web/registry_outage.h"
 #include "bridge/web/web_context.h"
 
 namespace bridge {
@@ -11,7 +12,11 @@ void handleNostrJson(const WebContext& web, const quobin::HttpRequest& request,
   std::string body = "{\"names\":{";
   const std::string name = firstQueryValue(request.query, "name").value_or("");
   std::optional<std::string> pubkey;
-  if (!name.empty()) pubkey = web.names.KeyOf(name);
+  if (!name.empty()) {
+    auto found = web.names.FindKeyOf(name);
+    if (!found && answeredOutage(response, found.error())) return;
+    if (found) pubkey = std::move(*found);
+  }
   // A banned feed keeps its name for when it is unbanned, unseen meanwhile.
   if (pubkey && web.registry.IsHidden(*pubkey)) pubkey.reset();
   if (pubkey) {

@@ -89,7 +89,8 @@ nostr::Result<AdminKeys> parseAdminKeys(std::string_view text) {
   }
 }
 
-nostr::Result<std::string> checkNip98(const AuthorisedRequest& request, const AdminKeys& admins) {
+nostr::Result<Nip98Grant> checkNip98Grant(const AuthorisedRequest& request,
+                                          const AdminKeys& admins) {
   const std::string_view header = trim(request.authorization);
   if (header.empty()) return nostr::Fail("missing Authorization header");
   if (header.size() <= kScheme.size() ||
@@ -127,7 +128,14 @@ nostr::Result<std::string> checkNip98(const AuthorisedRequest& request, const Ad
   auto valid = nostr::verifySignature(*event, nostr::EventStrings::kNip01);
   if (!valid || !*valid) return nostr::Fail("authorisation event's signature is not valid");
   if (!admins.contains(event->pubkey)) return nostr::Fail("authorisation key is not an admin");
-  return event->pubkey;
+  return Nip98Grant{
+      .pubkey = event->pubkey, .id = event->id, .sig = event->sig, .createdAt = created};
+}
+
+nostr::Result<std::string> checkNip98(const AuthorisedRequest& request, const AdminKeys& admins) {
+  auto grant = checkNip98Grant(request, admins);
+  if (!grant) return std::unexpected(grant.error());
+  return std::move(grant->pubkey);
 }
 
 }  // namespace bridge

@@ -34,8 +34,26 @@ struct AuthorisedRequest {
 inline constexpr int64_t kNip98Kind = 27235;
 inline constexpr int64_t kNip98Window = 60;  // seconds either side of now
 
-// The signer's public key when the header authorises the request for one of `admins`; else an
-// error that says which check failed.
+// What an accepted authorisation event was: who signed it, its id, signature and time.
+struct Nip98Grant {
+  std::string pubkey;
+  std::string id;
+  std::string sig;
+  int64_t createdAt = 0;
+  // What names this very event: a replay sends it again unchanged, while a signer that signs
+  // the same call anew (with fresh randomness) makes another signature; signatures cannot be
+  // altered and stay valid.
+  std::string identity() const { return id + sig; }
+  // Until when (Unix seconds) the same event would still be accepted.
+  int64_t expires() const { return createdAt + kNip98Window; }
+};
+
+// The grant when the header authorises the request for one of `admins`; else an error that
+// says which check failed. Whether the event was used before is the caller's to ask
+// (used_authorisations.h).
+nostr::Result<Nip98Grant> checkNip98Grant(const AuthorisedRequest& request,
+                                          const AdminKeys& admins);
+// checkNip98Grant's signer alone.
 nostr::Result<std::string> checkNip98(const AuthorisedRequest& request, const AdminKeys& admins);
 
 }  // namespace bridge

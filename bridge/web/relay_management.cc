@@ -65,18 +65,33 @@ std::vector<std::string> requestUrls(const WebContext& web, const quobin::HttpRe
 std::optional<std::string> authorise(const Management& management,
                                      const quobin::HttpRequest& request,
                                      quobin::HttpResponse& response) {
-  auto admin = checkNip98(
+  const int64_t now = management.clock.Wall().Unix();
+  auto grant = checkNip98Grant(
       AuthorisedRequest{
           .authorization = request.Header("Authorization"),
           .method = request.method,
           .urls = requestUrls(management.web, request),
           .body = request.body,
-          .now = management.clock.Wall().Unix(),
+          .now = now,
       },
       management.admins);
-  if (admin) return *admin;
+  std::string refusal;
+  if (!grant) {
+    refusal = grant.error().message();
+  } else {
+    switch (management.used.Take(grant->identity(), grant->expires(), now)) {
+      case UsedAuthorisations::Use::kFirst:
+        return std::move(grant->pubkey);
+      case UsedAuthorisations::Use::kReplay:
+        refusal = "authorisation event was used already";
+        break;
+      case UsedAuthorisations::Use::kFull:
+        refusal = "too many authorisations in the last minute";
+        break;
+    }
+  }
   response.SetHeader("WWW-Authenticate", "Nostr");
-  answerJsonError(response, 401, "unauthorized: " + admin.error().message());
+  answerJsonError(response, 401, "unauthorized: " + refusal);
   return std::nullopt;
 }
 
@@ -151,6 +166,11 @@ nostr::Result<bool> removeFeed(const Management& management, std::string_view gi
   if (auto forgotten = management.web.names.Forget(*key); !forgotten) {
     management.log.Print("names: " + forgotten.error().message());
   }
+  if (management.web.titles != nullptr) {
+    if (auto forgotten = management.web.titles->Forget(*key); !forgotten) {
+      management.log.Print("titles: " + forgotten.error().message());
+    }
+  }
   return true;
 }
 
@@ -221,7 +241,7 @@ void addManagementRoutes(const Management& management, quobin::Router& router) {
                 [&management](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
                   handleManagement(management, request, response);
                 },
-                {{"Content-Type", kManagementContentType}});
+                {{"Content-Type", kManagementContentType, quobin::HeaderMatch::kMediaType}});
   router.Handle("/api/feeds/{key}",
                 [&management](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
                   if (request.method == "DELETE") {

@@ -13,6 +13,7 @@
 #include "bridge/core/process_log.h"
 #include "bridge/state/moderation_store.h"
 #include "bridge/web/nip98_auth.h"
+#include "bridge/web/used_authorisations.h"
 #include "framework/http.h"
 #include "framework/router.h"
 #include "nostr/clock.h"
@@ -29,6 +30,7 @@ struct Management {
   const AdminKeys& admins;
   const nostr::Clock& clock;  // its wall time checks created_at
   ProcessLog& log;            // each change made is logged with the admin who made it
+  UsedAuthorisations& used;   // each authorisation event is good for one call
 };
 
 // The management route on "/" and DELETE on "/api/feeds/{key}" (other methods of that path go

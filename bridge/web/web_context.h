@@ -12,6 +12,7 @@
 #include "bridge/core/public_url.h"
 #include "bridge/core/readiness.h"
 #include "bridge/state/feed_registry.h"
+#include "bridge/state/feed_titles.h"
 #include "bridge/state/moderation_store.h"
 #include "bridge/state/nip05_names.h"
 #include "bridge/web/feed_registration.h"
@@ -42,6 +43,9 @@ struct WebContext {
   // The relays every feed's relay list names, which NIP-05 answers list too; nullptr: the
   // relay keeps no relay lists.
   const std::vector<std::string>* relayList = nullptr;
+  // Each feed's title and site as its last download gave them, for the OPML export; nullptr:
+  // none kept.
+  FeedTitles* titles = nullptr;
 };
 
 }  // namespace bridge

@@ -2,9 +2,10 @@
 
 #include "bridge/core/query_string.h"
 #include "bridge/web/answer_later.h"
+#include "bridge/web/blocked_clients.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/registration_budget.h"
-#include "bridge/web/blocked_clients.h"
+#include "bridge/web/registry_outage.h"
 #include "bridge/web/web_context.h"
 #include "bridge/web/web_page_body.h"
 
@@ -22,6 +23,12 @@ void answer(quobin::HttpResponse& response, int status, std::string body) {
 
 void handleWebpage(const WebContext& web, const quobin::HttpRequest&,
                    quobin::HttpResponse& response) {
+  // The rows are walked while the page goes out, after its status: ask once before it.
+  auto reachable = web.registry.WalkFrom("", 1, [](std::string_view, std::string_view) {});
+  if (!reachable && isRegistryOutage(reachable.error())) {
+    response.SetHeader("Retry-After", "5");
+    return answer(response, 503, std::string(kRegistryUnavailable));
+  }
   response.status = 200;
   response.SetHeader("Content-Type", "text/html");
   response.bodyProducer = WebPageBody(web.registry, web.page);

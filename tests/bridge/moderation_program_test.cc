@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nostr/nip19.h"
 #include "tests/bridge/bridge_fakes.h"
 #include "tests/bridge/tavrin_process.h"
 #include "tests/support/fixture_http_server.h"
@@ -171,6 +172,40 @@ TEST(ModerationProgram, CallsWithoutAValidAdminAuthorisationAre401) {
   EXPECT_TRUE(bridge_test::WsClient(port).open());
 }
 
+TEST(ModerationProgram, AnAuthorisationIsGoodForOneCallAndTheMediaTypeMayCarryParameters) {
+  TempDir dir;
+  TavrinProcess tavrin(dir.path(), tavrinEnv());
+  const int port = tavrin.Port();
+  ASSERT_NE(port, 0) << tavrin.allOutput();
+  const std::string body = rpcBody("supportedmethods", {});
+  const std::string signedOnce = authorisation(kAdminKey, "http://127.0.0.1/", "POST", body);
+  const std::string rpc = "Content-Type: application/nostr+json+rpc\r\n";
+  EXPECT_EQ(bridge_test::httpRequest(port, "POST", "/", body, rpc + signedOnce).status, 200);
+  // The same signed event again, as a replay would send it: once is all it is good for, also
+  // with the headers written otherwise.
+  for (const std::string& type :
+       {rpc, std::string("Content-Type: Application/Nostr+JSON+RPC; charset=utf-8\r\n")}) {
+    const auto replay = bridge_test::httpRequest(port, "POST", "/", body, type + signedOnce);
+    EXPECT_EQ(replay.status, 401) << type;
+    EXPECT_TRUE(contains(replay.body, "used already")) << replay.body;
+  }
+  // A media type with parameters, another letter case or blanks is still the management call.
+  for (const char* type : {"application/nostr+json+rpc; charset=utf-8",
+                           "APPLICATION/NOSTR+JSON+RPC", " application/nostr+json+rpc ;q=1"}) {
+    const std::string fresh = rpcBody("listbannedpubkeys", {type});
+    const auto call =
+        bridge_test::httpRequest(port, "POST", "/", fresh,
+                                 "Content-Type: " + std::string(type) + "\r\n" +
+                                     authorisation(kAdminKey, "http://127.0.0.1/", "POST", fresh));
+    EXPECT_EQ(call.status, 200) << type;
+    EXPECT_EQ(call.body, "{\"result\":[]}") << type;
+  }
+  // Another media type is the page, as before.
+  const auto other =
+      bridge_test::httpRequest(port, "POST", "/", body, "Content-Type: application/nostr+json\r\n");
+  EXPECT_TRUE(contains(other.body, "<html")) << other.body;
+}
+
 TEST(ModerationProgram, ABannedFeedIsGoneEverywhereAcrossARestartAndUnbanningRestoresIt) {
   FixtureHttpServer feeds;
   feeds.Serve("/a", oneItemFeed("Feed A"));
@@ -263,6 +298,52 @@ TEST(ModerationProgram, ABlockedAddressIsRefusedWebSocketsAndRegistrationsAndOth
   EXPECT_EQ(registerFeed(port, feeds.Url("/a"), kBlocked).size(), 64u);
 }
 
+// The close frame's code, or 0 when the connection ended without one within the wait.
+int closeCode(bridge_test::WsClient& ws) {
+  while (auto frame = ws.ReadFrame(20s)) {
+    if (frame->first != 0x8) continue;
+    if (frame->second.size() < 2) return 1005;
+    return (static_cast<unsigned char>(frame->second[0]) << 8) |
+           static_cast<unsigned char>(frame->second[1]);
+  }
+  return 0;
+}
+
+TEST(ModerationProgram, OpenWebSocketsOfANewlyBlockedAddressOrRangeAreClosedAndOthersStay) {
+  FixtureHttpServer feeds;
+  feeds.Serve("/a", oneItemFeed("Feed A"));
+  TempDir dir;
+  TavrinProcess tavrin(dir.path(), tavrinEnv());
+  const int port = tavrin.Port();
+  ASSERT_NE(port, 0) << tavrin.allOutput();
+  const std::string a = registerFeed(port, feeds.Url("/a"));
+  ASSERT_EQ(a.size(), 64u);
+  const std::string req = R"(["REQ","live",)" + authorsFilter({a}, 1) + "]";
+  bridge_test::WsClient single(port, kBlocked), inRange(port, "127.0.0.5"),
+      bystander(port, "127.0.0.3");
+  for (bridge_test::WsClient* ws : {&single, &inRange, &bystander}) {
+    ASSERT_TRUE(ws->open());
+    ASSERT_TRUE(ws->SendText(req));
+    ASSERT_TRUE(ws->ReadText(20s));  // the note
+    ASSERT_TRUE(contains(ws->ReadText(20s).value_or(""), "EOSE"));
+  }
+  EXPECT_EQ(result(port, "blockip", {"127.0.0.2", "abuse"}), "{\"result\":true}");
+  EXPECT_EQ(closeCode(single), 1008);
+  EXPECT_FALSE(single.ReadFrame(20s)) << "still open after its close";
+  EXPECT_EQ(result(port, "blockip", {"127.0.0.4/30", "abuse"}), "{\"result\":true}");
+  EXPECT_EQ(closeCode(inRange), 1008);
+  // The bystander was neither closed nor slowed: it is answered as before.
+  ASSERT_TRUE(bystander.SendText(R"(["REQ","again",)" + authorsFilter({a}, 0) + "]"));
+  EXPECT_TRUE(contains(bystander.ReadText(20s).value_or(""), "\"again\""));
+  EXPECT_TRUE(contains(bystander.ReadText(20s).value_or(""), "EOSE"));
+  // Unblocking closes nothing and lets the address in again.
+  EXPECT_EQ(result(port, "unblockip", {"127.0.0.2"}), "{\"result\":true}");
+  bridge_test::WsClient back(port, kBlocked);
+  EXPECT_TRUE(back.open());
+  ASSERT_TRUE(bystander.SendText(R"(["REQ","third",)" + authorsFilter({a}, 0) + "]"));
+  EXPECT_TRUE(contains(bystander.ReadText(20s).value_or(""), "\"third\""));
+}
+
 TEST(ModerationProgram, ABlockedHostRegistersNothingAndARemovedFeedIsGone) {
   FixtureHttpServer feeds;
   feeds.Serve("/a", oneItemFeed("Feed A"));
@@ -285,7 +366,8 @@ TEST(ModerationProgram, ABlockedHostRegistersNothingAndARemovedFeedIsGone) {
   EXPECT_EQ(result(port, "removefeed", {a}), "{\"result\":true}");
   EXPECT_EQ(bridge_test::httpGet(port, "/api/feeds/" + a).status, 404);
   EXPECT_FALSE(contains(bridge_test::httpGet(port, "/").body, a));
-  EXPECT_TRUE(contains(manage(port, "removefeed", {a}).body, "no such feed"));
+  // Asked again in its npub form: the same signed call again would be a replay, refused.
+  EXPECT_TRUE(contains(manage(port, "removefeed", {*nostr::npubEncode(a)}).body, "no such feed"));
 
   const std::string target = "/api/feeds/" + b;
   EXPECT_EQ(bridge_test::httpRequest(port, "DELETE", target).status, 401);

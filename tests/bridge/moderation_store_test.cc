@@ -122,6 +122,36 @@ TEST(ModerationStore, ReloadTakesInAnotherWritersChanges) {
   EXPECT_TRUE((*mine)->IsBlockedHost("spam.example"));
 }
 
+// Each change of the blocked addresses is told, whether made here or read from another writer,
+// and nothing else is: the program then closes the connections a new block refuses.
+TEST(ModerationStore, ChangesOfTheBlockedAddressesAreToldOnceEach) {
+  bridge_test::TempDir dir;
+  auto registry = FeedRegistry::Open((dir.path() / "db").string());
+  ASSERT_TRUE(registry);
+  auto mine = ModerationStore::Open((*registry)->store());
+  auto theirs = ModerationStore::Open((*registry)->store());
+  ASSERT_TRUE(mine && theirs);
+  int told = 0;
+  (*mine)->WhenAddressesChange([&told, &mine] {
+    ++told;
+    // Told outside the store's lock: the callback may ask the store.
+    (void)(*mine)->IsBlockedAddress("127.0.0.2");
+  });
+  ASSERT_TRUE((*mine)->Add(ModerationList::kAddresses, "127.0.0.2", ""));
+  EXPECT_EQ(told, 1);
+  ASSERT_TRUE((*mine)->Add(ModerationList::kHosts, "spam.example", ""));
+  ASSERT_TRUE((*mine)->Reload());
+  EXPECT_EQ(told, 1);
+  ASSERT_TRUE((*theirs)->Add(ModerationList::kAddresses, "127.0.0.4/30", ""));
+  ASSERT_TRUE((*mine)->Reload());
+  EXPECT_EQ(told, 2);
+  EXPECT_TRUE((*mine)->IsBlockedAddress("127.0.0.5"));
+  ASSERT_TRUE((*mine)->Reload());
+  EXPECT_EQ(told, 2);
+  ASSERT_TRUE((*mine)->Remove(ModerationList::kAddresses, "127.0.0.2"));
+  EXPECT_EQ(told, 3);
+}
+
 // Pushes of new notes leave a banned event out, and count it as sent so that it is not tried
 // again; the others go on.
 TEST(ModeratedUpdates, BannedEventsAreLeftOutOfPushesAsSent) {

@@ -72,6 +72,22 @@ TEST(Papercuts, SettingsAndArgumentsEndWithAClearWord) {
   }
 }
 
+TEST(Papercuts, AnAddressThatCannotBeListenedOnIsNamedByItsSettings) {
+  TempDir first, second;
+  TavrinProcess holder(first.path().string(), serving(), binaryUnderTest());
+  const int port = holder.Port();
+  ASSERT_GT(port, 0) << holder.allOutput();
+  const std::string taken = std::to_string(port);
+  TavrinProcess refused(second.path().string(), serving({{"PORT", taken}}), binaryUnderTest());
+  EXPECT_EQ(refused.WaitForExit(), 1) << refused.allOutput();
+  EXPECT_NE(refused.allOutput().find("cannot listen on HOST=127.0.0.1 PORT=" + taken +
+                                     ": Address already in use"),
+            std::string::npos)
+      << refused.allOutput();
+  // The one listening is not disturbed.
+  EXPECT_EQ(bridge_test::httpGet(port, "/").status, 200);
+}
+
 TEST(Papercuts, DbPathFoldersAreMadeAsMkdirPMakesThem) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -335,6 +351,36 @@ TEST_F(PapercutsServing, OpmlIsReadInItsEncodingAndExportedWithTitlesAndSites) {
         std::string::npos)
         << exported.body;
   }
+}
+
+// The titles and sites survive a restart, when no feed is cached, and a download that finds a
+// new title keeps it.
+TEST_F(PapercutsServing, OpmlTitlesAreKeptAcrossARestartAndFollowTheFeed) {
+  const std::string key = registered("/a.xml");
+  ASSERT_EQ(key.size(), 64u);
+  const auto outline = [this](const std::string& title) {
+    return "<outline type=\"rss\" text=\"" + title + "\" title=\"" + title + "\" xmlUrl=\"" +
+           feeds.Url("/a.xml") + "\" htmlUrl=\"http://127.0.0.1/\"/>";
+  };
+  const auto restart = [this] {
+    tavrin.reset();
+    tavrin = std::make_unique<TavrinProcess>(dir.path().string(), serving(), binaryUnderTest());
+    port = tavrin->Port();
+  };
+  restart();
+  ASSERT_GT(port, 0) << tavrin->allOutput();
+  auto exported = bridge_test::httpGet(port, "/opml");
+  EXPECT_NE(exported.body.find(outline("Feed /a.xml")), std::string::npos) << exported.body;
+
+  feeds.Serve("/a.xml", tavrin_test::oneItemFeed("Renamed"));
+  bridge_test::WsClient ws(port);
+  ASSERT_TRUE(ws.open());
+  ASSERT_TRUE(ws.SendText(R"(["REQ","t",{"kinds":[0],"authors":[")" + key + "\"]}]"));
+  ASSERT_TRUE(ws.ReadText());  // the profile, from a new download
+  restart();
+  ASSERT_GT(port, 0) << tavrin->allOutput();
+  exported = bridge_test::httpGet(port, "/opml");
+  EXPECT_NE(exported.body.find(outline("Renamed")), std::string::npos) << exported.body;
 }
 
 }  // namespace

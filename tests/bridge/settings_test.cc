@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <map>
+#include <vector>
 
 #include "bridge/app/program_settings.h"
+#include "bridge/postgres/registry_secret.h"
 
 namespace bridge {
 namespace {
@@ -127,6 +130,77 @@ TEST(Settings, RegistryUrlMustBePostgresAndIsLoggedWithoutItsPassword) {
     EXPECT_NE(line.find(std::string("REGISTRY_URL=") + c.logged), std::string::npos) << line;
     EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   }
+}
+
+// Each run of kSecretRun characters of `password` found in `message`, for the failure text.
+std::string secretRunsIn(const std::string& message, const std::string& password) {
+  std::string found;
+  for (std::size_t at = 0; at + kSecretRun <= password.size(); ++at) {
+    const std::string run = password.substr(at, kSecretRun);
+    if (message.find(run) != std::string::npos) found += " \"" + run + "\"";
+  }
+  return found;
+}
+
+// Whatever libpq reads from `url` (each part it could quote in an error), one per line.
+std::string partsLibpqReads(const std::string& url) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+  std::string parts;
+  if (error != nullptr) {
+    parts += std::string(error) + "\n";
+    PQfreemem(error);
+  }
+  if (options == nullptr) return parts;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val != nullptr && std::string_view(option->keyword) != "password") {
+      parts += std::string(option->keyword) + "=\"" + option->val + "\"\n";
+    }
+  }
+  PQconninfoFree(options);
+  return parts;
+}
+
+TEST(Settings, NoPartOfTheRegistryPasswordShowsHoweverMalformedTheUrl) {
+  struct Case {
+    std::string url;
+    std::string password;  // as its writer meant it
+  };
+  const Case cases[] = {
+      {"postgresql://tavrin:hunter@2secret@127.0.0.1:5432/tavrin", "hunter@2secret"},
+      {"postgresql://tavrin:hunter/2secret@127.0.0.1:5432/tavrin", "hunter/2secret"},
+      {"postgresql://tavrin:hu/nter@2sec/ret@127.0.0.1/tavrin", "hu/nter@2sec/ret"},
+      {"postgresql://tavrin:hunter?2secret@127.0.0.1/tavrin", "hunter?2secret"},
+      {"postgresql://tavrin:hunter#2secret@127.0.0.1/tavrin", "hunter#2secret"},
+      {"postgresql://tavrin:hun:ter2secret@127.0.0.1/tavrin", "hun:ter2secret"},
+      {"postgresql://tavrin:hunter2secret@/tavrin", "hunter2secret"},
+      {"postgresql://tavrin:hunter2secret@:5432/tavrin", "hunter2secret"},
+      {"postgresql://tavrin:hunter2secret@127.0.0.1:notaport/tavrin", "hunter2secret"},
+      {"postgresql://tavrin:hunter2secret@127.0.0.1:99999/tavrin", "hunter2secret"},
+      {"postgresql://tavrin:hunter2secret/tavrin", "hunter2secret"},
+      {"postgresql://tavrin:hunter2secret", "hunter2secret"},
+      {"postgresql://tavrin:hunter%402secret@127.0.0.1/tavrin", "hunter@2secret"},
+      {"postgresql://tavrin:hunter%zz2secret@127.0.0.1/tavrin", "hunter%zz2secret"},
+      {"postgresql://tavrin:hunter 2secret@127.0.0.1/tavrin", "hunter 2secret"},
+      {"postgresql://tavrin:[hunter2secret]@127.0.0.1/tavrin", "[hunter2secret]"},
+      {"postgresql://127.0.0.1/tavrin?password=hunter2secret&host=a@b", "hunter2secret"},
+      {"postgresql://tavrin:hunter2secret@127.0.0.1/tav@rin/x", "hunter2secret"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> messages;
+    auto settings = readSettings(table({{"REGISTRY_URL", c.url}}));
+    messages.push_back(settings ? described(*settings) : settings.error().message());
+    // What a connection error could quote, as the program cleans it.
+    messages.push_back(withoutRegistrySecret(partsLibpqReads(c.url) + c.url, c.url));
+    for (const std::string& message : messages) {
+      EXPECT_EQ(secretRunsIn(message, c.password), "") << c.url << "\n" << message;
+    }
+  }
+  // A well-formed URL's start-up line is as before.
+  auto plain = readSettings(table({{"REGISTRY_URL", "postgresql://db.internal:5432/tavrin"}}));
+  ASSERT_TRUE(plain);
+  EXPECT_NE(described(*plain).find("REGISTRY_URL=postgresql://db.internal:5432/tavrin"),
+            std::string::npos);
 }
 
 TEST(Settings, FeedCacheEntriesIsAWholeNumberInRange) {

@@ -52,3 +52,6 @@ echo "== three instances behind HAProxy"
 cd "$root/e2e"
 TAVRIN_BINARY=$tavrin REGISTRY_URL=$PG_URL HAPROXY=$(command -v haproxy) PG_CTL="$work/pgctl" \
   WORKDIR=$work node cluster.mjs
+
+echo "== answers while PostgreSQL is down, and after"
+TAVRIN_BINARY=$tavrin REGISTRY_URL=$PG_URL PG_CTL="$work/pgctl" WORKDIR=$work node registry_outage.mjs

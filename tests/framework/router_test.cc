@@ -93,6 +93,32 @@ TEST_F(RouterTest, RoutesByPathAndHeaderValue) {
   }
 }
 
+TEST(MediaTypeRoutes, MatchTheTypeInAnyCaseWhateverItsParameters) {
+  PathRouter router;
+  router.Handle("/", [](const HttpRequest&, HttpResponse& r) { r.body = "rpc"; },
+                {{"Content-Type", "application/nostr+json+rpc", HeaderMatch::kMediaType}});
+  router.Handle("/", [](const HttpRequest&, HttpResponse& r) { r.body = "page"; });
+  const struct {
+    std::string contentType;
+    std::string handler;
+  } cases[] = {
+      {"application/nostr+json+rpc", "rpc"},
+      {"application/nostr+json+rpc; charset=utf-8", "rpc"},
+      {"Application/Nostr+JSON+RPC;charset=UTF-8", "rpc"},
+      {"  application/nostr+json+rpc\t; a=b; c=d", "rpc"},
+      {"application/nostr+json", "page"},
+      {"application/nostr+json+rpcx", "page"},
+      {"application/nostr+json+rpc, text/plain", "page"},
+      {"text/plain; x=application/nostr+json+rpc", "page"},
+      {"", "page"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse response;
+    router.Serve(makeRequest("POST", "/", {{"Content-Type", c.contentType}}), response);
+    EXPECT_EQ(response.body, c.handler) << c.contentType;
+  }
+}
+
 TEST_F(RouterTest, RedirectsToTheCleanedPathKeepingTheQuery) {
   struct Case {
     std::string target, location;
