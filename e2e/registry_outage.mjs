@@ -73,7 +73,8 @@ async function tavrin(n) {
   const dir = path.join(WORKDIR, `outage${n}`);
   mkdirSync(dir, { recursive: true });
   const instance = await startTavrin(TAVRIN_BINARY, dir, {
-    SECRET: 'outage secret', REGISTRY_URL, FETCH_ADDRESSES: 'any',
+    // The database is the cluster check's, which keeps the fingerprint of its secret.
+    SECRET: 'cluster secret', REGISTRY_URL, FETCH_ADDRESSES: 'any',
   });
   started.push(instance);
   return instance;
