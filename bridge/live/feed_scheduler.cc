@@ -94,6 +94,10 @@ void FeedScheduler::Stop() {
   wake_.notify_all();
   work_.notify_all();
   if (scheduler_.joinable()) scheduler_.join();
+  // The next owners start from the records, so those go first; then the leases, before the
+  // polls still running end, so that the others take the feeds at once.
+  flushRecords();
+  leases_.Leave();
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
   flushRecords();
@@ -388,6 +392,7 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
       record.failures = 0;
       record.validators = result.validators;
       bool newItems = false;
+      bool undelivered = false;
       if (result.outcome == feeds::PollOutcome::kChanged) {
         changed = true;
         record.links = result.document.links;
@@ -397,8 +402,13 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
           for (const auto& item : result.feed->Items) identities.push_back(itemIdentity(item));
           record.seen.Add(identities, result.feed->Items.size());
           record.profileDigest = profileDigest(feeds::profileContent(*result.feed));
+        } else if (std::optional<bool> sent = deliver(*entry, *result.feed)) {
+          newItems = *sent;
         } else {
-          newItems = deliver(*entry, *result.feed);
+          // Not all went out: the next poll must download the feed whole again, not be told
+          // it is unchanged.
+          undelivered = true;
+          record.validators = {};
         }
       }
       const seconds adapted =
@@ -410,7 +420,7 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
       // feeds, since a push may then reach one that does not hold the lease, which drops it.
       const bool pushed =
           follower_ != nullptr && !leases_.HandsOver() && follower_->ReceivesPushes(entry->feedKey);
-      delay = pushed ? policy_.pollMax : adapted;
+      delay = undelivered ? policy_.pollMin : pushed ? policy_.pollMax : adapted;
       // Also after a 304: the hub a restarted relay knows from its record is subscribed again.
       links = record.links;
     }
@@ -468,9 +478,9 @@ bool FeedScheduler::DeliverPushed(const std::string& feedKey, const feeds::Feed&
   return true;
 }
 
-bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
+std::optional<bool> FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
   // Lapsed since the poll began: the new owner sends these items.
-  if (!leases_.Owns(entry.feedKey)) return false;
+  if (!leases_.Owns(entry.feedKey)) return std::nullopt;
   ScheduleRecord& record = entry.record;
   const std::string key = parts_.events.SigningKey(entry.entity);
   std::vector<uint64_t> identities;
@@ -487,7 +497,7 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
   std::ranges::stable_sort(notes, {}, [](const nostr::Event& note) { return note.created_at; });
   for (nostr::Event& note : notes) {
     parts_.events.Sign(note, key);
-    if (!publisher_.Publish(std::move(note))) return false;
+    if (!publisher_.Publish(std::move(note))) return std::nullopt;
   }
   record.seen.Add(identities, feed.Items.size());
   const uint64_t digest = profileDigest(feeds::profileContent(feed));
@@ -496,7 +506,7 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
     // Newer than the copy clients hold, so that they replace it.
     profile.created_at = std::max(profile.created_at, nostr::Timestamp::Now());
     parts_.events.Sign(profile, key);
-    if (!publisher_.Publish(std::move(profile))) return false;
+    if (!publisher_.Publish(std::move(profile))) return std::nullopt;
   }
   record.profileDigest = digest;
   return !notes.empty();
