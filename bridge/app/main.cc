@@ -5,9 +5,9 @@
 // settings). Its only arguments are --help and --version.
 //
 // SIGTERM or SIGINT stops it cleanly: first, with other instances sharing the registry, its feed
-// leases go to them (FeedRelay::HandOverFeeds); then no new connections, every WebSocket closed with 1001
-// after the message being written, requests in flight answered, the update source stopped and
-// the stores flushed and closed; then status 0. A stop not done within kStopLimit
+// leases go to them (FeedRelay::HandOverFeeds); then no new connections, every WebSocket closed
+// with 1001 after the message being written, requests in flight answered, the update source stopped
+// and the stores flushed and closed; then status 0. A stop not done within kStopLimit
 // (stop_signals.h), or a second signal, ends the process at once with status 1.
 #include <algorithm>
 #include <chrono>

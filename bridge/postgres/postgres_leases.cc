@@ -1,13 +1,13 @@
 #include "bridge/postgres/postgres_leases.h"
 
-#include "bridge/postgres/lease_share.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <random>
+
+#include "bridge/postgres/lease_share.h"
 
 namespace bridge {
 
@@ -20,7 +20,8 @@ namespace {
 // feeds in play (leased now, or wanted here).
 const PgStatement kCensus{
     "lease_census",
-    "WITH beat AS (INSERT INTO live_instances (owner, expires) VALUES ($2, clock_timestamp() + $3::bigint * interval '1 millisecond') "
+    "WITH beat AS (INSERT INTO live_instances (owner, expires) VALUES ($2, clock_timestamp() + "
+    "$3::bigint * interval '1 millisecond') "
     "ON CONFLICT (owner) DO UPDATE SET expires = excluded.expires), "
     "gone AS (DELETE FROM live_instances WHERE expires < clock_timestamp() - interval '1 hour') "
     "SELECT ((SELECT count(*) FROM live_instances "
@@ -63,7 +64,8 @@ const PgStatement kTake{
     "picked AS (SELECT feed FROM (SELECT feed, long_free, row_number() OVER "
     "(PARTITION BY long_free ORDER BY feed) AS n FROM free) AS r "
     "WHERE long_free OR n <= $4::bigint) "
-    "UPDATE feed_leases AS l SET owner = $2, asked_by = NULL, expires = clock_timestamp() + $3::bigint * interval '1 millisecond' "
+    "UPDATE feed_leases AS l SET owner = $2, asked_by = NULL, expires = clock_timestamp() + "
+    "$3::bigint * interval '1 millisecond' "
     "FROM picked WHERE l.feed = picked.feed RETURNING l.feed"};
 // Our earlier asks withdrawn, and up to $3 wanted feeds asked for: first those given up for us
 // and not yet free, then ones held by instances above their share $4 (asks of instances no
@@ -208,8 +210,7 @@ nostr::Result<std::unordered_set<std::string>> PgFeedLeases::balance(
   }
   const LeasePlan plan = planLeases(*feeds, *instances, owned.size());
   // Always run, so that asks no longer needed are withdrawn.
-  auto askedFor =
-      pool_.Run(kAsk, {others, owner_, pgInt8Param(plan.ask), pgInt8Param(plan.share)});
+  auto askedFor = pool_.Run(kAsk, {others, owner_, pgInt8Param(plan.ask), pgInt8Param(plan.share)});
   if (!askedFor) return std::unexpected(askedFor.error());
   return owned;
 }

@@ -292,8 +292,8 @@ TEST_F(PostgresLive, LeasesSpreadWithinAShareAndMoveWhenAnInstanceComesOrGoes) {
 TEST_F(PostgresLive, AFanOutStartsAtTheEndAndReadsEveryLaterEventInOrder) {
   std::mutex mu;
   std::vector<std::string> heard;
-  auto early = PgUpdateFanOut::Start(postgresUrl(), *pool_, [](nostr::Event) { return true; },
-                                     [](std::string_view) {});
+  auto early = PgUpdateFanOut::Start(
+      postgresUrl(), *pool_, [](nostr::Event) { return true; }, [](std::string_view) {});
   ASSERT_TRUE(early);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*early)->Publish(eventWith("before")));
   auto late = PgUpdateFanOut::Start(

@@ -44,8 +44,8 @@ TEST(UpdateCursor, HandsOnEachRowAfterThePositionOnceInOrder) {
   UpdateCursor cursor(10);
   Sink sink;
   // Rows up to the start are another's past: a fresh instance pushes nothing old.
-  auto taken = cursor.Take(std::vector{row(9, 9), row(10, 10), row(11, 11), row(12, 12)},
-                           sink.get());
+  auto taken =
+      cursor.Take(std::vector{row(9, 9), row(10, 10), row(11, 11), row(12, 12)}, sink.get());
   EXPECT_EQ(taken.delivered, 2u);
   EXPECT_EQ(taken.missed, 0);
   EXPECT_EQ(cursor.position(), 12);
