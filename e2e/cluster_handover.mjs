@@ -3,8 +3,8 @@
 // 2. with new items arriving all the time, PostgreSQL is killed (SIGKILL) several times and
 //    started again: every subscriber, on every instance, still gets every item exactly once;
 // 3. a rolling restart, each instance stopped by SIGTERM and replaced: its leases are held by the
-//    others soon after the signal (the handover time), its clients see close code 1001, it exits
-//    0, and no feed goes unpolled for longer than its interval and a little slack.
+//    others within a refresh of the signal (the handover time), its clients see close code 1001,
+//    it exits 0, and no feed goes unpolled for much longer than its interval (UNPOLLED_BOUND_MS).
 //
 //   node e2e/cluster_handover.mjs
 // Environment (tests/cluster/handover_test.sh sets it): TAVRIN_BINARY, REGISTRY_URL, PG_CTL (a
@@ -23,10 +23,14 @@ const WebSocket = (await import('ws')).default;
 
 const FEEDS = 30;
 const LEASE_SECONDS = 2;
-const POLL_SECONDS = 2;
+// Longer than a lease, as in any real setting (30 s leases, polls from 5 minutes).
+const POLL_SECONDS = 3;
 const KILLS = 3;
-// Above the poll interval, what a loaded machine may add to one poll's timing.
-const POLL_SLACK_MS = 1500;
+// How long a feed may go unpolled over a rolling restart: its interval, up to a second more
+// (due times are stored in whole seconds), 2/3 of a lease for a feed moved to an instance that
+// asked for it (given up, it is free when its old owner would have stopped counting it as its
+// own, and taken at the next refresh), and half a second for a loaded machine.
+const UNPOLLED_BOUND_MS = POLL_SECONDS * 1000 + 1000 + Math.ceil(LEASE_SECONDS * 2000 / 3) + 500;
 
 function fail(message) {
   throw new Error(message);
@@ -217,7 +221,10 @@ try {
   const expected = items.added;
   await eventually('every item at every subscriber', 60000, () => {
     const counts = tally(subs, expected);
-    if (counts.some(({ lost }) => lost > 0)) fail(`lost per subscriber: ${counts.map(({ lost }) => lost).join(', ')}`);
+    if (counts.some(({ lost }) => lost > 0)) {
+      const missing = expected.filter((item) => !subs[0].live.includes(item));
+      fail(`lost per subscriber: ${counts.map(({ lost }) => lost).join(', ')} (at the first: ${missing.slice(0, 12).join(' ')})`);
+    }
   });
   // Anything delivered twice would have arrived by now.
   await sleep(2 * POLL_SECONDS * 1000);
@@ -242,6 +249,9 @@ try {
       if (counts.reduce((a, b) => a + b, 0) !== FEEDS) fail(`held ${counts.join('/')}`);
     });
     const handover = Date.now() - signalled;
+    // Within a refresh of the others (L/4) and a second for a loaded machine, not when the
+    // leases would have run out.
+    if (handover > LEASE_SECONDS * 250 + 1000) fail(`the others took ${handover} ms to hold its leases`);
     const exit = await leaving.exited;
     if (exit.code !== 0) fail(`instance ${leaving.n} exited with ${exit.code} (${exit.signal}):\n${logs.get(leaving.n)}`);
     await eventually('close 1001 at its clients', 5000, () => {
@@ -266,7 +276,7 @@ try {
       }
     }
   }
-  const bound = POLL_SECONDS * 1000 + POLL_SLACK_MS;
+  const bound = UNPOLLED_BOUND_MS;
   console.log(`ok: rolling restart of 3 instances by SIGTERM; leases held by the others ` +
     `${handovers.map(({ handover }) => handover).join(', ')} ms after the signal (lease ${LEASE_SECONDS} s, ` +
     `refresh every ${LEASE_SECONDS * 250} ms), exits 0 after ${handovers.map(({ exited }) => exited).join(', ')} ms, ` +

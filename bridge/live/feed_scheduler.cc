@@ -226,17 +226,28 @@ void FeedScheduler::reconcile() {
   }
   // A feed owned again starts from the store: what this instance sent before must be there.
   if (!fresh.empty() && leases_.HandsOver()) flushRecords();
+  std::vector<std::pair<std::string, ScheduleRecord>> fromCache;
   for (const std::string& author : fresh) {
-    std::shared_ptr<Entry> entry = makeEntry(author);
+    bool cached = false;
+    std::shared_ptr<Entry> entry = makeEntry(author, cached);
     if (!entry) continue;
+    if (cached && leases_.HandsOver()) {
+      nostr::MutexLock feedLock(entry->mu);
+      fromCache.emplace_back(author, entry->record);
+    }
     nostr::MutexLock lock(mu_);
     if (stopping_ || feeds_.contains(author)) continue;
     feeds_.emplace(author, entry);
     due_.push(Due{entry->due, entry});
   }
+  // What the cache held counts as sent from now on, here and at the next owner: dropped before
+  // its first poll (a lease lapsed while the database was away) and made again, the feed would
+  // otherwise start from a cached copy that a poll meanwhile filled with items never sent.
+  if (!fromCache.empty()) saveRecords(fromCache);
 }
 
-std::shared_ptr<FeedScheduler::Entry> FeedScheduler::makeEntry(const std::string& feedKey) {
+std::shared_ptr<FeedScheduler::Entry> FeedScheduler::makeEntry(const std::string& feedKey,
+                                                               bool& fromCache) {
   std::optional<std::string> value = parts_.registry.Get(feedKey);
   if (!value) return nullptr;
   auto entity = decodeEntity(*value);
@@ -264,6 +275,7 @@ std::shared_ptr<FeedScheduler::Entry> FeedScheduler::makeEntry(const std::string
     return entry;
   }
   // The subscription was answered from this copy: what it holds counts as sent.
+  fromCache = true;
   std::vector<uint64_t> identities;
   for (const feeds::FeedItem& item : cached->Items) identities.push_back(itemIdentity(item));
   entry->record.seen.Add(identities, cached->Items.size());

@@ -141,7 +141,9 @@ class FeedScheduler {
   void runScheduler();
   void runWorker();
   void reconcile();
-  std::shared_ptr<Entry> makeEntry(const std::string& feedKey);
+  // A feed's entry from its stored record, else from the cached copy (`fromCache` set), else
+  // as a baseline; null when it is not registered.
+  std::shared_ptr<Entry> makeEntry(const std::string& feedKey, bool& fromCache);
   void releaseDueLocked(TimePoint now) REQUIRES(mu_);
   void admitLocked(std::shared_ptr<Entry> entry) REQUIRES(mu_);
   void admitToHostLocked(std::shared_ptr<Entry> entry) REQUIRES(mu_);

@@ -34,10 +34,12 @@ const PgStatement kOwn{"lease_own",
                        "WHERE i.owner = l.asked_by AND i.expires > clock_timestamp()) "
                        "THEN 'y' ELSE '' END FROM feed_leases AS l "
                        "WHERE feed = ANY (string_to_array($1, ',')) AND owner = $2"};
-// Ours given up for the instances that asked: no longer renewed, the row runs out when this
-// instance stops counting it as its own, and then one with room takes it.
+// Ours given up for the instances that asked: no longer renewed, the row runs out $3
+// milliseconds from now, when this instance would have stopped counting it as its own (never
+// later than it would have anyway), and then the one that asked takes it.
 const PgStatement kHandOver{"lease_hand_over",
-                            "UPDATE feed_leases SET owner = '' "
+                            "UPDATE feed_leases SET owner = '', expires = least(expires, "
+                            "clock_timestamp() + $3::bigint * interval '1 millisecond') "
                             "WHERE feed = ANY (string_to_array($1, ',')) AND owner = $2"};
 // Ours renewed.
 const PgStatement kRenew{"lease_renew_own",
@@ -51,22 +53,27 @@ const PgStatement kPlace{"lease_place",
                          "SELECT k, '', clock_timestamp() FROM unnest(string_to_array($1, ',')) "
                          "AS k ON CONFLICT (feed) DO NOTHING"};
 // Free rows taken, unless a live instance asked for them: $4 of them, and any free for longer
-// than $5 milliseconds (no instance with room wanted it). Rows another instance is taking right
-// now are skipped.
+// than $5 milliseconds (no instance with room wanted it). Only the rows taken are locked, and
+// rows another instance is taking right now are skipped for the next ones, so instances taking
+// at once share the free rows out rather than wait or leave them.
+const std::string kFreeRow =
+    "l.feed = ANY (string_to_array($1, ',')) AND l.owner <> $2 "
+    "AND l.expires < clock_timestamp() AND (l.asked_by IS NULL OR l.asked_by = $2 OR NOT EXISTS "
+    "(SELECT 1 FROM live_instances AS i WHERE i.owner = l.asked_by "
+    "AND i.expires > clock_timestamp()))";
 const PgStatement kTake{
     "lease_take_free",
-    "WITH free AS (SELECT feed, expires < clock_timestamp() - $5::bigint * "
-    "interval '1 millisecond' AS long_free FROM feed_leases "
-    "AS l WHERE feed = ANY (string_to_array($1, ',')) AND owner <> $2 "
-    "AND expires < clock_timestamp() AND (asked_by IS NULL OR asked_by = $2 OR NOT EXISTS "
-    "(SELECT 1 FROM live_instances AS i WHERE i.owner = l.asked_by "
-    "AND i.expires > clock_timestamp())) FOR UPDATE OF l SKIP LOCKED), "
-    "picked AS (SELECT feed FROM (SELECT feed, long_free, row_number() OVER "
-    "(PARTITION BY long_free ORDER BY feed) AS n FROM free) AS r "
-    "WHERE long_free OR n <= $4::bigint) "
-    "UPDATE feed_leases AS l SET owner = $2, asked_by = NULL, expires = clock_timestamp() + "
-    "$3::bigint * interval '1 millisecond' "
-    "FROM picked WHERE l.feed = picked.feed RETURNING l.feed"};
+    "WITH soon AS (SELECT l.feed FROM feed_leases AS l WHERE " + kFreeRow +
+        " AND l.expires >= clock_timestamp() - $5::bigint * interval '1 millisecond' "
+        "ORDER BY l.feed LIMIT $4::bigint FOR UPDATE OF l SKIP LOCKED), "
+        "long_free AS (SELECT l.feed FROM feed_leases AS l WHERE " +
+        kFreeRow +
+        " AND l.expires < clock_timestamp() - $5::bigint * interval '1 millisecond' "
+        "FOR UPDATE OF l SKIP LOCKED) "
+        "UPDATE feed_leases AS l SET owner = $2, asked_by = NULL, "
+        "expires = clock_timestamp() + $3::bigint * interval '1 millisecond' "
+        "WHERE l.feed IN (SELECT feed FROM soon UNION ALL SELECT feed FROM long_free) "
+        "RETURNING l.feed"};
 // Our earlier asks withdrawn, and up to $3 wanted feeds asked for: first those given up for us
 // and not yet free, then ones held by instances above their share $4 (asks of instances no
 // longer live are taken over).
@@ -181,12 +188,22 @@ nostr::Result<std::unordered_set<std::string>> PgFeedLeases::balance(
       planLeases(*feeds, *instances, static_cast<size_t>(PQntuples(own->get())));
   if (before.handOver > 0 && !asked.empty()) {
     asked.resize(std::min(asked.size(), before.handOver));
+    TimePoint claimed = std::chrono::steady_clock::now();
     {
       // No longer ours before the row says so.
       nostr::MutexLock lock(mu_);
-      for (const std::string& key : asked) held_.erase(key);
+      for (const std::string& key : asked) {
+        if (auto it = held_.find(key); it != held_.end()) {
+          claimed = std::max(claimed, it->second);
+          held_.erase(it);
+        }
+      }
     }
-    auto handed = pool_.Run(kHandOver, {joinKeys(asked), owner_});
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(claimed - std::chrono::steady_clock::now());
+    auto handed = pool_.Run(
+        kHandOver, {joinKeys(asked), owner_,
+                    pgInt8Param(static_cast<uint64_t>(std::max<int64_t>(0, left.count())))});
     if (!handed) return std::unexpected(handed.error());
   }
   auto renewed = pool_.Run(kRenew, {keys, owner_, expiry});
