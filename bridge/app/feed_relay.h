@@ -169,8 +169,8 @@ class FeedRelay final : public quobin::Relay,
   std::unique_ptr<FirstSeenStore> firstSeen_;   // written once in Init; writes into db_
   std::unique_ptr<ModerationStore> moderation_;  // written once in Init; writes into db_
   std::unique_ptr<ModerationRefresher> moderationRefresher_;  // PostgreSQL only
-  std::unique_ptr<Management> management_;
-  std::atomic<bool> serving_{false};  // set once OnInitialized has run      // with ADMIN_PUBKEYS
+  std::unique_ptr<Management> management_;      // with ADMIN_PUBKEYS
+  std::atomic<bool> serving_{false};            // set once OnInitialized has run
   quobin::EventQueue updates_;
   // The subscriptions ListeningFilters lists, the server's: set in OnInitialized; before it
   // there are no connections, so no subscriptions. Shared: the scheduler may ask after the
