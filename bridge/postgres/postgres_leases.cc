@@ -188,23 +188,7 @@ nostr::Result<std::unordered_set<std::string>> PgFeedLeases::balance(
       planLeases(*feeds, *instances, static_cast<size_t>(PQntuples(own->get())));
   if (before.handOver > 0 && !asked.empty()) {
     asked.resize(std::min(asked.size(), before.handOver));
-    TimePoint claimed = std::chrono::steady_clock::now();
-    {
-      // No longer ours before the row says so.
-      nostr::MutexLock lock(mu_);
-      for (const std::string& key : asked) {
-        if (auto it = held_.find(key); it != held_.end()) {
-          claimed = std::max(claimed, it->second);
-          held_.erase(it);
-        }
-      }
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(claimed - std::chrono::steady_clock::now());
-    auto handed = pool_.Run(
-        kHandOver, {joinKeys(asked), owner_,
-                    pgInt8Param(static_cast<uint64_t>(std::max<int64_t>(0, left.count())))});
-    if (!handed) return std::unexpected(handed.error());
+    if (auto handed = handOver(asked); !handed) return std::unexpected(handed.error());
   }
   auto renewed = pool_.Run(kRenew, {keys, owner_, expiry});
   if (!renewed) return std::unexpected(renewed.error());
@@ -230,6 +214,26 @@ nostr::Result<std::unordered_set<std::string>> PgFeedLeases::balance(
   auto askedFor = pool_.Run(kAsk, {others, owner_, pgInt8Param(plan.ask), pgInt8Param(plan.share)});
   if (!askedFor) return std::unexpected(askedFor.error());
   return owned;
+}
+
+nostr::Status PgFeedLeases::handOver(const std::vector<std::string>& feedKeys) {
+  TimePoint claimed = std::chrono::steady_clock::now();
+  {
+    // No longer ours before the row says so.
+    nostr::MutexLock lock(mu_);
+    for (const std::string& key : feedKeys) {
+      if (auto it = held_.find(key); it != held_.end()) {
+        claimed = std::max(claimed, it->second);
+        held_.erase(it);
+      }
+    }
+  }
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(claimed - std::chrono::steady_clock::now());
+  const std::string until = pgInt8Param(static_cast<uint64_t>(std::max<int64_t>(0, left.count())));
+  auto handed = pool_.Run(kHandOver, {joinKeys(feedKeys), owner_, until});
+  if (!handed) return std::unexpected(handed.error());
+  return {};
 }
 
 std::unordered_set<std::string> PgFeedLeases::heldLocked(

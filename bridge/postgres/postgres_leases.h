@@ -54,6 +54,9 @@ class PgFeedLeases final : public FeedLeases {
   // renewing, handing over, taking and asking (lease_share.h).
   nostr::Result<std::unordered_set<std::string>> balance(
       const std::string& keys, const std::unordered_set<std::string>& wanted);
+  // Gives up `feedKeys` for the instances that asked: free once this instance would have
+  // stopped counting them as its own.
+  nostr::Status handOver(const std::vector<std::string>& feedKeys);
   // Leases still ours at `now`, among `wanted`.
   std::unordered_set<std::string> heldLocked(const std::unordered_set<std::string>& wanted,
                                              TimePoint now) const REQUIRES(mu_);
