@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -285,6 +286,35 @@ TEST_F(PostgresLive, LeasesSpreadWithinAShareAndMoveWhenAnInstanceComesOrGoes) {
       << owned[0].size() << "/" << owned[1].size();
   // Its feeds were free at once: taken at the next refresh, not when they would have expired.
   EXPECT_LT(Clock::now() - left, period / 2);
+}
+
+// Feeds that only one instance wants are polled by it even beyond its share: free for half a
+// lease period with nobody else taking them, they are taken whatever the shares say.
+TEST_F(PostgresLive, FeedsOnlyOneInstanceWantsAreTakenBeyondItsShare) {
+  const milliseconds period(2000);
+  Keys shared, onlyFirst;
+  while (shared.size() < 6) shared.insert(freshKey());
+  while (onlyFirst.size() < 25) onlyFirst.insert(freshKey());
+  Keys firstWants = shared;
+  firstWants.insert(onlyFirst.begin(), onlyFirst.end());
+  auto first = instance(period);
+  auto second = instance(period);
+  auto third = instance(period);
+  Keys firstHeld;
+  size_t rounds = 0;
+  ASSERT_TRUE(tavrin_test::eventually(
+      [&] {
+        ++rounds;
+        second->Refresh(shared);
+        third->Refresh(shared);
+        // 31 feeds over 3 instances: a share of 11 and a slack of 2, far fewer than 25.
+        firstHeld = first->Refresh(firstWants);
+        return std::ranges::all_of(onlyFirst,
+                                   [&](const std::string& key) { return firstHeld.contains(key); });
+      },
+      std::chrono::seconds(20)))
+      << firstHeld.size();
+  EXPECT_GT(rounds, 1u) << "taken at once, so the shares were not in force";
 }
 
 // A fan-out started late hands on nothing published before it started, and every event after,
