@@ -14,9 +14,10 @@
 // Each refresh is also this instance's heartbeat (a row of `live_instances`, expiring like a
 // lease), and the leases are shared out among the live instances (lease_share.h): free feeds
 // are taken up to the share and its slack (beyond it only once free for L/2, so that a feed no
-// other instance wants is never left unpolled); one over its share gives the excess straight to
-// the instances that asked for those feeds. Leave, at a clean stop, deletes the heartbeat and
-// the leases, so the others' shares grow and they take the feeds at their next refresh.
+// other instance wants is never left unpolled); one over its share gives up the excess that
+// instances below theirs asked for, which those take once the row is free. Leave, at a clean stop,
+// deletes the heartbeat and the leases, so the others' shares grow and they take the feeds at their
+// next refresh.
 //
 // Safe from any thread.
 
