@@ -314,7 +314,12 @@ void FeedRelay::OnInitialized(quobin::Server& server) {
       {}, kRegistrationsRunningPerAddress);
   addApiRoutes(*web_, server.Router());
   if (updateSource_) updateSource_->AddRoutes(server.Router());
+  serving_.store(true, std::memory_order_release);
   if (settings_.onServing) settings_.onServing(server.Addr());
+}
+
+void FeedRelay::HandOverFeeds() {
+  if (serving_.load(std::memory_order_acquire) && updateSource_) updateSource_->HandOver();
 }
 
 quobin::Storage& FeedRelay::Storage() { return *store_; }

@@ -154,6 +154,10 @@ class FeedRelay final : public quobin::Relay,
   quobin::EventRules Rules() override { return settings_.events->rules(); }
   // Made once, at construction: the I/O thread that asks must not wait.
   quobin::RelayInformationDocument GetNIP11InformationDocument() override { return information_; }
+  // At a clean stop, before the connections close: live updates stop and, with other
+  // instances sharing the registry, this one's feed leases go to them at once. From any
+  // thread; does nothing before the relay serves.
+  void HandOverFeeds();
   // The addresses the admins blocked; from memory.
   bool RefusesAddress(const std::string& address) override {
     return moderation_ != nullptr && moderation_->IsBlockedAddress(address);
@@ -189,6 +193,7 @@ class FeedRelay final : public quobin::Relay,
   std::unique_ptr<ModerationRefresher> moderationRefresher_;  // PostgreSQL only
   std::unique_ptr<Management> management_;      // with ADMIN_PUBKEYS
   UsedAuthorisations usedAuthorisations_;       // of management_'s calls
+  std::atomic<bool> serving_{false};            // set once OnInitialized has run
   quobin::EventQueue updates_;
   // The subscriptions ListeningFilters lists, the server's: set in OnInitialized; before it
   // there are no connections, so no subscriptions. Shared: the scheduler may ask after the

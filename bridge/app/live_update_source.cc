@@ -32,6 +32,11 @@ void LiveUpdateSource::AddRoutes(quobin::Router& router) {
                 });
 }
 
+void LiveUpdateSource::HandOver() {
+  // Stopping the scheduler gives up its leases; WebSub's pushes then find no feed scheduled.
+  if (cluster_.leases->HandsOver()) scheduler_->Stop();
+}
+
 void LiveUpdateSource::Stop() {
   if (webSub_) webSub_->Stop();
   scheduler_->Stop();

@@ -37,6 +37,7 @@ class LiveUpdateSource final : public UpdateSource {
   ~LiveUpdateSource() override;
 
   void AddRoutes(quobin::Router& router) override;
+  void HandOver() override;
   void Stop() override;
 
   FeedScheduler& scheduler() const { return *scheduler_; }

@@ -4,9 +4,10 @@
 // TRUSTED_PROXIES, UPDATES and the polling settings, EVENT_MODE, the RELAY_* information
 // settings). Its only arguments are --help and --version.
 //
-// SIGTERM or SIGINT stops it cleanly: no new connections, every WebSocket closed with 1001
-// after the message being written, requests in flight answered, the update source stopped and
-// the stores flushed and closed; then status 0. A stop not done within kStopLimit
+// SIGTERM or SIGINT stops it cleanly: first, with other instances sharing the registry, its feed
+// leases go to them (FeedRelay::HandOverFeeds); then no new connections, every WebSocket closed
+// with 1001 after the message being written, requests in flight answered, the update source stopped
+// and the stores flushed and closed; then status 0. A stop not done within kStopLimit
 // (stop_signals.h), or a second signal, ends the process at once with status 1.
 #include <algorithm>
 #include <chrono>
@@ -154,11 +155,12 @@ void serve(bridge::StopSignals& stopSignals, Stoppable& stoppable, bridge::Proce
     stoppable.server = server.get();
   }
   stopSignals.Watch(
-      [&stoppable, &starting, &log](std::string_view signal) {
+      [&stoppable, &starting, &log, &relay](std::string_view signal) {
         log.Print("stopping on " + std::string(signal));
         starting.request_stop();
         std::lock_guard lock(stoppable.mu);
         if (stoppable.server == nullptr) return;
+        relay.HandOverFeeds();
         auto stopped =
             stoppable.server->Shutdown(std::chrono::steady_clock::now() + bridge::kRequestsLimit);
         // Those requests are then cut when the server's threads end.

@@ -21,6 +21,9 @@ class FeedLeases {
       const std::unordered_set<std::string>& wanted) = 0;
   // Gives up the leases of `feedKeys` (no subscription here names them any more).
   virtual void Release(const std::vector<std::string>& feedKeys) = 0;
+  // This instance stops keeping feeds fresh: every lease it holds goes to the others at once,
+  // rather than when it would have run out.
+  virtual void Leave() {}
   // Whether the lease of `feedKey` is still ours: asked before a poll and before new items go
   // out, since a lease can lapse between two refreshes.
   virtual bool Owns(const std::string& feedKey) const = 0;

@@ -95,6 +95,10 @@ void FeedScheduler::Stop() {
   wake_.notify_all();
   work_.notify_all();
   if (scheduler_.joinable()) scheduler_.join();
+  // The next owners start from the records, so those go first; then the leases, before the
+  // polls still running end, so that the others take the feeds at once.
+  flushRecords();
+  leases_.Leave();
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
   flushRecords();
@@ -223,17 +227,28 @@ void FeedScheduler::reconcile() {
   }
   // A feed owned again starts from the store: what this instance sent before must be there.
   if (!fresh.empty() && leases_.HandsOver()) flushRecords();
+  std::vector<std::pair<std::string, ScheduleRecord>> fromCache;
   for (const std::string& author : fresh) {
-    std::shared_ptr<Entry> entry = makeEntry(author);
+    bool cached = false;
+    std::shared_ptr<Entry> entry = makeEntry(author, cached);
     if (!entry) continue;
+    if (cached && leases_.HandsOver()) {
+      nostr::MutexLock feedLock(entry->mu);
+      fromCache.emplace_back(author, entry->record);
+    }
     nostr::MutexLock lock(mu_);
     if (stopping_ || feeds_.contains(author)) continue;
     feeds_.emplace(author, entry);
     due_.push(Due{entry->due, entry});
   }
+  // What the cache held counts as sent from now on, here and at the next owner: dropped before
+  // its first poll (a lease lapsed while the database was away) and made again, the feed would
+  // otherwise start from a cached copy that a poll meanwhile filled with items never sent.
+  if (!fromCache.empty()) saveRecords(fromCache);
 }
 
-std::shared_ptr<FeedScheduler::Entry> FeedScheduler::makeEntry(const std::string& feedKey) {
+std::shared_ptr<FeedScheduler::Entry> FeedScheduler::makeEntry(const std::string& feedKey,
+                                                               bool& fromCache) {
   std::optional<std::string> value = parts_.registry.Get(feedKey);
   if (!value) return nullptr;
   auto entity = decodeEntity(*value);
@@ -261,6 +276,7 @@ std::shared_ptr<FeedScheduler::Entry> FeedScheduler::makeEntry(const std::string
     return entry;
   }
   // The subscription was answered from this copy: what it holds counts as sent.
+  fromCache = true;
   std::vector<uint64_t> identities;
   for (const feeds::FeedItem& item : cached->Items) identities.push_back(itemIdentity(item));
   entry->record.seen.Add(identities, cached->Items.size());
@@ -389,6 +405,7 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
       record.failures = 0;
       record.validators = result.validators;
       bool newItems = false;
+      bool undelivered = false;
       if (result.outcome == feeds::PollOutcome::kChanged) {
         changed = true;
         record.links = result.document.links;
@@ -398,8 +415,13 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
           for (const auto& item : result.feed->Items) identities.push_back(itemIdentity(item));
           record.seen.Add(identities, result.feed->Items.size());
           record.profileDigest = profileDigest(feeds::profileContent(*result.feed));
+        } else if (std::optional<bool> sent = deliver(*entry, *result.feed)) {
+          newItems = *sent;
         } else {
-          newItems = deliver(*entry, *result.feed);
+          // Not all went out: the next poll must download the feed whole again, not be told
+          // it is unchanged.
+          undelivered = true;
+          record.validators = {};
         }
       }
       const seconds adapted =
@@ -411,7 +433,7 @@ void FeedScheduler::pollFeed(const std::shared_ptr<Entry>& entry) {
       // feeds, since a push may then reach one that does not hold the lease, which drops it.
       const bool pushed =
           follower_ != nullptr && !leases_.HandsOver() && follower_->ReceivesPushes(entry->feedKey);
-      delay = pushed ? policy_.pollMax : adapted;
+      delay = undelivered ? policy_.pollMin : pushed ? policy_.pollMax : adapted;
       // Also after a 304: the hub a restarted relay knows from its record is subscribed again.
       links = record.links;
     }
@@ -469,9 +491,9 @@ bool FeedScheduler::DeliverPushed(const std::string& feedKey, const feeds::Feed&
   return true;
 }
 
-bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
+std::optional<bool> FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
   // Lapsed since the poll began: the new owner sends these items.
-  if (!leases_.Owns(entry.feedKey)) return false;
+  if (!leases_.Owns(entry.feedKey)) return std::nullopt;
   ScheduleRecord& record = entry.record;
   const std::string key = parts_.events.SigningKey(entry.entity);
   std::vector<uint64_t> identities;
@@ -495,7 +517,7 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
   std::ranges::move(articles, std::back_inserter(notes));
   for (nostr::Event& note : notes) {
     parts_.events.Sign(note, key);
-    if (!publisher_.Publish(std::move(note))) return false;
+    if (!publisher_.Publish(std::move(note))) return std::nullopt;
   }
   record.seen.Add(identities, feed.Items.size());
   const uint64_t digest = profileDigest(feeds::profileContent(feed));
@@ -504,7 +526,7 @@ bool FeedScheduler::deliver(Entry& entry, const feeds::Feed& feed) {
     // Newer than the copy clients hold, so that they replace it.
     profile.created_at = std::max(profile.created_at, nostr::Timestamp::Now());
     parts_.events.Sign(profile, key);
-    if (!publisher_.Publish(std::move(profile))) return false;
+    if (!publisher_.Publish(std::move(profile))) return std::nullopt;
   }
   record.profileDigest = digest;
   return !notes.empty();

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <thread>
@@ -96,8 +97,8 @@ class FeedScheduler {
   // Set before Start; not owned.
   void SetHubFollower(HubFollower* follower) { follower_ = follower; }
   void Start();
-  // Stops the threads (a worker blocked on the update queue returns once it is closed) and
-  // writes the records not yet stored.
+  // Stops the threads (a worker blocked on the update queue returns once it is closed), writes
+  // the records not yet stored and gives up the leases (FeedLeases::Leave).
   void Stop();
   // Looks at the subscriptions and the clock again now (tests call it after moving the clock).
   void Wake();
@@ -140,7 +141,9 @@ class FeedScheduler {
   void runScheduler();
   void runWorker();
   void reconcile();
-  std::shared_ptr<Entry> makeEntry(const std::string& feedKey);
+  // A feed's entry from its stored record, else from the cached copy (`fromCache` set), else
+  // as a baseline; null when it is not registered.
+  std::shared_ptr<Entry> makeEntry(const std::string& feedKey, bool& fromCache);
   void releaseDueLocked(TimePoint now) REQUIRES(mu_);
   void admitLocked(std::shared_ptr<Entry> entry) REQUIRES(mu_);
   void admitToHostLocked(std::shared_ptr<Entry> entry) REQUIRES(mu_);
@@ -150,7 +153,8 @@ class FeedScheduler {
   void pollFeed(const std::shared_ptr<Entry>& entry);
   void finishPoll(const std::shared_ptr<Entry>& entry, std::chrono::seconds delay, bool changed,
                   bool failed, std::string address);
-  bool deliver(Entry& entry, const feeds::Feed& feed) REQUIRES(entry.mu);
+  // Whether `feed` held new items, once all went out; nullopt when they did not.
+  std::optional<bool> deliver(Entry& entry, const feeds::Feed& feed) REQUIRES(entry.mu);
   void flushRecords();
   void saveRecords(const std::vector<std::pair<std::string, ScheduleRecord>>& records);
   void enqueueLocked(std::function<void()> job) REQUIRES(mu_);

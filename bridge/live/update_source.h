@@ -14,6 +14,10 @@ class UpdateSource {
   virtual ~UpdateSource() = default;
   // Routes of its own (the WebSub callback), added once before serving.
   virtual void AddRoutes(quobin::Router&) {}
+  // At a clean stop, before the server closes its connections: stops bringing items and gives
+  // the feeds it keeps fresh to the other instances at once (the subscriptions here still get
+  // what those publish until they are closed). Nothing for a lone instance.
+  virtual void HandOver() {}
   // Ends its threads; one blocked on the update queue returns once the queue is closed. Called
   // once, before the destructor.
   virtual void Stop() = 0;

@@ -1,55 +1,51 @@
 #include "bridge/postgres/postgres_fanout.h"
 
 #include <algorithm>
-
-#include "nostr/utf8.h"
+#include <charconv>
+#include <vector>
 
 namespace bridge {
 
 namespace {
 
-constexpr char kUpdatesChannel[] = "tavrin_updates";
-// NOTIFY refuses payloads of 8,000 bytes and more.
-constexpr size_t kNotifyLimit = 8000;
-constexpr char kStoredMark = '#';
-// Events remembered against hearing one twice: far more than a takeover can repeat.
-constexpr size_t kRecentIds = 4096;
+constexpr char kUpdatesChannel[] = "tavrin_live_updates";
+// Rows read per query while catching up.
+constexpr int kPage = 256;
+// A reader looks again this often without a notification, in case one never came.
+constexpr std::chrono::seconds kRecheck(5);
+constexpr std::chrono::seconds kPruneEvery(60);
+constexpr std::chrono::milliseconds kFirstRetry(100);
+constexpr std::chrono::milliseconds kLongestRetry(2000);
 
-const PgStatement kNotify{"updates_notify", "SELECT pg_notify('tavrin_updates', $1::text)"};
-const PgStatement kStore{"updates_store",
-                         "WITH old AS (DELETE FROM live_events "
-                         "WHERE created < clock_timestamp() - interval '10 minutes'), "
-                         "added AS (INSERT INTO live_events (event) VALUES ($1::bytea) "
-                         "RETURNING id) "
-                         "SELECT pg_notify('tavrin_updates', '#' || id) FROM added"};
-const PgStatement kFetch{"updates_fetch",
-                         "SELECT event FROM live_events WHERE id = ($1::text)::bigint"};
+const PgStatement kPublish{"live_update_publish",
+                           "WITH next AS (UPDATE live_update_end SET seq = seq + 1 RETURNING seq), "
+                           "added AS (INSERT INTO live_updates (seq, event) "
+                           "SELECT seq, $1::bytea FROM next RETURNING seq) "
+                           "SELECT pg_notify('tavrin_live_updates', seq::text) FROM added"};
+const PgStatement kEnd{"live_update_end", "SELECT seq::text FROM live_update_end"};
+const PgStatement kRead{"live_update_read",
+                        "SELECT u.seq::text, u.event FROM live_updates AS u "
+                        "WHERE u.seq > ($1::text)::bigint ORDER BY u.seq LIMIT 256"};
+const PgStatement kPrune{"live_update_prune",
+                         "DELETE FROM live_updates "
+                         "WHERE created < clock_timestamp() - interval '10 minutes'"};
 
-bool isValidUtf8(std::string_view text) {
-  while (!text.empty()) {
-    const nostr::Utf8Char c = nostr::decodeUtf8(text);
-    if (!c.valid) return false;
-    text.remove_prefix(c.size);
-  }
-  return true;
+std::string cell(const PgResult& result, int row, int column) {
+  return std::string(PQgetvalue(result.get(), row, column),
+                     static_cast<size_t>(PQgetlength(result.get(), row, column)));
 }
 
-bool isRowId(std::string_view text) {
-  return !text.empty() && text.size() <= 19 &&
-         std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The wire form: NIP-01's escaping, which every byte of every text survives both ways.
-std::string wireJson(const nostr::Event& event) {
-  return nostr::encodeEvent(event, nostr::EventStrings::kNip01);
+std::optional<int64_t> sequenceOf(std::string_view text) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
-std::optional<std::string> inlineUpdatePayload(const nostr::Event& event) {
-  std::string json = wireJson(event);
-  if (json.size() >= kNotifyLimit || !isValidUtf8(json)) return std::nullopt;
-  return json;
+std::string storedUpdate(const nostr::Event& event) {
+  return nostr::encodeEvent(event, nostr::EventStrings::kNip01);
 }
 
 nostr::Result<std::unique_ptr<PgUpdateFanOut>> PgUpdateFanOut::Start(
@@ -57,67 +53,116 @@ nostr::Result<std::unique_ptr<PgUpdateFanOut>> PgUpdateFanOut::Start(
     std::function<void(bool)> listening) {
   std::unique_ptr<PgUpdateFanOut> fanOut(new PgUpdateFanOut(pool, std::move(sink), log));
   PgUpdateFanOut* self = fanOut.get();
-  auto listener = PgListener::Start(
-      conninfo, kUpdatesChannel,
-      PgListener::Callbacks{
-          .notified = [self](std::string_view payload) { self->heard(payload); },
-          .resync = [log] { log("live updates published while not listening were missed here"); },
-          .log = log,
-          .name = "live updates listener",
-          .listening = std::move(listening),
-      });
+  // Listening before the end is read, so that a row committed after that read is heard of.
+  auto listener = PgListener::Start(conninfo, kUpdatesChannel,
+                                    PgListener::Callbacks{
+                                        .notified = [self](std::string_view) { self->wake(); },
+                                        .resync = [self] { self->wake(); },
+                                        .log = log,
+                                        .name = "live updates listener",
+                                        .listening = std::move(listening),
+                                    });
   if (!listener) return std::unexpected(listener.error());
   fanOut->listener_ = std::move(*listener);
+  auto end = pool.Run(kEnd, {});
+  if (!end) return std::unexpected(end.error());
+  const std::optional<int64_t> seq =
+      PQntuples(end->get()) == 1 ? sequenceOf(cell(*end, 0, 0)) : std::nullopt;
+  if (!seq) return nostr::Fail("live updates: the table live_update_end is not one number");
+  fanOut->cursor_ = UpdateCursor(*seq);
+  fanOut->reader_ = std::jthread([self](std::stop_token stop) { self->read(stop); });
   return fanOut;
 }
 
 PgUpdateFanOut::PgUpdateFanOut(PgPool& pool, Sink sink, std::function<void(std::string_view)> log)
-    : pool_(pool), sink_(std::move(sink)), log_(std::move(log)) {}
+    : pool_(pool), sink_(std::move(sink)), log_(std::move(log)), cursor_(0) {}
 
-PgUpdateFanOut::~PgUpdateFanOut() { listener_.reset(); }
+PgUpdateFanOut::~PgUpdateFanOut() {
+  listener_.reset();
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    reader_.join();
+  }
+}
 
 bool PgUpdateFanOut::Publish(nostr::Event event) {
-  const std::optional<std::string> payload = inlineUpdatePayload(event);
-  auto sent = payload ? pool_.Run(kNotify, {*payload}) : pool_.Run(kStore, {wireJson(event)});
-  if (!sent) {
+  if (auto sent = pool_.Run(kPublish, {storedUpdate(event)}); !sent) {
     log_("failed to publish a live update: " + sent.error().message());
     return false;
   }
   return true;
 }
 
-void PgUpdateFanOut::heard(std::string_view payload) {
-  std::string stored;
-  if (!payload.empty() && payload.front() == kStoredMark) {
-    const std::string_view id = payload.substr(1);
-    if (!isRowId(id)) return;
-    auto row = pool_.Run(kFetch, {id});
-    if (!row || PQntuples(row->get()) == 0) {
-      log_("failed to read a published live update: " +
-           (row ? std::string("gone") : row.error().message()));
-      return;
-    }
-    stored.assign(PQgetvalue(row->get(), 0, 0), static_cast<size_t>(PQgetlength(row->get(), 0, 0)));
-    payload = stored;
+void PgUpdateFanOut::wake() {
+  {
+    nostr::MutexLock lock(mu_);
+    behind_ = true;
   }
-  auto event = nostr::decodeEvent(payload);
-  if (!event) {
-    log_("ignored a live update that is not an event: " + event.error().message());
-    return;
-  }
-  if (!firstTime(event->id)) return;
-  sink_(std::move(*event));
+  woken_.notify_all();
 }
 
-bool PgUpdateFanOut::firstTime(const std::string& id) {
-  nostr::MutexLock lock(mu_);
-  if (!recentIds_.insert(id).second) return false;
-  recentOrder_.push_back(id);
-  if (recentOrder_.size() > kRecentIds) {
-    recentIds_.erase(recentOrder_.front());
-    recentOrder_.pop_front();
+void PgUpdateFanOut::read(std::stop_token stop) {
+  std::chrono::milliseconds retry(0);
+  auto nextPrune = std::chrono::steady_clock::now() + kPruneEvery;
+  while (!stop.stop_requested()) {
+    {
+      nostr::MutexLock lock(mu_);
+      if (retry.count() > 0) {
+        // After a failure only the delay ends the wait: the pass reads everything anyway.
+        woken_.wait_for(mu_, stop, retry, [] { return false; });
+      } else {
+        woken_.wait_for(mu_, stop, kRecheck, [this]() REQUIRES(mu_) { return behind_; });
+      }
+      if (stop.stop_requested()) return;
+      // A notification from here on asks for another pass.
+      behind_ = false;
+    }
+    auto caughtUp = catchUp();
+    if (!caughtUp) {
+      if (retry.count() == 0) {
+        log_("live updates: failed to read after sequence " + std::to_string(cursor_.position()) +
+             ", retrying: " + caughtUp.error().message());
+      }
+      retry = std::clamp(retry * 2, kFirstRetry, kLongestRetry);
+      continue;
+    }
+    if (!*caughtUp) return;  // the sink closed
+    if (retry.count() > 0) {
+      log_("live updates: read again up to sequence " + std::to_string(cursor_.position()));
+      retry = std::chrono::milliseconds(0);
+    }
+    if (std::chrono::steady_clock::now() >= nextPrune) {
+      prune();
+      nextPrune = std::chrono::steady_clock::now() + kPruneEvery;
+    }
   }
-  return true;
+}
+
+nostr::Result<bool> PgUpdateFanOut::catchUp() {
+  for (;;) {
+    auto result = pool_.Run(kRead, {std::to_string(cursor_.position())});
+    if (!result) return std::unexpected(result.error());
+    const int count = PQntuples(result->get());
+    std::vector<SequencedUpdate> rows;
+    rows.reserve(static_cast<size_t>(count));
+    for (int row = 0; row < count; ++row) {
+      const std::optional<int64_t> seq = sequenceOf(cell(*result, row, 0));
+      if (seq) rows.push_back(SequencedUpdate{*seq, cell(*result, row, 1)});
+    }
+    const UpdateCursor::Taken taken = cursor_.Take(rows, sink_);
+    if (taken.missed > 0) {
+      log_("live updates: " + std::to_string(taken.missed) +
+           " were pruned before this instance read them");
+    }
+    if (taken.closed) return false;
+    if (count < kPage) return true;
+  }
+}
+
+void PgUpdateFanOut::prune() {
+  if (auto pruned = pool_.Run(kPrune, {}); !pruned) {
+    log_("live updates: failed to prune: " + pruned.error().message());
+  }
 }
 
 }  // namespace bridge

@@ -1,30 +1,32 @@
 #pragma once
-// Live updates across instances that share a PostgreSQL registry: the instance that owns a
-// feed's lease publishes each new event with NOTIFY on the channel "tavrin_updates", and every
-// instance, the publisher included, hands what it hears to its own subscribers, so each
-// subscriber gets the event once wherever it is connected.
+// Live updates across instances that share a PostgreSQL registry. The instance that owns a
+// feed's lease publishes each new event as a row of `live_updates` under the next sequence
+// number (taken from the one row of `live_update_end`, locked until the insert commits, so
+// numbers become visible in order and none is skipped), and the same statement sends NOTIFY
+// on "tavrin_live_updates". The notification only wakes the readers: every instance, the
+// publisher included, reads the rows after the last one it read (update_cursor.h) and hands
+// them to its own subscribers, so each subscriber gets each event once wherever it is
+// connected, and nothing is lost to a notification missed while a connection was down, a
+// reconnection or a restart of the database: a reader catches up from where it stood.
 //
-// The payload is the event's JSON. One that would reach NOTIFY's limit (8,000 bytes), or whose
-// texts are not valid UTF-8 (which a text payload cannot carry), goes into the table
-// `live_events` and the payload is "#" and its row id; rows older than ten minutes are deleted
-// as new ones go in. An event heard twice (a feed taken over before its record was stored) is
-// handed on once: the ids of recent events are remembered.
-//
-// Notifications sent while this instance's listening connection was down are lost to it (its
-// subscribers miss those items; later ones arrive again). Publish is safe from any thread; the
-// sink runs on the listener's thread.
+// An instance starts at the current end: a restart pushes nothing old. Rows are kept ten
+// minutes (each instance prunes once a minute), so a reader cut off for longer misses the
+// pruned ones, and says so. Publish is safe from any thread; the sink runs on the reader's
+// thread.
 
-#include <deque>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <thread>
 
 #include "bridge/core/update_publisher.h"
 #include "bridge/postgres/postgres_listener.h"
 #include "bridge/postgres/postgres_pool.h"
+#include "bridge/postgres/update_cursor.h"
 #include "nostr/thread_annotations.h"
 
 namespace bridge {
@@ -32,10 +34,10 @@ namespace bridge {
 class PgUpdateFanOut final : public UpdatePublisher {
  public:
   // Hands an event to this instance's subscribers; false once the relay is closing.
-  using Sink = std::function<bool(nostr::Event event)>;
+  using Sink = UpdateCursor::Sink;
 
-  // Listens on `conninfo` before it returns; `pool` outlives the fan-out. `listening` is told
-  // when the listener is listening and when it is not.
+  // Listens on `conninfo` and reads the current end before it returns; `pool` outlives the
+  // fan-out. `listening` is told when the listener is listening and when it is not.
   static nostr::Result<std::unique_ptr<PgUpdateFanOut>> Start(
       const std::string& conninfo, PgPool& pool, Sink sink,
       std::function<void(std::string_view message)> log,
@@ -46,21 +48,26 @@ class PgUpdateFanOut final : public UpdatePublisher {
 
  private:
   PgUpdateFanOut(PgPool& pool, Sink sink, std::function<void(std::string_view)> log);
-  void heard(std::string_view payload);
-  // True the first time `id` is met among the recent ones.
-  bool firstTime(const std::string& id);
+  void wake();
+  void read(std::stop_token stop);
+  // Hands on every row after the cursor: true when all were, false when the sink closed.
+  nostr::Result<bool> catchUp();
+  void prune();
 
   PgPool& pool_;
   const Sink sink_;
   const std::function<void(std::string_view)> log_;
+  UpdateCursor cursor_;  // the reader thread's alone
   nostr::Mutex mu_;
-  std::deque<std::string> recentOrder_ GUARDED_BY(mu_);
-  std::unordered_set<std::string> recentIds_ GUARDED_BY(mu_);
-  std::unique_ptr<PgListener> listener_;  // last: stopped before what its callbacks touch goes
+  std::condition_variable_any woken_;  // over mu_
+  bool behind_ GUARDED_BY(mu_) = true;
+  // Stopped first: its callbacks wake the reader.
+  std::unique_ptr<PgListener> listener_;
+  std::jthread reader_;
 };
 
-// The NOTIFY payload of an event that is sent as it is: its JSON, when that is shorter than
-// NOTIFY's limit and valid UTF-8; nullopt when the event goes through the table.
-std::optional<std::string> inlineUpdatePayload(const nostr::Event& event);
+// The stored form of an event: its JSON with NIP-01's escaping, which every byte of every text
+// survives both ways.
+std::string storedUpdate(const nostr::Event& event);
 
 }  // namespace bridge

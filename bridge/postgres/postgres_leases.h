@@ -8,8 +8,16 @@
 // whose owner died is taken over at most L after its last renewal (3/4 L to expire, L/4 for the
 // next instance's refresh). This instance counts a lease as its own until 2/3 L after the
 // refresh began, before the row can expire. Every statement is one short transaction: rows are
-// taken with SELECT ... FOR UPDATE SKIP LOCKED, so instances refreshing at once never wait for
-// each other, and nothing is held open between refreshes.
+// taken and asked for with SELECT ... FOR UPDATE SKIP LOCKED, so instances refreshing at once
+// never wait for each other's choices, and nothing is held open between refreshes.
+//
+// Each refresh is also this instance's heartbeat (a row of `live_instances`, expiring like a
+// lease), and the leases are shared out among the live instances (lease_share.h): free feeds
+// are taken up to the share and its slack (beyond it only once free for L/2, so that a feed no
+// other instance wants is never left unpolled); one over its share gives up the excess that
+// instances below theirs asked for, which those take once the row is free. Leave, at a clean stop,
+// deletes the heartbeat and the leases, so the others' shares grow and they take the feeds at their
+// next refresh.
 //
 // Safe from any thread.
 
@@ -34,6 +42,7 @@ class PgFeedLeases final : public FeedLeases {
 
   std::unordered_set<std::string> Refresh(const std::unordered_set<std::string>& wanted) override;
   void Release(const std::vector<std::string>& feedKeys) override;
+  void Leave() override;
   bool Owns(const std::string& feedKey) const override;
   std::optional<std::chrono::milliseconds> RenewEvery() const override { return period_ / 4; }
   bool HandsOver() const override { return true; }
@@ -42,6 +51,13 @@ class PgFeedLeases final : public FeedLeases {
 
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
+  // The heartbeat, then the leases of `wanted` (joined in `keys`) that are ours after
+  // renewing, handing over, taking and asking (lease_share.h).
+  nostr::Result<std::unordered_set<std::string>> balance(
+      const std::string& keys, const std::unordered_set<std::string>& wanted);
+  // Gives up `feedKeys` for the instances that asked: free once this instance would have
+  // stopped counting them as its own.
+  nostr::Status handOver(const std::vector<std::string>& feedKeys);
   // Leases still ours at `now`, among `wanted`.
   std::unordered_set<std::string> heldLocked(const std::unordered_set<std::string>& wanted,
                                              TimePoint now) const REQUIRES(mu_);

@@ -40,6 +40,18 @@ constexpr Migration kMigrations[] = {
          event bytea NOT NULL,
          created timestamptz NOT NULL DEFAULT clock_timestamp()))",
      1},
+    // Durable fan-out: every live event under a sequence number, handed out in commit order
+    // (live_update_end's one row, locked by each insert); the instances' heartbeats; and which
+    // instance asks for a feed's lease to even out the shares.
+    {R"(CREATE TABLE live_updates (
+         seq bigint PRIMARY KEY,
+         event bytea NOT NULL,
+         created timestamptz NOT NULL DEFAULT clock_timestamp());
+       CREATE TABLE live_update_end (seq bigint NOT NULL);
+       INSERT INTO live_update_end VALUES (0);
+       CREATE TABLE live_instances (owner text PRIMARY KEY, expires timestamptz NOT NULL);
+       ALTER TABLE feed_leases ADD COLUMN asked_by text)",
+     2},
 };
 
 nostr::Status exec(PGconn* conn, const std::string& sql) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -50,28 +51,23 @@ nostr::Event eventWith(std::string content) {
   return event;
 }
 
-// Which events go as NOTIFY payloads, and that they come back as they went.
-TEST(LiveUpdatePayload, SmallValidEventsTravelAsTheirJsonAndComeBackTheSame) {
+// The stored form of live updates: every event comes back as it went, whatever its texts hold
+// and however large.
+TEST(LiveUpdateStoredForm, EveryEventComesBackTheSame) {
   struct Case {
     const char* what;
     std::string content;
-    bool inlined;
   };
   const Case cases[] = {
-      {"plain", "hello", true},
-      {"escapes and controls", std::string("a\"b\\c\n\t\x01\x1f", 10) + std::string(1, '\0'), true},
-      {"non-ASCII", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80", true},
-      {"just under the limit", std::string(7000, 'x'), true},
-      {"over the limit", std::string(8000, 'x'), false},
-      {"invalid UTF-8", "bad \xff\xfe byte", false},
+      {"plain", "hello"},
+      {"escapes and controls", std::string("a\"b\\c\n\t\x01\x1f", 10) + std::string(1, '\0')},
+      {"non-ASCII", "caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+      {"larger than a notification could carry", std::string(20000, 'x')},
+      {"invalid UTF-8", "bad \xff\xfe byte"},
   };
   for (const Case& c : cases) {
     const nostr::Event event = eventWith(c.content);
-    const std::optional<std::string> payload = inlineUpdatePayload(event);
-    EXPECT_EQ(payload.has_value(), c.inlined) << c.what;
-    if (!payload) continue;
-    EXPECT_LT(payload->size(), 8000u) << c.what;
-    auto decoded = nostr::decodeEvent(*payload);
+    auto decoded = nostr::decodeEvent(storedUpdate(event));
     ASSERT_TRUE(decoded) << c.what;
     EXPECT_EQ(*decoded, event) << c.what;
   }
@@ -91,12 +87,27 @@ class PostgresLive : public ::testing::Test {
     pool_ = std::move(*pool);
   }
 
+  // Each case's instances leave at its end, so that later cases' census counts only theirs.
+  void TearDown() override {
+    if (!pool_) return;
+    for (const std::string& owner : owners_) {
+      PgFeedLeases(*pool_, milliseconds(1000), owner, [](std::string_view) {}).Leave();
+    }
+  }
+
   std::unique_ptr<PgFeedLeases> instance(milliseconds period) {
-    return std::make_unique<PgFeedLeases>(*pool_, period, leaseOwnerName(),
+    std::string owner = leaseOwnerName();
+    {
+      std::lock_guard lock(ownersMu_);
+      owners_.push_back(owner);
+    }
+    return std::make_unique<PgFeedLeases>(*pool_, period, std::move(owner),
                                           [](std::string_view) {});
   }
 
   std::unique_ptr<PgPool> pool_;
+  std::mutex ownersMu_;
+  std::vector<std::string> owners_;
 };
 
 TEST_F(PostgresLive, EachFeedHasOneOwnerWhoRenewsAndReleasesIt) {
@@ -195,7 +206,7 @@ TEST_F(PostgresLive, InstancesRacingForFeedsNeverOwnOneAtOnce) {
 }
 
 // Two fan-outs stand for two instances: every event published by one reaches both sinks once,
-// byte for byte, whether it went as the payload or through the table.
+// byte for byte, whatever its size or texts.
 TEST_F(PostgresLive, EveryInstanceHearsEachEventOnceWhateverItsSize) {
   struct Heard {
     std::mutex mu;
@@ -236,6 +247,111 @@ TEST_F(PostgresLive, EveryInstanceHearsEachEventOnceWhateverItsSize) {
           << i;
     }
   }
+}
+
+// Three instances wanting the same feeds: the first, alone, takes them all; once the others
+// announce themselves the leases spread to within one share and its slack, every feed held
+// by exactly one; when one leaves, the other two take its feeds.
+TEST_F(PostgresLive, LeasesSpreadWithinAShareAndMoveWhenAnInstanceComesOrGoes) {
+  const milliseconds period(2000);
+  Keys keys;
+  while (keys.size() < 30) keys.insert(freshKey());
+  std::vector<std::unique_ptr<PgFeedLeases>> instances;
+  for (int n = 0; n < 3; ++n) instances.push_back(instance(period));
+  std::vector<Keys> owned(3);
+
+  // One round of refreshes among the first `live`; true once the leases are spread.
+  auto spread = [&](size_t live) {
+    Keys all;
+    size_t held = 0;
+    for (size_t n = 0; n < live; ++n) {
+      owned[n] = instances[n]->Refresh(keys);
+      held += owned[n].size();
+      all.insert(owned[n].begin(), owned[n].end());
+    }
+    const size_t share = (keys.size() + live - 1) / live;
+    bool within = true;
+    for (size_t n = 0; n < live; ++n) within = within && owned[n].size() <= share + 1 + share / 10;
+    EXPECT_EQ(held, all.size()) << "a feed held twice";
+    return within && all == keys;
+  };
+  ASSERT_TRUE(spread(1));
+  EXPECT_EQ(owned[0], keys);
+  ASSERT_TRUE(tavrin_test::eventually([&] { return spread(3); }, std::chrono::seconds(20)))
+      << owned[0].size() << "/" << owned[1].size() << "/" << owned[2].size();
+
+  instances[2]->Leave();
+  const Clock::time_point left = Clock::now();
+  ASSERT_TRUE(tavrin_test::eventually([&] { return spread(2); }, std::chrono::seconds(20)))
+      << owned[0].size() << "/" << owned[1].size();
+  // Its feeds were free at once: taken at the next refresh, not when they would have expired.
+  EXPECT_LT(Clock::now() - left, period / 2);
+}
+
+// Feeds that only one instance wants are polled by it even beyond its share: free for half a
+// lease period with nobody else taking them, they are taken whatever the shares say.
+TEST_F(PostgresLive, FeedsOnlyOneInstanceWantsAreTakenBeyondItsShare) {
+  const milliseconds period(2000);
+  Keys shared, onlyFirst;
+  while (shared.size() < 6) shared.insert(freshKey());
+  while (onlyFirst.size() < 25) onlyFirst.insert(freshKey());
+  Keys firstWants = shared;
+  firstWants.insert(onlyFirst.begin(), onlyFirst.end());
+  auto first = instance(period);
+  auto second = instance(period);
+  auto third = instance(period);
+  Keys firstHeld;
+  size_t rounds = 0;
+  ASSERT_TRUE(tavrin_test::eventually(
+      [&] {
+        ++rounds;
+        second->Refresh(shared);
+        third->Refresh(shared);
+        // 31 feeds over 3 instances: a share of 11 and a slack of 2, far fewer than 25.
+        firstHeld = first->Refresh(firstWants);
+        return std::ranges::all_of(onlyFirst,
+                                   [&](const std::string& key) { return firstHeld.contains(key); });
+      },
+      std::chrono::seconds(20)))
+      << firstHeld.size();
+  EXPECT_GT(rounds, 1u) << "taken at once, so the shares were not in force";
+}
+
+// A fan-out started late hands on nothing published before it started, and every event after,
+// in order, once, many more than one read of the table brings.
+TEST_F(PostgresLive, AFanOutStartsAtTheEndAndReadsEveryLaterEventInOrder) {
+  std::mutex mu;
+  std::vector<std::string> heard;
+  auto early = PgUpdateFanOut::Start(
+      postgresUrl(), *pool_, [](nostr::Event) { return true; }, [](std::string_view) {});
+  ASSERT_TRUE(early);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*early)->Publish(eventWith("before")));
+  auto late = PgUpdateFanOut::Start(
+      postgresUrl(), *pool_,
+      [&](nostr::Event event) {
+        std::lock_guard lock(mu);
+        heard.push_back(event.content);
+        return true;
+      },
+      [](std::string_view message) { ADD_FAILURE() << message; });
+  ASSERT_TRUE(late);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 600; ++i) {
+    sent.push_back("after " + std::to_string(i));
+    ASSERT_TRUE((*early)->Publish(eventWith(sent.back())));
+  }
+  ASSERT_TRUE(tavrin_test::eventually([&] {
+    std::lock_guard lock(mu);
+    return heard.size() >= sent.size();
+  })) << heard.size();
+  ASSERT_TRUE((*early)->Publish(eventWith("last")));
+  ASSERT_TRUE(tavrin_test::eventually([&] {
+    std::lock_guard lock(mu);
+    return heard.size() >= sent.size() + 1;
+  }));
+  std::lock_guard lock(mu);
+  sent.push_back("last");
+  EXPECT_EQ(heard, sent);
 }
 
 }  // namespace

@@ -16,3 +16,9 @@ add_test(NAME cluster_operations
                  $<TARGET_FILE:bridge_postgres_session_test>
                  $<TARGET_FILE:bridge_key_value_store_test>)
 set_tests_properties(cluster_operations PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+
+# Durable fan-out, lease balance and clean handovers over one PostgreSQL: PostgreSQL killed
+# while items arrive, and a rolling restart of three instances.
+add_test(NAME cluster_durable_handover
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/handover_test.sh $<TARGET_FILE:tavrin>)
+set_tests_properties(cluster_durable_handover PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)

@@ -1,6 +1,6 @@
 # Starts and stops a throw-away PostgreSQL server on loopback, for the cluster test and the
 # benchmarks. Source it, then: pg_server_start DIR (sets PG_URL), pg_server_stop, pg_server_ctl
-# start|stop. The server runs as an unprivileged user: PostgreSQL refuses to run as root.
+# start|stop|kill. The server runs as an unprivileged user: PostgreSQL refuses to run as root.
 
 PG_BIN=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)}
 
@@ -28,7 +28,25 @@ pg_server_ctl() {
     start) pg_as_owner "$PG_BIN/pg_ctl" -D "$PG_DATA" -l "$PG_DATA/../postgres.log" -w -t 30 \
              -o "-c listen_addresses=127.0.0.1 -p $PG_PORT -k $PG_SOCKETS -c fsync=on" start >/dev/null ;;
     stop) pg_as_owner "$PG_BIN/pg_ctl" -D "$PG_DATA" -m fast -w -t 30 stop >/dev/null ;;
+    # A crash: SIGKILL to the server and every process of it, as the kernel's OOM killer or a
+    # power cut would leave it; the next start recovers from the write-ahead log.
+    kill) pg_server_kill ;;
   esac
+}
+
+pg_server_kill() {
+  local main
+  main=$(head -n 1 "$PG_DATA/postmaster.pid")
+  local pids="$main $(ps -o pid= --ppid "$main")"
+  kill -KILL $pids 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    local alive=0
+    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=1; done
+    [ "$alive" -eq 0 ] && return 0
+    sleep 0.1
+  done
+  echo "pg_server_kill: the server's processes outlived SIGKILL" >&2
+  return 1
 }
 
 # pg_server_start DIR: a new cluster in DIR/pgdata with user tavrin (password from
