@@ -109,9 +109,9 @@ bool isBanned(const QueryStoreParts& parts, FeedAnswer& events, std::size_t i) {
 // reached feed's newest note in the window, as when every event was built before the cut.
 void emitEvents(const QueryStoreParts& parts, const nostr::Filter& filter, QueryAuthors& authors,
                 quobin::EventSink& sink, const std::function<bool(const nostr::Event&)>& emit) {
-  // Asked for by name only: a filter without kinds gets what it got before relay lists.
+  // Answered as the profile is: a filter without kinds asks for every kind.
   const bool wantsRelayList =
-      filter.kinds && std::ranges::find(*filter.kinds, kKindRelayList) != filter.kinds->end();
+      wantsKind(filter, kKindRelayList) && filter.tagConditions.empty();
   const EventPolicy& policy = parts.events.policy();
   // A key named again adds nothing: its feed's events are sent once.
   std::unordered_set<std::string_view> named;

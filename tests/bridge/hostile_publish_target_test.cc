@@ -174,7 +174,8 @@ bool answered(int port, const std::string& pubkey) {
   for (int i = 0; i < 10; ++i) {
     auto message = client->Receive(10s);
     if (!message) return false;
-    if (message->starts_with("[\"EOSE\"")) return i == 3;
+    // The profile, the relay list and both notes.
+    if (message->starts_with("[\"EOSE\"")) return i == 4;
   }
   return false;
 }

@@ -4,6 +4,8 @@
 // is answered once, beside a normal client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -86,9 +88,14 @@ TEST(ReadableNotesProgram, NotesProfilesDeletionsAndRepeatedKeys) {
   bridge_test::WsClient ws(port);
   ASSERT_TRUE(ws.open());
   const Answer once = answer(ws, R"(["REQ","s",{"authors":[")" + pubkey + R"("]}])");
-  ASSERT_EQ(once.events.size(), 2u) << once.end;
-  const nostr::Event& note = once.events[0].kind == 1 ? once.events[0] : once.events[1];
-  const nostr::Event& profile = once.events[0].kind == 0 ? once.events[0] : once.events[1];
+  // The profile, the relay list PUBLIC_URL gives every feed, and the note.
+  ASSERT_EQ(once.events.size(), 3u) << once.end;
+  const auto ofKind = [&](int64_t kind) -> const nostr::Event& {
+    return *std::ranges::find(once.events, kind, &nostr::Event::kind);
+  };
+  const nostr::Event& note = ofKind(1);
+  const nostr::Event& profile = ofKind(0);
+  EXPECT_EQ(ofKind(10002).kind, 10002);
   const std::string host = url.substr(0, url.find('/', 7));
   EXPECT_EQ(note.content, "Satellite\n\nThe satellite\xE2\x80\xA6");
   EXPECT_EQ(note.created_at.Unix(), 1033570800);  // 08:00 PDT
@@ -102,7 +109,7 @@ TEST(ReadableNotesProgram, NotesProfilesDeletionsAndRepeatedKeys) {
   bridge_test::WsClient normal(port);
   ASSERT_TRUE(normal.open());
   const Answer repeated = answer(ws, bridge_test::repeatedAuthors(pubkey, 900));
-  EXPECT_EQ(repeated.events.size(), 2u);
+  EXPECT_EQ(repeated.events.size(), 3u);
   EXPECT_EQ(repeated.end, "[\"EOSE\",\"many\"]\n");
   EXPECT_EQ(
       answer(normal, R"(["REQ","n",{"authors":[")" + pubkey + R"("],"kinds":[1]}])").events.size(),

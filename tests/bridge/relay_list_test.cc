@@ -74,16 +74,20 @@ TEST(RelayList, AskedForByKindItIsTheFeedsSignedListOfRelays) {
   EXPECT_EQ(both[1].kind, 10002);
 }
 
-TEST(RelayList, AnswersThatDoNotNameItAreTheBytesTheyWereWithoutIt) {
+TEST(RelayList, AnswersThatLeaveItOutAreTheBytesTheyWereWithoutIt) {
   Bridge with(kRelays);
   Bridge without({});
   const Filter filters[] = {
-      Filter{},
       Filter{.kinds = std::vector<int64_t>{0, 1}},
       Filter{.kinds = std::vector<int64_t>{1}, .limit = 2},
   };
   for (const Filter& filter : filters) EXPECT_EQ(with.encoded(filter), without.encoded(filter));
   EXPECT_TRUE(without.query(Filter{.kinds = std::vector<int64_t>{kKindRelayList}}).empty());
+  // A filter without kinds asks for every kind: the relay list comes beside the profile.
+  std::vector<int64_t> kinds;
+  for (const nostr::Event& e : with.query(Filter{})) kinds.push_back(e.kind);
+  EXPECT_EQ(std::ranges::count(kinds, kKindRelayList), 1);
+  EXPECT_EQ(kinds.size(), without.query(Filter{}).size() + 1);
 }
 
 TEST(RelayList, AWholeFeedIsProfileListAndNewestNotesOldestFirst) {
