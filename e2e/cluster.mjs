@@ -115,7 +115,8 @@ function startTavrin(n, settings = {}) {
 }
 
 // HAProxy in HTTP mode passes the WebSocket upgrade through and then tunnels; a server that
-// fails its check (or refuses a connection) is skipped for new connections.
+// fails its readiness check (or refuses a connection) is skipped for new connections, and with
+// none ready (PostgreSQL down) the instances that are alive take them, as deploy/haproxy has it.
 async function startHaproxy(instances) {
   const port = await freePort();
   const servers = instances.map(({ n, port: p }) =>
@@ -132,10 +133,17 @@ defaults
   option redispatch
 frontend relay
   bind 127.0.0.1:${port}
+  use_backend tavrin_live if { nbsrv(tavrin) eq 0 }
   default_backend tavrin
 backend tavrin
   balance roundrobin
-  option httpchk GET /
+  option httpchk GET /healthz/ready
+  http-check expect status 200
+${servers}
+backend tavrin_live
+  balance roundrobin
+  option httpchk GET /healthz/live
+  http-check expect status 200
 ${servers}
 `;
   const file = path.join(WORKDIR, `haproxy${instances[0].n}.cfg`);
