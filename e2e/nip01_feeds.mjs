@@ -1,8 +1,9 @@
 // End-to-end check of EVENT_MODE=nip01 with real clients: every document of the shared feed
-// corpus is served here and registered; every event the relay sends for it must verify with
-// nostr-tools (no exceptions), and its id must be the same on a second REQ and after a restart.
-// The Rust SDK (compiled to WebAssembly) fetches one registered feed in both modes, and in nip01
-// mode must accept every event the relay sent.
+// corpus is served here and registered; every event the relay sends for it must be accepted by
+// nostr-tools, NDK and the Rust SDK (compiled to WebAssembly: it parses and verifies each one;
+// no exceptions), and its id must be the same on a second REQ and after a restart; the same
+// again with ARTICLES=on, whose long-form articles join the notes. The Rust SDK's client also
+// fetches one registered feed in both modes, and in nip01 mode must accept every event sent.
 //
 //   node e2e/nip01_feeds.mjs path/to/tavrin path/to/feeds-directory
 import http from 'node:http';
@@ -21,10 +22,12 @@ if (!binary || !corpus) {
 let nostr;
 let WebSocket;
 let sdk;
+let ndk;
 try {
   nostr = { ...(await import('nostr-tools/pure')), ...(await import('nostr-tools/relay')) };
   WebSocket = (await import('ws')).default;
   sdk = await import('@rust-nostr/nostr-sdk');
+  ndk = await import('@nostr-dev-kit/ndk');
 } catch (error) {
   console.error(`an npm package of e2e/ is missing (npm ci in e2e/): ${error.message}`);
   process.exit(1);
@@ -58,9 +61,11 @@ const docUrl = (i) => `http://127.0.0.1:${feedServer.address().port}/${i}.feed`;
 
 const workdir = mkdtempSync(path.join(os.tmpdir(), 'tavrin-nip01-'));
 
-function startInMode(mode) {
+function startInMode(mode, extra = {}) {
+  const name = [mode, ...Object.values(extra)].join('-');
   return startTavrin(binary, workdir, {
-    SECRET: 'nip01 secret', EVENT_MODE: mode, DB_PATH: path.join(workdir, `db-${mode}`),
+    ...extra,
+    SECRET: 'nip01 secret', EVENT_MODE: mode, DB_PATH: path.join(workdir, `db-${name}`),
     // The whole corpus is registered from loopback at once.
     REGISTRATIONS_PER_MINUTE: '0',
     FETCH_ADDRESSES: 'any',
@@ -92,8 +97,30 @@ const connect = (port) => withTimeout(nostr.Relay.connect(`ws://127.0.0.1:${port
 const failures = [];
 const ids = (events) => events.map((e) => e.id).sort().join(',');
 
-async function allFeedsVerifyAndStayStable() {
-  let tavrin = await startInMode('nip01');
+// NDK's own checks: the event's shape, its id from NDK's serialisation, its signature.
+function ndkAccepts(event) {
+  const e = new ndk.NDKEvent(undefined, { ...event });
+  return e.validate() && e.getEventHash() === event.id && e.verifySignature(false) === true;
+}
+
+// The Rust SDK's parse (which refuses, say, a negative created_at) and verification.
+function sdkAccepts(event) {
+  try {
+    return sdk.Event.fromJson(JSON.stringify(event)).verify();
+  } catch {
+    return false;
+  }
+}
+
+function checkEvent(file, event) {
+  if (!nostr.verifyEvent({ ...event })) failures.push(`${file}: event ${event.id} does not verify`);
+  if (!ndkAccepts(event)) failures.push(`${file}: NDK rejects event ${event.id}`);
+  if (!sdkAccepts(event)) failures.push(`${file}: the Rust SDK rejects event ${event.id}`);
+}
+
+async function allFeedsVerifyAndStayStable(extra = {}) {
+  const label = ['nip01', ...Object.entries(extra).map(([k, v]) => `${k}=${v}`)].join(' ');
+  let tavrin = await startInMode('nip01', extra);
   const feeds = [];
   for (let i = 0; i < files.length; i++) {
     const pubkey = await register(tavrin.port, docUrl(i));
@@ -101,12 +128,14 @@ async function allFeedsVerifyAndStayStable() {
   }
   let relay = await connect(tavrin.port);
   let total = 0;
+  let articles = 0;
   const first = new Map();
   for (const feed of feeds) {
     const events = await req(relay, feed.pubkey);
     total += events.length;
     for (const event of events) {
-      if (!nostr.verifyEvent({ ...event })) failures.push(`${feed.file}: event ${event.id} does not verify`);
+      checkEvent(feed.file, event);
+      if (event.kind === 30023) articles++;
     }
     const again = await req(relay, feed.pubkey);
     if (ids(again) !== ids(events)) failures.push(`${feed.file}: ids differ on a second REQ`);
@@ -114,7 +143,7 @@ async function allFeedsVerifyAndStayStable() {
   }
   relay.close();
   tavrin.child.kill('SIGKILL');
-  tavrin = await startInMode('nip01');
+  tavrin = await startInMode('nip01', extra);
   relay = await connect(tavrin.port);
   for (const feed of feeds) {
     if (ids(await req(relay, feed.pubkey)) !== first.get(feed.pubkey)) {
@@ -124,7 +153,9 @@ async function allFeedsVerifyAndStayStable() {
   relay.close();
   tavrin.child.kill('SIGKILL');
   if (feeds.length === 0) failures.push('no document of the corpus registered');
-  console.log(`nip01: ${feeds.length} of ${files.length} documents registered, ${total} events verified; ` +
+  if (extra.ARTICLES === 'on' && articles === 0) failures.push('ARTICLES=on: no article served');
+  console.log(`${label}: ${feeds.length} of ${files.length} documents registered, ${total} events ` +
+              `(${articles} articles) accepted by nostr-tools, NDK and the Rust SDK; ` +
               `slowest REQ ${slowestReq} ms (bound ${EOSE_SECONDS} s)`);
 }
 
@@ -171,7 +202,9 @@ async function rustSdkFetch(mode) {
 
 let status = 0;
 try {
+  await sdk.loadWasmAsync();
   await allFeedsVerifyAndStayStable();
+  await allFeedsVerifyAndStayStable({ ARTICLES: 'on' });
   await rustSdkFetch('classic');
   await rustSdkFetch('nip01');
 } catch (error) {

@@ -27,7 +27,7 @@ if(TAVRIN_NODE AND EXISTS ${PROJECT_SOURCE_DIR}/../shared/feeds)
            COMMAND ${TAVRIN_NODE} ${PROJECT_SOURCE_DIR}/e2e/nip01_feeds.mjs $<TARGET_FILE:tavrin>
                    ${PROJECT_SOURCE_DIR}/../shared/feeds
            WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/e2e)
-  set_tests_properties(bridge_e2e_nip01_feeds PROPERTIES TIMEOUT 120)
+  set_tests_properties(bridge_e2e_nip01_feeds PROPERTIES TIMEOUT 300)
 endif()
 
 # The media of nip01 notes as nostr-tools parses them (a podcast, a video channel, a blog and a
