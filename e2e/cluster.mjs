@@ -15,7 +15,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { EOSE_SECONDS, withTimeout } from './support.mjs';
+import { EOSE_SECONDS, eventually, fail, sleep, withTimeout } from './support.mjs';
 
 const { TAVRIN_BINARY, REGISTRY_URL, HAPROXY, PG_CTL, WORKDIR } = process.env;
 if (!TAVRIN_BINARY || !REGISTRY_URL || !HAPROXY || !PG_CTL || !WORKDIR) {
@@ -26,25 +26,6 @@ const WebSocket = (await import('ws')).default;
 
 const SECRET = 'cluster secret';
 const INSTANCES = 3;
-
-function fail(message) {
-  throw new Error(message);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Retries `attempt` (which throws until it holds) for at most `ms`.
-async function eventually(what, ms, attempt) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    try {
-      return await attempt();
-    } catch (error) {
-      if (Date.now() > deadline) fail(`${what}: ${error.message}`);
-      await sleep(100);
-    }
-  }
-}
 
 // Items each feed serves: three, unless a case adds more.
 const itemCounts = new Map();

@@ -14,6 +14,8 @@ import { spawn, execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 
+import { eventually, fail, sleep } from './support.mjs';
+
 const { TAVRIN_BINARY, REGISTRY_URL, PG_CTL, WORKDIR } = process.env;
 if (!TAVRIN_BINARY || !REGISTRY_URL || !PG_CTL || !WORKDIR) {
   console.error('cluster_handover.mjs: TAVRIN_BINARY, REGISTRY_URL, PG_CTL and WORKDIR are required');
@@ -31,25 +33,6 @@ const KILLS = 3;
 // asked for it (given up, it is free when its old owner would have stopped counting it as its
 // own, and taken at the next refresh), and half a second for a loaded machine.
 const UNPOLLED_BOUND_MS = POLL_SECONDS * 1000 + 1000 + Math.ceil(LEASE_SECONDS * 2000 / 3) + 500;
-
-function fail(message) {
-  throw new Error(message);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Retries `attempt` (which throws until it holds) for at most `ms`.
-async function eventually(what, ms, attempt) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    try {
-      return await attempt();
-    } catch (error) {
-      if (Date.now() > deadline) fail(`${what}: ${error.message}`);
-      await sleep(100);
-    }
-  }
-}
 
 // Feeds f0..f29, three items each to start with; items are added as the cases go.
 const names = Array.from({ length: FEEDS }, (_, i) => `f${i}`);

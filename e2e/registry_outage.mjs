@@ -10,7 +10,7 @@ import { mkdirSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 
-import { startTavrin, withTimeout } from './support.mjs';
+import { eventually, fail, startTavrin, withTimeout } from './support.mjs';
 
 const { TAVRIN_BINARY, REGISTRY_URL, PG_CTL, WORKDIR } = process.env;
 if (!TAVRIN_BINARY || !REGISTRY_URL || !PG_CTL || !WORKDIR) {
@@ -18,20 +18,6 @@ if (!TAVRIN_BINARY || !REGISTRY_URL || !PG_CTL || !WORKDIR) {
   process.exit(2);
 }
 const WebSocket = (await import('ws')).default;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const fail = (message) => { throw new Error(message); };
-
-async function eventually(what, ms, attempt) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    try {
-      return await attempt();
-    } catch (error) {
-      if (Date.now() > deadline) fail(`${what}: ${error.message}`);
-      await sleep(200);
-    }
-  }
-}
 
 const rss = (name) => `<?xml version="1.0"?><rss version="2.0"><channel><title>Outage ${name}</title>` +
   `<link>http://127.0.0.1/${name}</link><description>d</description>` +

@@ -75,3 +75,22 @@ export async function startTavrin(binary, cwd, env) {
   }), 10000, 'listening line');
   return { child, port, log: () => log };
 }
+
+export function fail(message) {
+  throw new Error(message);
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Retries `attempt` (which throws until it holds) every `everyMs` for at most `ms`.
+export async function eventually(what, ms, attempt, everyMs = 100) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    try {
+      return await attempt();
+    } catch (error) {
+      if (Date.now() > deadline) fail(`${what}: ${error.message}`);
+      await sleep(everyMs);
+    }
+  }
+}

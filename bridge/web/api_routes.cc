@@ -2,40 +2,13 @@
 
 #include "bridge/web/api_feeds.h"
 #include "bridge/web/api_opml.h"
+#include "bridge/web/context_routes.h"
 #include "bridge/web/health_handlers.h"
 #include "bridge/web/nip05_handler.h"
 #include "bridge/web/registration_budget.h"
 #include "bridge/web/web_context.h"
 
 namespace bridge {
-
-namespace {
-
-// A route whose handler takes the web context first.
-template <typename Handler>
-void route(quobin::Router& router, const char* path, const WebContext& web, Handler handler,
-           quobin::RouteWork work = quobin::RouteWork::kMayBlock) {
-  router.Handle(
-      path,
-      [&web, handler](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
-        handler(web, request, response);
-      },
-      {}, work);
-}
-
-// The same for a handler that answers later.
-template <typename Handler>
-void routeLater(quobin::Router& router, const char* path, const WebContext& web, Handler handler,
-                std::size_t perAddress) {
-  router.HandleDeferred(
-      path,
-      [&web, handler](const quobin::HttpRequest& request, quobin::HttpResponder responder) {
-        handler(web, request, std::move(responder));
-      },
-      {}, perAddress);
-}
-
-}  // namespace
 
 void addApiRoutes(const WebContext& web, quobin::Router& router) {
   routeLater(router, "/api/feeds", web, handleApiFeeds, kRegistrationsRunningPerAddress);

@@ -13,6 +13,7 @@
 #include "bridge/web/app_page.h"
 #include "bridge/web/app_page_body.h"
 #include "bridge/web/app_search.h"
+#include "bridge/web/context_routes.h"
 #include "bridge/web/multipart_form.h"
 #include "bridge/web/opml_reader.h"
 #include "bridge/web/registration_budget.h"
@@ -145,28 +146,6 @@ void answerAsset(quobin::HttpResponse& response, std::string_view type, std::str
   response.SetHeader("X-Content-Type-Options", "nosniff");
   response.SetHeader("Cache-Control", "max-age=3600");
   response.body = std::string(body);
-}
-
-template <typename Handler>
-void route(quobin::Router& router, const char* path, const WebContext& web, Handler handler,
-           quobin::RouteWork work) {
-  router.Handle(
-      path,
-      [&web, handler](const quobin::HttpRequest& request, quobin::HttpResponse& response) {
-        handler(web, request, response);
-      },
-      {}, work);
-}
-
-template <typename Handler>
-void routeLater(quobin::Router& router, const char* path, const WebContext& web, Handler handler,
-                std::size_t perAddress) {
-  router.HandleDeferred(
-      path,
-      [&web, handler](const quobin::HttpRequest& request, quobin::HttpResponder responder) {
-        handler(web, request, std::move(responder));
-      },
-      {}, perAddress);
 }
 
 }  // namespace

@@ -31,15 +31,8 @@ cleanup() {
 trap cleanup EXIT
 pg_server_start "$work/pg"
 
-# PG_CTL for the Node script: stops, starts and kills this same server.
-cat >"$work/pgctl" <<CTL
-#!/usr/bin/env bash
-set -euo pipefail
-source "$here/pg_server.sh"
-PG_OWNER=$PG_OWNER PG_DATA=$PG_DATA PG_PORT=$PG_PORT PG_SOCKETS=$PG_SOCKETS
-pg_server_ctl "\$1"
-CTL
-chmod +x "$work/pgctl"
+# PG_CTL for the Node scripts.
+pg_server_write_ctl "$work/pgctl"
 
 cd "$root/e2e"
 TAVRIN_BINARY=$tavrin REGISTRY_URL=$PG_URL PG_CTL="$work/pgctl" WORKDIR=$work node cluster_handover.mjs

@@ -76,3 +76,16 @@ pg_server_stop() {
   [ -n "${PG_DATA:-}" ] && [ -f "$PG_DATA/postmaster.pid" ] && pg_server_ctl stop
   return 0
 }
+
+# Writes to $1 a command for other programs (the Node scripts' PG_CTL) that stops, starts and
+# kills this same server: `$1 stop|start|kill`.
+pg_server_write_ctl() {
+  cat >"$1" <<CTL
+#!/usr/bin/env bash
+set -euo pipefail
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/pg_server.sh"
+PG_OWNER=$PG_OWNER PG_DATA=$PG_DATA PG_PORT=$PG_PORT PG_SOCKETS=$PG_SOCKETS
+pg_server_ctl "\$1"
+CTL
+  chmod +x "$1"
+}
