@@ -55,10 +55,11 @@ function req(port, author) {
 }
 
 const started = [];
-async function tavrin(n) {
+async function tavrin(n, extra = {}) {
   const dir = path.join(WORKDIR, `outage${n}`);
   mkdirSync(dir, { recursive: true });
   const instance = await startTavrin(TAVRIN_BINARY, dir, {
+    ...extra,
     // The database is the cluster check's, which keeps the fingerprint of its secret.
     SECRET: 'cluster secret', REGISTRY_URL, FETCH_ADDRESSES: 'any',
   });
@@ -85,6 +86,13 @@ async function routes(port, key, name, url) {
 const down = '503 {"error":"registry unavailable"}';
 const expectedDown = { feed: down, list: down, nip05: down, opml: down, page: '503 registry unavailable' };
 const expectedUp = { feed: '200 true', list: '200 true', nip05: '200 true', opml: '200 true', page: '200 true' };
+
+// The app page's routes that read the registry: the front page, a feed's page and a search.
+async function appRoutes(port, key) {
+  const statuses = [];
+  for (const route of ['/', `/feed/${key}`, '/search?q=feed']) statuses.push((await get(port, route)).status);
+  return statuses;
+}
 function same(actual, expected, what) {
   if (JSON.stringify(actual) !== JSON.stringify(expected)) {
     fail(`${what}: got ${JSON.stringify(actual)}, expected ${JSON.stringify(expected)}`);
@@ -104,12 +112,16 @@ try {
   same(await routes(first.port, key, name, feedUrl('cold')), expectedUp, 'the routes before the outage');
   // A second instance that has looked nothing up: none of its answers can come from a cache.
   const second = await tavrin(2);
+  const app = await tavrin(3, { PAGE: 'app' });
+  same(await appRoutes(app.port, key), [200, 200, 200], 'the app page before the outage');
 
   execFileSync('sh', ['-c', `${PG_CTL} stop`], { stdio: 'inherit' });
   pgStopped = true;
   await eventually('the routes during the outage', 15000, async () => {
     same(await routes(second.port, key, name, feedUrl('cold')), expectedDown, 'the routes during the outage');
   });
+  // The feed's page, looked up before, is answered from the lookup cache, as its REQ would be.
+  same(await appRoutes(app.port, key), [503, 200, 503], 'the app page during the outage');
   const refused = await req(second.port, key);
   same(refused, [['CLOSED', 'o', 'error: registry unavailable']], 'an uncached REQ during the outage');
   // What needs no registry goes on beside it: NIP-11, and a REQ the first instance has cached.
@@ -122,6 +134,9 @@ try {
   pgStopped = false;
   await eventually('the routes after the outage', 20000, async () => {
     same(await routes(second.port, key, name, feedUrl('cold')), expectedUp, 'the routes after the outage');
+  });
+  await eventually('the app page after the outage', 20000, async () => {
+    same(await appRoutes(app.port, key), [200, 200, 200], 'the app page after the outage');
   });
   await eventually('the REQ after the outage', 20000, async () => {
     same(await req(second.port, key), reference, 'the REQ after the outage');

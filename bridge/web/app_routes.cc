@@ -17,6 +17,7 @@
 #include "bridge/web/multipart_form.h"
 #include "bridge/web/opml_reader.h"
 #include "bridge/web/registration_budget.h"
+#include "bridge/web/registry_outage.h"
 #include "bridge/web/web_context.h"
 
 namespace bridge {
@@ -40,6 +41,22 @@ void answerPage(quobin::HttpResponse& response, int status, std::string page) {
   response.body = std::move(page);
 }
 
+// The registry out of reach (PostgreSQL down): a page saying so with the API's 503, not a list
+// that reads as if nothing were registered.
+bool answeredOutage(quobin::HttpResponse& response, const nostr::Error& error) {
+  if (!isRegistryOutage(error)) return false;
+  answerPage(response, 503,
+             appFailurePage(503, "The registry is out of reach", kRegistryUnavailable, ""));
+  response.SetHeader("Retry-After", "5");
+  return true;
+}
+
+// The same asked before a page whose rows are read while it goes out, after its status.
+bool answeredOutage(const WebContext& web, quobin::HttpResponse& response) {
+  auto reachable = web.registry.WalkFrom("", 1, [](std::string_view, std::string_view) {});
+  return !reachable && answeredOutage(response, reachable.error());
+}
+
 AppAddresses addressesOf(const WebContext& web, const quobin::HttpRequest& request) {
   return appAddresses(web.publicUrl, request.Header("Host"));
 }
@@ -53,6 +70,7 @@ std::string afterKey(const quobin::HttpRequest& request) {
 
 void handleFront(const WebContext& web, const quobin::HttpRequest& request,
                  quobin::HttpResponse& response) {
+  if (answeredOutage(web, response)) return;
   htmlHeaders(response, 200);
   response.bodyProducer = AppPageBody(web, addressesOf(web, request), afterKey(request));
 }
@@ -63,8 +81,10 @@ void handleFeed(const WebContext& web, const quobin::HttpRequest& request,
   auto key = feedKeyOf(path.substr(path.rfind('/') + 1));
   std::optional<Entity> entity;
   if (key) {
-    if (auto value = web.registry.Get(*key)) {
-      if (auto decoded = decodeEntity(*value)) entity = std::move(*decoded);
+    auto value = web.registry.Find(*key);
+    if (!value && answeredOutage(response, value.error())) return;
+    if (value && *value) {
+      if (auto decoded = decodeEntity(**value)) entity = std::move(*decoded);
     }
   }
   if (!entity) {
@@ -86,6 +106,7 @@ void handleSearch(const WebContext& web, const quobin::HttpRequest& request,
   if (query.empty()) {
     return answerPage(response, 200, appSearchPage(query, SearchPage{}, addresses));
   }
+  if (answeredOutage(web, response)) return;
   answerPage(response, 200,
              appSearchPage(query, searchFeeds(web, query, afterKey(request)), addresses));
 }
