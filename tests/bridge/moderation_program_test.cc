@@ -243,7 +243,13 @@ TEST(ModerationProgram, ABannedFeedIsGoneEverywhereAcrossARestartAndUnbanningRes
 
 TEST(ModerationProgram, ABannedEventIsLeftOutOfAnswersAndTheRestStays) {
   FixtureHttpServer feeds;
-  feeds.Serve("/a", oneItemFeed("Feed A"));
+  // Dated, so that its note keeps one id from call to call (an undated one takes the time of
+  // each call, and with it a new id once a second has passed).
+  tavrin_test::FixtureResponse feed = oneItemFeed("Feed A");
+  const std::string item = "<item><title>only item</title>";
+  feed.body.replace(feed.body.find(item), item.size(),
+                    item + "<pubDate>Wed, 02 Oct 2002 08:00:00 GMT</pubDate>");
+  feeds.Serve("/a", feed);
   TempDir dir;
   TavrinProcess tavrin(dir.path(), tavrinEnv());
   const int port = tavrin.Port();
