@@ -54,7 +54,7 @@ size_t cores() {
 
 FeedRelay::FeedRelay(RelaySettings settings)
     : settings_(std::move(settings)),
-      information_(informationDocument(settings_.information, settings_.events->mode, kRelayName)),
+      information_(informationDocument(settings_.information, *settings_.events, kRelayName)),
       ownMetrics_(settings_.metrics == nullptr ? std::make_unique<Metrics>() : nullptr),
       signingHelpers_(cores(), cores(), std::chrono::seconds(10)),
       signer_(settings_.signatureCacheEntries, settings_.events->strings, &signingHelpers_,

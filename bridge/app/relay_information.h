@@ -22,8 +22,9 @@ struct RelayInformation {
   bool AnySet() const { return name || description || pubkey || contact || icon; }
 };
 
-// The document of a relay named `relayName` in event mode `mode`.
+// The document of a relay named `relayName` whose events follow `events`.
 quobin::RelayInformationDocument informationDocument(const RelayInformation& information,
-                                                     EventMode mode, const std::string& relayName);
+                                                     const EventPolicy& events,
+                                                     const std::string& relayName);
 
 }  // namespace bridge

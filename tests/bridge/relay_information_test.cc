@@ -33,7 +33,9 @@ std::string documentOf(const std::map<std::string, std::string>& env) {
   auto settings = readSettings(table(env));
   if (!settings) return "error: " + settings.error().message();
   return quobin::encodeInformationDocument(
-      informationDocument(settings->relayInformation, settings->eventMode, "quobin-feedwick"));
+      informationDocument(settings->relayInformation,
+                          EventPolicy::Of(settings->eventMode, settings->articles),
+                          "quobin-feedwick"));
 }
 
 TEST(RelayInformation, DocumentTable) {
@@ -52,6 +54,12 @@ TEST(RelayInformation, DocumentTable) {
        {{"EVENT_MODE", "nip01"}},
        R"({"name":"quobin-feedwick","description":"RSS, Atom and JSON feeds as Nostr profiles",)"
        R"("supported_nips":[1,5,11,19,48],"software":"https://github.com/tavrin-relay/tavrin",)"
+       R"("version":"1.0",)" +
+           std::string(kLimits)},
+      {"nip01 with articles: long-form content too",
+       {{"EVENT_MODE", "nip01"}, {"ARTICLES", "on"}},
+       R"({"name":"quobin-feedwick","description":"RSS, Atom and JSON feeds as Nostr profiles",)"
+       R"("supported_nips":[1,5,11,19,23,48],"software":"https://github.com/tavrin-relay/tavrin",)"
        R"("version":"1.0",)" +
            std::string(kLimits)},
       {"everything set, the key as an npub",
