@@ -9,6 +9,7 @@
 
 #include "bridge/core/entity.h"
 #include "bridge/web/answer_later.h"
+#include "bridge/web/api_registration.h"
 #include "bridge/web/api_feeds.h"
 #include "bridge/web/api_json.h"
 #include "bridge/web/blocked_clients.h"
@@ -179,9 +180,8 @@ void handleImportOpml(const WebContext& web, const quobin::HttpRequest& request,
     response.SetHeader("Allow", "POST");
     return refuse(405, "method not allowed");
   }
-  if (isBlockedClient(web, request)) return refuse(403, kBlockedClientMessage);
-  if (auto refused = refuseOverBudget(web.registrationBudget, request, response)) {
-    return refuse(429, *refused);
+  if (auto refused = refuseRegistration(web, request, response)) {
+    return refuse(refused->status, refused->message);
   }
   auto feeds = readOpml(request.body);
   if (!feeds) return refuse(400, feeds.error().message());

@@ -47,13 +47,13 @@ bool answeredOutage(quobin::HttpResponse& response, const nostr::Error& error) {
   if (!isRegistryOutage(error)) return false;
   answerPage(response, 503,
              appFailurePage(503, "The registry is out of reach", kRegistryUnavailable, ""));
-  response.SetHeader("Retry-After", "5");
+  setOutageRetryAfter(response);
   return true;
 }
 
 // The same asked before a page whose rows are read while it goes out, after its status.
 bool answeredOutage(const WebContext& web, quobin::HttpResponse& response) {
-  auto reachable = web.registry.WalkFrom("", 1, [](std::string_view, std::string_view) {});
+  const nostr::Status reachable = registryReadable(web.registry);
   return !reachable && answeredOutage(response, reachable.error());
 }
 
@@ -106,9 +106,9 @@ void handleSearch(const WebContext& web, const quobin::HttpRequest& request,
   if (query.empty()) {
     return answerPage(response, 200, appSearchPage(query, SearchPage{}, addresses));
   }
-  if (answeredOutage(web, response)) return;
-  answerPage(response, 200,
-             appSearchPage(query, searchFeeds(web, query, afterKey(request)), addresses));
+  const nostr::Result<SearchPage> found = searchFeeds(web, query, afterKey(request));
+  if (!found && answeredOutage(response, found.error())) return;
+  answerPage(response, 200, appSearchPage(query, found, addresses));
 }
 
 constexpr char kNotRegistered[] = "The feed was not registered";

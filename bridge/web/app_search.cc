@@ -6,6 +6,7 @@
 #include "bridge/core/entity.h"
 #include "bridge/web/html_builder.h"
 #include "bridge/web/web_context.h"
+#include "nostr/text.h"
 
 namespace bridge {
 
@@ -20,22 +21,6 @@ bool holds(std::string_view text, std::string_view query) {
 }
 
 void append(std::string& out, std::string_view text) { appendHtmlEscaped(out, text); }
-
-// Appends `text` with every byte outside the URL's unreserved set percent-encoded.
-void appendQueryValue(std::string& out, std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
-  }
-}
 
 }  // namespace
 
@@ -99,11 +84,7 @@ std::string appSearchPage(std::string_view query, const nostr::Result<SearchPage
   out += "</ul>";
   if (found->next) {
     out += "<p class='more'><a id='search-more' href='/search?q=";
-    std::string link;
-    appendQueryValue(link, query);
-    link += "&after=";
-    appendQueryValue(link, *found->next);
-    append(out, link);
+    append(out, nostr::percentEncode(query) + "&after=" + nostr::percentEncode(*found->next));
     out += "'>Search further</a></p>";
   }
   out += "</section>";

@@ -1,5 +1,6 @@
 #include "bridge/web/health_handlers.h"
 
+#include "bridge/web/registry_outage.h"
 #include "bridge/web/web_context.h"
 
 namespace bridge {
@@ -15,7 +16,7 @@ void handleHealthz(const WebContext& web, const quobin::HttpRequest&,
                    quobin::HttpResponse& response) {
   response.SetHeader("Content-Type", "text/plain; charset=utf-8");
   // One record read through the store shows that it answers.
-  auto read = web.registry.WalkFrom("", 1, [](std::string_view, std::string_view) {});
+  const nostr::Status read = registryReadable(web.registry);
   if (!read) {
     response.status = 503;
     response.body = "registry unreadable: " + read.error().message() + "\n";
@@ -46,7 +47,7 @@ void handleReady(const WebContext& web, const quobin::HttpRequest&,
       return;
     }
   }
-  auto read = web.registry.WalkFrom("", 1, [](std::string_view, std::string_view) {});
+  const nostr::Status read = registryReadable(web.registry);
   if (!read) {
     response.body = "not ready: registry unreadable: " + read.error().message() + "\n";
     return;

@@ -2,6 +2,7 @@
 
 #include "bridge/core/query_string.h"
 #include "bridge/web/answer_later.h"
+#include "bridge/web/api_registration.h"
 #include "bridge/web/blocked_clients.h"
 #include "bridge/web/feed_registration.h"
 #include "bridge/web/registration_budget.h"
@@ -24,9 +25,9 @@ void answer(quobin::HttpResponse& response, int status, std::string body) {
 void handleWebpage(const WebContext& web, const quobin::HttpRequest&,
                    quobin::HttpResponse& response) {
   // The rows are walked while the page goes out, after its status: ask once before it.
-  auto reachable = web.registry.WalkFrom("", 1, [](std::string_view, std::string_view) {});
+  const nostr::Status reachable = registryReadable(web.registry);
   if (!reachable && isRegistryOutage(reachable.error())) {
-    response.SetHeader("Retry-After", "5");
+    setOutageRetryAfter(response);
     return answer(response, 503, std::string(kRegistryUnavailable));
   }
   response.status = 200;
@@ -45,12 +46,8 @@ void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
 
 void handleCreateFeed(const WebContext& web, const quobin::HttpRequest& request,
                       quobin::HttpResponder responder) {
-  if (isBlockedClient(web, request)) {
-    answer(responder.Response(), 403, std::string(kBlockedClientMessage));
-    return responder.Answer();
-  }
-  if (auto refused = refuseOverBudget(web.registrationBudget, request, responder.Response())) {
-    answer(responder.Response(), 429, *refused);
+  if (auto refused = refuseRegistration(web, request, responder.Response())) {
+    answer(responder.Response(), refused->status, std::move(refused->message));
     return responder.Answer();
   }
   auto registering = web.registrar.StartRegister(
