@@ -1,8 +1,10 @@
 #include "bridge/postgres/postgres_fanout.h"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <vector>
+
+#include "nostr/bounded_count.h"
 
 namespace bridge {
 
@@ -25,21 +27,14 @@ const PgStatement kPublish{"live_update_publish",
 const PgStatement kEnd{"live_update_end", "SELECT seq::text FROM live_update_end"};
 const PgStatement kRead{"live_update_read",
                         "SELECT u.seq::text, u.event FROM live_updates AS u "
-                        "WHERE u.seq > ($1::text)::bigint ORDER BY u.seq LIMIT 256"};
+                        "WHERE u.seq > ($1::text)::bigint ORDER BY u.seq LIMIT ($2::text)::bigint"};
 const PgStatement kPrune{"live_update_prune",
                          "DELETE FROM live_updates "
                          "WHERE created < clock_timestamp() - interval '10 minutes'"};
 
-std::string cell(const PgResult& result, int row, int column) {
-  return std::string(PQgetvalue(result.get(), row, column),
-                     static_cast<size_t>(PQgetlength(result.get(), row, column)));
-}
-
+// A sequence number as the database wrote it.
 std::optional<int64_t> sequenceOf(std::string_view text) {
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return nostr::readBoundedCount(text, std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace
@@ -67,7 +62,7 @@ nostr::Result<std::unique_ptr<PgUpdateFanOut>> PgUpdateFanOut::Start(
   auto end = pool.Run(kEnd, {});
   if (!end) return std::unexpected(end.error());
   const std::optional<int64_t> seq =
-      PQntuples(end->get()) == 1 ? sequenceOf(cell(*end, 0, 0)) : std::nullopt;
+      PQntuples(end->get()) == 1 ? sequenceOf(pgCell(end->get(), 0, 0)) : std::nullopt;
   if (!seq) return nostr::Fail("live updates: the table live_update_end is not one number");
   fanOut->cursor_ = UpdateCursor(*seq);
   fanOut->reader_ = std::jthread([self](std::stop_token stop) { self->read(stop); });
@@ -140,14 +135,14 @@ void PgUpdateFanOut::read(std::stop_token stop) {
 
 nostr::Result<bool> PgUpdateFanOut::catchUp() {
   for (;;) {
-    auto result = pool_.Run(kRead, {std::to_string(cursor_.position())});
+    auto result = pool_.Run(kRead, {std::to_string(cursor_.position()), std::to_string(kPage)});
     if (!result) return std::unexpected(result.error());
     const int count = PQntuples(result->get());
     std::vector<SequencedUpdate> rows;
     rows.reserve(static_cast<size_t>(count));
     for (int row = 0; row < count; ++row) {
-      const std::optional<int64_t> seq = sequenceOf(cell(*result, row, 0));
-      if (seq) rows.push_back(SequencedUpdate{*seq, cell(*result, row, 1)});
+      const std::optional<int64_t> seq = sequenceOf(pgCell(result->get(), row, 0));
+      if (seq) rows.push_back(SequencedUpdate{*seq, std::string(pgCell(result->get(), row, 1))});
     }
     const UpdateCursor::Taken taken = cursor_.Take(rows, sink_);
     if (taken.missed > 0) {

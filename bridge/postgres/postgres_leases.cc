@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <limits>
 #include <random>
 
 #include "bridge/postgres/lease_share.h"
+#include "nostr/bounded_count.h"
 
 namespace bridge {
 
@@ -120,19 +121,14 @@ std::string joinKeys(const Keys& keys) {
 }
 
 std::optional<size_t> countOf(std::string_view text) {
-  size_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::string cell(const PgResult& result, int row, int column) {
-  return std::string(PQgetvalue(result.get(), row, column),
-                     static_cast<size_t>(PQgetlength(result.get(), row, column)));
+  const std::optional<int64_t> count =
+      nostr::readBoundedCount(text, std::numeric_limits<int64_t>::max());
+  if (!count) return std::nullopt;
+  return static_cast<size_t>(*count);
 }
 
 void addRows(const PgResult& result, std::unordered_set<std::string>& into) {
-  for (int row = 0; row < PQntuples(result.get()); ++row) into.insert(cell(result, row, 0));
+  for (int row = 0; row < PQntuples(result.get()); ++row) into.insert(std::string(pgCell(result.get(), row, 0)));
 }
 
 }  // namespace
@@ -174,15 +170,15 @@ nostr::Result<std::unordered_set<std::string>> PgFeedLeases::balance(
   const std::string expiry = pgInt8Param(static_cast<uint64_t>((period_ * 3 / 4).count()));
   auto census = pool_.Run(kCensus, {keys, owner_, expiry});
   if (!census) return std::unexpected(census.error());
-  const std::optional<size_t> instances = countOf(cell(*census, 0, 0));
-  const std::optional<size_t> feeds = countOf(cell(*census, 0, 1));
+  const std::optional<size_t> instances = countOf(pgCell(census->get(), 0, 0));
+  const std::optional<size_t> feeds = countOf(pgCell(census->get(), 0, 1));
   if (!instances || !feeds) return nostr::Fail("lease census: not a count");
 
   auto own = pool_.Run(kOwn, {keys, owner_});
   if (!own) return std::unexpected(own.error());
   std::vector<std::string> asked;
   for (int row = 0; row < PQntuples(own->get()); ++row) {
-    if (PQgetlength(own->get(), row, 1) > 0) asked.push_back(cell(*own, row, 0));
+    if (PQgetlength(own->get(), row, 1) > 0) asked.push_back(std::string(pgCell(own->get(), row, 0)));
   }
   const LeasePlan before =
       planLeases(*feeds, *instances, static_cast<size_t>(PQntuples(own->get())));

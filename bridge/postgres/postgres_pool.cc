@@ -50,6 +50,11 @@ std::string pgInt8Param(uint64_t value) {
   return bytes;
 }
 
+std::string_view pgCell(const PGresult* result, int row, int column) {
+  return std::string_view(PQgetvalue(result, row, column),
+                          static_cast<size_t>(PQgetlength(result, row, column)));
+}
+
 nostr::Error pgError(std::string_view what, PGconn* conn) {
   std::string message = std::string(what) + ": " + messageOf(conn);
   if (PQstatus(conn) != CONNECTION_OK) return unavailable(message);

@@ -36,6 +36,8 @@ using PgParam = std::optional<std::string_view>;
 
 // A bigint parameter in binary format: eight bytes, most significant first.
 std::string pgInt8Param(uint64_t value);
+// The text of a result's cell, valid while the result lives.
+std::string_view pgCell(const PGresult* result, int row, int column);
 
 // A statement by its name and text; the text never holds outside input (that goes in params).
 struct PgStatement {

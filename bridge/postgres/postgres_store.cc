@@ -25,11 +25,6 @@ constexpr size_t kMaxKeySize = 511;
 
 bool isStorableKey(std::string_view key) { return !key.empty() && key.size() <= kMaxKeySize; }
 
-std::string_view cell(const PGresult* result, int row, int column) {
-  return std::string_view(PQgetvalue(result, row, column),
-                          static_cast<size_t>(PQgetlength(result, row, column)));
-}
-
 struct SpaceStatements {
   PgStatement get, put, erase, walk, claim;
 };
@@ -74,7 +69,7 @@ class PgSpace final : public KeyValueSpace {
     auto result = pool_.Run(statements_.get, {key});
     if (!result) return std::unexpected(result.error());
     std::optional<std::string> value;
-    if (PQntuples(result->get()) > 0) value = std::string(cell(result->get(), 0, 0));
+    if (PQntuples(result->get()) > 0) value = std::string(pgCell(result->get(), 0, 0));
     if (cache_ != nullptr) cache_->Store(key, value, ticket);
     return value;
   }
@@ -132,7 +127,7 @@ class PgSpace final : public KeyValueSpace {
         pool_.Run(statements_.walk, {from, limit > kMaxLimit ? PgParam() : PgParam(limitParam)});
     if (!result) return std::unexpected(result.error());
     for (int row = 0; row < PQntuples(result->get()); ++row) {
-      visit(cell(result->get(), row, 0), cell(result->get(), row, 1));
+      visit(pgCell(result->get(), row, 0), pgCell(result->get(), row, 1));
     }
     return {};
   }

@@ -4,23 +4,20 @@
 
 #include <algorithm>
 
+#include "nostr/text.h"
+
 namespace bridge {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Decodes what it can, unlike nostr::percentDecode: a password is hidden however malformed the
+// URL that carries it.
 std::string percentDecoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && nostr::hexValue(text[i + 1]) >= 0 &&
+        nostr::hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(nostr::hexValue(text[i + 1]) * 16 + nostr::hexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
