@@ -25,7 +25,7 @@ std::vector<std::string> hashtags(const FeedItem& item) { return hashtagsOf(item
 // Dates as the notes believe them: between 1970 and a day after `undated` (when the relay first
 // saw the item), else `undated`.
 nostr::Timestamp publishedAt(const FeedItem& item, nostr::Timestamp undated) {
-  return nip01::believableDate({item.PublishedAt, item.UpdatedAt}, undated).value_or(undated);
+  return nip01::itemDate(item, undated).value_or(undated);
 }
 
 // Never before its publication, which a feed may date later than its update.

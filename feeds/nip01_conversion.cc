@@ -100,7 +100,11 @@ nostr::Event feedToSetMetadata(std::string_view pubkey, const Feed& feed, nostr:
   return unsignedEvent(pubkey, createdAt, nostr::kKindSetMetadata, std::move(content));
 }
 
-std::string noteContent(const FeedItem& item, std::string_view feedURL, std::size_t noteLength) {
+namespace {
+
+// The note's text, with `media` (the item's, as noteMedia gives them) on lines of their own.
+std::string noteText(const FeedItem& item, std::string_view feedURL, std::size_t noteLength,
+                     const std::vector<NoteMedium>& media) {
   // A character takes at most 4 bytes, so this many bytes of each part are enough to cut.
   const std::size_t bytes = 4 * noteLength + 4;
   std::string text = plainText(item.Title, bytes);
@@ -117,7 +121,7 @@ std::string noteContent(const FeedItem& item, std::string_view feedURL, std::siz
     text.append(link);
   }
   bool first = true;
-  for (const NoteMedium& medium : noteMedia(item, feedURL)) {
+  for (const NoteMedium& medium : media) {
     if (medium.url == link) continue;
     if (!text.empty()) text.append(first ? kParagraphBreak : "\n");
     text.append(medium.url);
@@ -126,13 +130,20 @@ std::string noteContent(const FeedItem& item, std::string_view feedURL, std::siz
   return text;
 }
 
+}  // namespace
+
+std::string noteContent(const FeedItem& item, std::string_view feedURL, std::size_t noteLength) {
+  return noteText(item, feedURL, noteLength, noteMedia(item, feedURL));
+}
+
 nostr::Event itemToTextNote(std::string_view pubkey, std::string_view feedURL, const FeedItem& item,
                             nostr::Timestamp undated, std::size_t noteLength) {
   const nostr::Timestamp createdAt = itemDate(item, undated).value_or(undated);
+  const std::vector<NoteMedium> media = noteMedia(item, feedURL);
   nostr::Event note = unsignedEvent(pubkey, createdAt, nostr::kKindTextNote,
-                                    nip01::noteContent(item, feedURL, noteLength));
+                                    noteText(item, feedURL, noteLength, media));
   note.tags.push_back(proxyTag(feedURL, item));
-  for (const NoteMedium& medium : noteMedia(item, feedURL)) {
+  for (const NoteMedium& medium : media) {
     if (nostr::Tag imeta = imetaTag(medium); !imeta.empty()) note.tags.push_back(std::move(imeta));
   }
   for (std::string& hashtag : hashtagsOf(item.Categories)) {
